@@ -1,0 +1,161 @@
+#include "apps/quillproxy/daemon.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "apps/quillproxy/processActions.h"
+#include "apps/quillproxy/signalPipe.h"
+#include "apps/quillproxy/startupOptions.h"
+#include "featureStateLib.h"
+#include "ombrix/exception.h"
+#include "ombrix/logging.h"
+#include "ombrix/process.h"
+#include "ombrix/service.h"
+#include "ombrix/system.h"
+#include "ombrix/threadpool.h"
+#include "unicode.h"
+
+#ifndef QUILLPROXY_VERSION
+#define QUILLPROXY_VERSION "0.0.0"
+#endif
+#ifndef QUILLPROXY_BUILD
+#define QUILLPROXY_BUILD "0"
+#endif
+
+namespace QuillProxy {
+namespace {
+
+using Ombrix::Ref;
+using Ombrix::Logging::Logger;
+using Ombrix::Logging::sDefaultLogger;
+namespace Config = Ombrix::Service::Config;
+namespace System = Ombrix::System;
+
+void SetUpErrorReporting(int& argc, char**& argv) {
+  System::SetErrorLocation("quillproxy", kLogDirectory);
+  System::InstallErrorHandlers();
+  Unicode_Init(argc, &argv, nullptr);
+  System::ResetErrorHandlers();
+  System::SetErrorLocation(argv[0], kLogDirectory);
+  System::InstallErrorHandlers();
+  openlog(argv[0], LOG_PID, LOG_USER);
+}
+
+// Loads the core configuration, sizes the pool and creates the application;
+// then fills what the command line left open.
+void InitApplication(StartupValues& values) {
+  const std::string path = GetCoreConfigPath();
+  if (path.empty()) {
+    Ombrix::Service::InitApp();
+    return;
+  }
+  Ref<Config::Config> config;
+  Config::CreateXmlFileConfig(path, -1, 0, config);
+  config->Load();
+  Ref<Config::View> root;
+  config->GetRootView(root);
+  root->SetInt("ombrix/threadPool/maxThreads", 6);
+  root->SetInt("ombrix/threadPool/minThreads", 1);
+  root->SetInt("ombrix/threadPool/ioThreads", 1);
+  root->SetInt("ombrix/threadPool/ThreadStackSizeKb", 96);
+  Ombrix::Service::InitApp(config);
+
+  Ref<Config::Config> appConfig;
+  Ombrix::Service::GetApp().GetConfig(appConfig);
+  Ref<Config::View> appRoot;
+  appConfig->GetRootView(appRoot);
+  ApplyCoreConfiguration(*appRoot, values);
+}
+
+// A PID file that cannot be written is reported and start-up goes on.
+void WritePidFile() {
+  try {
+    Ref<System::Writer> writer;
+    System::GetSystemFactory().OpenFileForWriting(kPidFilePath, writer);
+    writer->Write(std::to_string(getpid()));
+    writer->Close();
+  } catch (const Ombrix::Exception& e) {
+    std::cerr << "Failed to write PID file " << kPidFilePath << ": " << e.GetText() << std::endl;
+  }
+}
+
+void InstallShutdownHandler(const Logger& logger) {
+  QuillSignalPipe& pipe = GetShutdownPipe();
+  if (!(pipe.Create(&ShutdownAction) && pipe.RegisterHandler(SIGINT) &&
+        pipe.RegisterHandler(SIGTERM))) {
+    throw Ombrix::SystemException("Cannot install the shutdown handler", Ombrix::SystemErrorCode());
+  }
+  OMBRIX_LOG(logger, 5, "Shutdown handler installed.");
+}
+
+int Run(StartupValues& values) {
+  Ombrix::Service::SetAppInfo("quillproxy", QUILLPROXY_VERSION, QUILLPROXY_BUILD);
+  InitApplication(values);
+
+  Ref<Logger> logger;
+  Ombrix::Logging::CreateLogger(sDefaultLogger, "QuillProxy", logger);
+
+  umask(022);
+  WritePidFile();
+
+  if (values.mapFile.empty()) {
+    OMBRIX_LOG(*logger, 3, "No proxy config file specified. Stopping quillproxy");
+    std::exit(1);
+  }
+  if (values.mapDirectory.empty()) {
+    OMBRIX_LOG(*logger, 5, "No proxy config directory is specified.");
+  }
+
+  System::SetExitHandler(&ExitAction);
+  InstallShutdownHandler(*logger);
+
+  System::WorkQueueSpec spec{kSerialQueueName, 16, "", 1, nullptr};
+  Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
+  VERIFY(serialQueue);
+
+  Ombrix::Service::GetApp().Run();
+  return 0;
+}
+
+}  // namespace
+}  // namespace QuillProxy
+
+int Quill_Main(int argc, char** argv, bool parseOptions) {
+  using namespace QuillProxy;
+  StartupValues values;
+  FeatureStateLib_Init();
+  SetCoreConfigPath(kDefaultCoreConfigPath);
+
+  SetUpErrorReporting(argc, argv);
+
+  if (parseOptions) {
+    if (auto usageMessage = ParseCommandLine(argc, argv, values)) {
+      PrintUsageAndExit(argv[0], *usageMessage);
+    }
+    SetCoreConfigPath(values.coreConfigPath);
+  }
+
+  try {
+    return Run(values);
+  } catch (const Ombrix::Exception& e) {
+    const std::string backtrace = e.GetBacktrace();
+    std::cerr << "Application error: " << e.GetText() << "\n"
+              << "Backtrace:\n" << backtrace << std::endl;
+    OMBRIX_LOG(sDefaultLogger, 3, "Application error: %1", e.GetText());
+    OMBRIX_LOG(sDefaultLogger, 3, "Backtrace:\n%1", backtrace);
+  } catch (const std::exception& e) {
+    std::cerr << "General application error: " << e.what() << std::endl;
+    OMBRIX_LOG(sDefaultLogger, 3, "General application error: %1", e.what());
+  }
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  Ombrix::System::QuickExit(Quill_Main(argc, argv, true));
+}

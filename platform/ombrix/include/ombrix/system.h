@@ -1,0 +1,111 @@
+// The host's sockets, files, locks, clocks and name, behind a factory that
+// tests can replace.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ombrix/object.h"
+
+namespace Ombrix {
+namespace System {
+
+// A listening TCP socket.
+class ServerSocket : public ObjectImpl {
+public:
+  // Binds to host and port and listens. A host name binds its first IPv4
+  // address, else its first IPv6 one. Failure throws SystemException naming
+  // host and port.
+  virtual void Bind(const std::string& host, int port) = 0;
+  // "127.0.0.1:549" or "[::1]:549"; empty before Bind.
+  virtual std::string GetLocalEndpoint() const = 0;
+  virtual int GetDescriptor() const = 0;
+};
+
+class Writer : public ObjectImpl {
+public:
+  // Writes everything or throws IOException naming the file.
+  virtual void Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+};
+
+class Reader : public ObjectImpl {
+public:
+  // Bytes read into buffer, 0 at the end; IOException on failure.
+  virtual size_t Read(char* buffer, size_t size) = 0;
+};
+
+class File : public ObjectImpl {
+public:
+  virtual const std::string& GetPath() const = 0;
+  virtual bool Exists() const = 0;
+  // Microseconds since the epoch, UTC; IOException when the file is missing.
+  virtual int64_t GetModificationTime() const = 0;
+  // False when the file could not be removed (errno tells why).
+  virtual bool Delete() = 0;
+  // The file at its new path, or null when the rename failed.
+  virtual Ref<File> Rename(const std::string& newPath) = 0;
+
+  // Names in the directory, without "." and "..", sorted; IOException when the
+  // directory cannot be read.
+  static std::vector<std::string> ListDirectory(const std::string& path);
+};
+
+class SystemFactory {
+public:
+  virtual ~SystemFactory() = default;
+
+  virtual void CreateServerSocket(Ref<ServerSocket>& out) = 0;
+  // Created or truncated with mode 0666 less the umask.
+  virtual void OpenFileForWriting(const std::string& path, Ref<Writer>& out) = 0;
+  // Created or truncated; permissions "0600" or "0644" are set exactly,
+  // "" leaves the default mode.
+  virtual void CreateFile(const std::string& path, const std::string& permissions,
+                          Ref<Writer>& out) = 0;
+  virtual void OpenFileForReading(const std::string& path, Ref<Reader>& out) = 0;
+  virtual void GetFile(const std::string& path, Ref<File>& out) = 0;
+};
+
+SystemFactory& GetSystemFactory();
+// Replaces the process's factory; null restores the host's. For tests.
+void SetSystemFactory(SystemFactory* factory);
+
+// A mutex held by value.
+class MutexValue {
+public:
+  void Lock() { mMutex.lock(); }
+  void Unlock() { mMutex.unlock(); }
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+
+private:
+  friend class Condition;
+  std::mutex mMutex;
+};
+
+class Condition {
+public:
+  // The mutex must be held; it is held again on return.
+  void Wait(MutexValue& mutex);
+  // False when the timeout passed without a signal.
+  bool WaitFor(MutexValue& mutex, int64_t timeoutMicroseconds);
+  void Signal() { mCondition.notify_one(); }
+  void Broadcast() { mCondition.notify_all(); }
+
+private:
+  std::condition_variable mCondition;
+};
+
+// Microseconds of a clock that never goes back.
+uint64_t GetMonotonicTime();
+// Microseconds since the epoch, UTC.
+int64_t GetUtcDateTime();
+std::string GetHostName();
+
+}  // namespace System
+}  // namespace Ombrix

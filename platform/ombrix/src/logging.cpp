@@ -1,0 +1,241 @@
+#include "ombrix/logging.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "ombrix/process.h"
+#include "posix_io.h"
+
+namespace Ombrix {
+namespace Logging {
+namespace {
+
+constexpr int kDefaultLevel = kInfo;
+
+char LevelLetter(int level) {
+  switch (level) {
+    case kError: return 'E';
+    case kWarning: return 'W';
+    case kInfo: return 'I';
+    case kVerbose: return 'V';
+    default: return level < kError ? 'E' : 'T';
+  }
+}
+
+int SyslogPriority(int level) {
+  switch (level) {
+    case kError: return LOG_ERR;
+    case kWarning: return LOG_WARNING;
+    case kInfo: return LOG_INFO;
+    default: return level < kError ? LOG_ERR : LOG_DEBUG;
+  }
+}
+
+int64_t UtcMicrosecondsNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// "2026-12-12T13:48:12.123456Z E [name] message\n"
+std::string FormatLine(const LogRecord& record) {
+  const time_t seconds = static_cast<time_t>(record.utcMicroseconds / 1000000);
+  const long micros = static_cast<long>(record.utcMicroseconds % 1000000);
+  tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %c [", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros,
+                LevelLetter(record.level));
+  std::string line = stamp;
+  line.append(record.loggerName);
+  line += "] ";
+  line.append(record.message);
+  line += '\n';
+  return line;
+}
+
+// mkdir -p; false with errno set when a component could not be made.
+bool MakeDirectories(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return false;
+    }
+    if (slash == std::string::npos) {
+      return true;
+    }
+  }
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class FileAndSyslogSink final : public LogSink {
+public:
+  void Write(const LogRecord& record) override {
+    const std::string line = FormatLine(record);
+    ::syslog(SyslogPriority(record.level), "[%.*s] %.*s", static_cast<int>(record.loggerName.size()),
+             record.loggerName.data(), static_cast<int>(record.message.size()), record.message.data());
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    const int fd = FileFor(CurrentPath());
+    if (fd < 0 || !Internal::WriteAll(fd, line)) {
+      Internal::WriteAll(STDERR_FILENO, line);
+    }
+  }
+
+private:
+  // Empty while no error location is set: the records go to standard error.
+  static std::string CurrentPath() {
+    const std::string directory = System::GetErrorLocationDirectory();
+    const std::string name = BaseName(System::GetErrorLocationName());
+    if (directory.empty() || name.empty()) {
+      return {};
+    }
+    return directory + "/" + name + ".log";
+  }
+
+  // The descriptor for path, reopened when the location changed; -1 for
+  // standard error or when the file cannot be opened.
+  int FileFor(const std::string& path) {
+    if (path != mOpenPath || !mFile.IsOpen()) {
+      mFile.Reset();
+      mOpenPath = path;
+      if (!path.empty() && MakeDirectories(path.substr(0, path.find_last_of('/')))) {
+        mFile.Reset(Internal::OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      }
+    }
+    return mFile.Get();
+  }
+
+  std::mutex mMutex;  // guards mFile and mOpenPath, and keeps lines whole
+  Internal::UniqueFd mFile;
+  std::string mOpenPath;
+};
+
+struct SinkSlot {
+  std::mutex mutex;  // guards sink
+  std::shared_ptr<LogSink> sink = CreateFileAndSyslogSink();
+};
+
+// Never destroyed: threads may log while static destructors run.
+SinkSlot& GetSinkSlot() {
+  static auto* slot = new SinkSlot;
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<LogSink> CreateFileAndSyslogSink() { return std::make_shared<FileAndSyslogSink>(); }
+
+void SetLogSink(std::shared_ptr<LogSink> sink) {
+  SinkSlot& slot = GetSinkSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.sink = std::move(sink);
+}
+
+std::shared_ptr<LogSink> GetLogSink() {
+  SinkSlot& slot = GetSinkSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return slot.sink;
+}
+
+Logger::Logger(std::string name, int level) : mName(std::move(name)), mLevel(level) {}
+
+void Logger::Write(int level, std::string_view message) const {
+  if (!IsEnabled(level)) {
+    return;
+  }
+  try {
+    const std::shared_ptr<LogSink> sink = GetLogSink();
+    if (sink) {
+      sink->Write(LogRecord{UtcMicrosecondsNow(), level, mName, message});
+    }
+  } catch (...) {
+    // Logging is never the reason a caller fails.
+  }
+}
+
+Logger& DefaultLoggerHandle::Get() const {
+  // Never destroyed, so it serves static destructors too.
+  static auto* logger = new Logger("default", kDefaultLevel);
+  return *logger;
+}
+
+void CreateLogger(Logger& parent, const std::string& name, Ref<Logger>& out) {
+  out = MakeRef<Logger>(name, parent.GetLevel());
+}
+
+std::string ToLogText(std::string_view value) { return std::string(value); }
+
+std::string ToLogText(bool value) { return value ? "true" : "false"; }
+
+std::string ToLogText(const void* pointer) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(pointer));
+  return text;
+}
+
+// The shortest "%g" text that reads back as the same value.
+std::string ToLogText(double value) {
+  char text[64];
+  if (!std::isfinite(value)) {
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+  }
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, value);
+    if (std::strtod(text, nullptr) == value) {
+      break;
+    }
+  }
+  return text;
+}
+
+std::string FormatPositional(std::string_view format, const std::vector<std::string>& arguments) {
+  std::string result;
+  result.reserve(format.size());
+  size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      result += c;
+      ++i;
+      continue;
+    }
+    if (format[i + 1] == '%') {
+      result += '%';
+      i += 2;
+      continue;
+    }
+    size_t end = i + 1;
+    size_t index = 0;
+    while (end < format.size() && format[end] >= '0' && format[end] <= '9') {
+      if (index <= arguments.size()) {  // stops growing once out of range
+        index = index * 10 + static_cast<size_t>(format[end] - '0');
+      }
+      ++end;
+    }
+    if (end > i + 1 && index >= 1 && index <= arguments.size()) {
+      result += arguments[index - 1];
+    } else {
+      result.append(format.substr(i, end - i));
+    }
+    i = end;
+  }
+  return result;
+}
+
+}  // namespace Logging
+}  // namespace Ombrix

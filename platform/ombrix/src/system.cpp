@@ -1,0 +1,320 @@
+#include "ombrix/system.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "ombrix/exception.h"
+#include "posix_io.h"
+
+namespace Ombrix {
+namespace System {
+namespace {
+
+std::string ErrnoText() { return SystemErrorCode().GetText(); }
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
+};
+
+struct DirDeleter {
+  void operator()(DIR* directory) const noexcept { ::closedir(directory); }
+};
+
+class HostServerSocket final : public ServerSocket {
+public:
+  void Bind(const std::string& host, int port) override {
+    const std::string where = host + ":" + std::to_string(port);
+    if (port < 0 || port > 65535) {
+      throw InvalidArgumentException("Invalid port in " + where);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+    if (status != 0) {
+      throw Exception("Cannot resolve " + host + ": " + ::gai_strerror(status));
+    }
+    const std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
+
+    std::vector<const addrinfo*> candidates;
+    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+      candidates.push_back(entry);
+    }
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const addrinfo* entry) { return entry->ai_family == AF_INET; });
+
+    int lastError = EADDRNOTAVAIL;
+    for (const addrinfo* candidate : candidates) {
+      Internal::UniqueFd socket = TryListen(*candidate);
+      if (socket.IsOpen()) {
+        mSocket = std::move(socket);
+        return;
+      }
+      lastError = errno;
+    }
+    throw SystemException("bind " + where, SystemErrorCode(lastError));
+  }
+
+  std::string GetLocalEndpoint() const override {
+    if (!mSocket.IsOpen()) {
+      return {};
+    }
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(mSocket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return {};
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+      sockaddr_in6 v6{};
+      std::memcpy(&v6, &address, sizeof v6);
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+      return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    sockaddr_in v4{};
+    std::memcpy(&v4, &address, sizeof v4);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+
+  int GetDescriptor() const override { return mSocket.Get(); }
+
+private:
+  // A listening socket on the address, or a closed one with errno set.
+  static Internal::UniqueFd TryListen(const addrinfo& address) {
+    Internal::UniqueFd socket(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
+    if (!socket.IsOpen()) {
+      return socket;
+    }
+    const int on = 1;
+    bool ready = ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+    if (ready && address.ai_family == AF_INET6) {
+      ready = ::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
+    }
+    // Plain ::bind: the process may interpose it.
+    ready = ready && ::bind(socket.Get(), address.ai_addr, address.ai_addrlen) == 0 &&
+            ::listen(socket.Get(), SOMAXCONN) == 0;
+    if (!ready) {
+      const int error = errno;
+      socket.Reset();
+      errno = error;
+    }
+    return socket;
+  }
+
+  Internal::UniqueFd mSocket;
+};
+
+class FileWriter final : public Writer {
+public:
+  FileWriter(std::string path, Internal::UniqueFd file) : mPath(std::move(path)), mFile(std::move(file)) {}
+
+  void Write(std::string_view data) override {
+    if (!mFile.IsOpen()) {
+      throw IOException("Cannot write " + mPath + ": the file is closed");
+    }
+    if (!Internal::WriteAll(mFile.Get(), data)) {
+      throw IOException("Cannot write " + mPath + ": " + ErrnoText());
+    }
+  }
+
+  void Close() override {
+    if (mFile.IsOpen() && ::close(mFile.Release()) != 0 && errno != EINTR) {
+      throw IOException("Cannot close " + mPath + ": " + ErrnoText());
+    }
+  }
+
+private:
+  const std::string mPath;
+  Internal::UniqueFd mFile;
+};
+
+class FileReader final : public Reader {
+public:
+  FileReader(std::string path, Internal::UniqueFd file) : mPath(std::move(path)), mFile(std::move(file)) {}
+
+  size_t Read(char* buffer, size_t size) override {
+    const ssize_t count = Internal::ReadRetrying(mFile.Get(), buffer, size);
+    if (count < 0) {
+      throw IOException("Cannot read " + mPath + ": " + ErrnoText());
+    }
+    return static_cast<size_t>(count);
+  }
+
+private:
+  const std::string mPath;
+  Internal::UniqueFd mFile;
+};
+
+class HostFile final : public File {
+public:
+  explicit HostFile(std::string path) : mPath(std::move(path)) {}
+
+  const std::string& GetPath() const override { return mPath; }
+
+  bool Exists() const override {
+    struct stat status {};
+    return ::stat(mPath.c_str(), &status) == 0;
+  }
+
+  int64_t GetModificationTime() const override {
+    struct stat status {};
+    if (::stat(mPath.c_str(), &status) != 0) {
+      throw IOException("Cannot stat " + mPath + ": " + ErrnoText());
+    }
+    return static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000 + status.st_mtim.tv_nsec / 1000;
+  }
+
+  bool Delete() override {
+    struct stat status {};
+    if (::lstat(mPath.c_str(), &status) != 0) {
+      return false;
+    }
+    return (S_ISDIR(status.st_mode) ? ::rmdir(mPath.c_str()) : ::unlink(mPath.c_str())) == 0;
+  }
+
+  Ref<File> Rename(const std::string& newPath) override {
+    if (::rename(mPath.c_str(), newPath.c_str()) != 0) {
+      return nullptr;
+    }
+    return MakeRef<HostFile>(newPath);
+  }
+
+private:
+  const std::string mPath;
+};
+
+Internal::UniqueFd OpenForWriting(const std::string& path, mode_t mode) {
+  Internal::UniqueFd file(Internal::OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!file.IsOpen()) {
+    throw IOException("Cannot open " + path + " for writing: " + ErrnoText());
+  }
+  return file;
+}
+
+class HostSystemFactory final : public SystemFactory {
+public:
+  void CreateServerSocket(Ref<ServerSocket>& out) override { out = MakeRef<HostServerSocket>(); }
+
+  void OpenFileForWriting(const std::string& path, Ref<Writer>& out) override {
+    out = MakeRef<FileWriter>(path, OpenForWriting(path, 0666));
+  }
+
+  void CreateFile(const std::string& path, const std::string& permissions, Ref<Writer>& out) override {
+    if (permissions.empty()) {
+      OpenFileForWriting(path, out);
+      return;
+    }
+    mode_t mode;
+    if (permissions == "0600") {
+      mode = 0600;
+    } else if (permissions == "0644") {
+      mode = 0644;
+    } else {
+      throw InvalidArgumentException("Unsupported permissions '" + permissions + "' for " + path);
+    }
+    Internal::UniqueFd file = OpenForWriting(path, mode);
+    // The umask may have taken bits away, and an existing file keeps its mode.
+    if (::fchmod(file.Get(), mode) != 0) {
+      throw IOException("Cannot set permissions " + permissions + " on " + path + ": " + ErrnoText());
+    }
+    out = MakeRef<FileWriter>(path, std::move(file));
+  }
+
+  void OpenFileForReading(const std::string& path, Ref<Reader>& out) override {
+    Internal::UniqueFd file(Internal::OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) {
+      throw IOException("Cannot open " + path + " for reading: " + ErrnoText());
+    }
+    out = MakeRef<FileReader>(path, std::move(file));
+  }
+
+  void GetFile(const std::string& path, Ref<File>& out) override { out = MakeRef<HostFile>(path); }
+};
+
+std::atomic<SystemFactory*> gFactoryOverride{nullptr};
+
+int64_t ClockMicroseconds(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
+std::vector<std::string> File::ListDirectory(const std::string& path) {
+  const std::unique_ptr<DIR, DirDeleter> directory(::opendir(path.c_str()));
+  if (!directory) {
+    throw IOException("Cannot open directory " + path + ": " + ErrnoText());
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        throw IOException("Cannot read directory " + path + ": " + ErrnoText());
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+SystemFactory& GetSystemFactory() {
+  static HostSystemFactory hostFactory;
+  SystemFactory* factory = gFactoryOverride.load(std::memory_order_acquire);
+  return factory != nullptr ? *factory : hostFactory;
+}
+
+void SetSystemFactory(SystemFactory* factory) { gFactoryOverride.store(factory, std::memory_order_release); }
+
+void Condition::Wait(MutexValue& mutex) {
+  // The caller owns the lock before and after; the unique_lock only borrows it.
+  std::unique_lock<std::mutex> lock(mutex.mMutex, std::adopt_lock);
+  mCondition.wait(lock);
+  lock.release();
+}
+
+bool Condition::WaitFor(MutexValue& mutex, int64_t timeoutMicroseconds) {
+  std::unique_lock<std::mutex> lock(mutex.mMutex, std::adopt_lock);
+  const std::cv_status status = mCondition.wait_for(lock, std::chrono::microseconds(timeoutMicroseconds));
+  lock.release();
+  return status == std::cv_status::no_timeout;
+}
+
+uint64_t GetMonotonicTime() { return static_cast<uint64_t>(ClockMicroseconds(CLOCK_MONOTONIC)); }
+
+int64_t GetUtcDateTime() { return ClockMicroseconds(CLOCK_REALTIME); }
+
+std::string GetHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    return {};
+  }
+  return name;
+}
+
+}  // namespace System
+}  // namespace Ombrix

@@ -1,0 +1,252 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "ombrix/exception.h"
+#include "ombrix/system.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace Ombrix::System;
+using Ombrix::Ref;
+using OmbrixTest::TempDirectory;
+
+Ref<ServerSocket> NewSocket() {
+  Ref<ServerSocket> socket;
+  GetSystemFactory().CreateServerSocket(socket);
+  return socket;
+}
+
+int PortOf(const std::string& endpoint) { return std::stoi(endpoint.substr(endpoint.rfind(':') + 1)); }
+
+TEST(ServerSocketTest, BindsAndReportsItsEndpoint) {
+  Ref<ServerSocket> socket = NewSocket();
+  EXPECT_EQ(socket->GetLocalEndpoint(), "");
+  socket->Bind("127.0.0.1", 0);
+  const std::string endpoint = socket->GetLocalEndpoint();
+  const int port = PortOf(endpoint);
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(endpoint, "127.0.0.1:" + std::to_string(port));
+  EXPECT_GE(socket->GetDescriptor(), 0);
+
+  Ref<ServerSocket> second = NewSocket();
+  try {
+    second->Bind("127.0.0.1", port);
+    ADD_FAILURE() << "second bind on " << port << " succeeded";
+  } catch (const Ombrix::SystemException& e) {
+    EXPECT_EQ(e.GetErrorCode().GetValue(), EADDRINUSE);
+    EXPECT_EQ(e.GetText().rfind("bind 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << e.GetText();
+  }
+}
+
+TEST(ServerSocketTest, HostNameBindsItsIPv4AddressFirst) {
+  Ref<ServerSocket> socket = NewSocket();
+  socket->Bind("localhost", 0);
+  EXPECT_EQ(socket->GetLocalEndpoint().rfind("127.0.0.1:", 0), 0u) << socket->GetLocalEndpoint();
+}
+
+TEST(ServerSocketTest, BindsIPv6OnlyToIPv6) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) {
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  ::close(probe);
+  Ref<ServerSocket> v6 = NewSocket();
+  try {
+    v6->Bind("::1", 0);
+  } catch (const Ombrix::SystemException& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.GetText();
+  }
+  const std::string endpoint = v6->GetLocalEndpoint();
+  EXPECT_EQ(endpoint, "[::1]:" + std::to_string(PortOf(endpoint)));
+  // IPV6_V6ONLY: the IPv4 loopback on the same port stays free.
+  Ref<ServerSocket> v4 = NewSocket();
+  EXPECT_NO_THROW(v4->Bind("127.0.0.1", PortOf(endpoint)));
+}
+
+TEST(ServerSocketTest, PortOutOfRangeIsRejected) {
+  for (int port : {-1, 65536}) {
+    EXPECT_THROW(NewSocket()->Bind("127.0.0.1", port), Ombrix::InvalidArgumentException) << port;
+  }
+}
+
+// umask 0 for the test, so only the library decides the mode.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : mPrevious(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(mPrevious); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+  mode_t mPrevious;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+std::string ReadAll(const std::string& path) {
+  Ref<Reader> reader;
+  GetSystemFactory().OpenFileForReading(path, reader);
+  std::string content;
+  char buffer[4];  // small, so reads loop
+  for (size_t count; (count = reader->Read(buffer, sizeof buffer)) > 0;) {
+    content.append(buffer, count);
+  }
+  return content;
+}
+
+class FileTest : public ::testing::Test {
+protected:
+  TempDirectory mTemp;
+};
+
+TEST_F(FileTest, CreateFileSetsExactPermissions) {
+  ScopedUmask noMask(0);
+  struct Case {
+    const char* permissions;
+    mode_t expected;
+  };
+  const Case cases[] = {{"0600", 0600}, {"0644", 0644}, {"", 0666}};
+  for (const Case& c : cases) {
+    const std::string path = mTemp / (std::string("file") + c.permissions);
+    {
+      std::ofstream(path) << "old content that must go";
+    }
+    ::chmod(path.c_str(), 0640);
+    Ref<Writer> writer;
+    GetSystemFactory().CreateFile(path, c.permissions, writer);
+    writer->Write("new");
+    writer->Close();
+    // An existing file is truncated; "" keeps the mode it had.
+    EXPECT_EQ(ModeOf(path), *c.permissions != '\0' ? c.expected : 0640) << c.permissions;
+    EXPECT_EQ(ReadAll(path), "new");
+
+    const std::string fresh = path + ".fresh";
+    GetSystemFactory().CreateFile(fresh, c.permissions, writer);
+    EXPECT_EQ(ModeOf(fresh), c.expected) << c.permissions;
+  }
+
+  Ref<Writer> writer;
+  EXPECT_THROW(GetSystemFactory().CreateFile(mTemp / "x", "0777", writer), Ombrix::InvalidArgumentException);
+}
+
+TEST_F(FileTest, WriterAndReaderErrorsNameThePath) {
+  const std::string missing = mTemp / "no/such/dir/file";
+  Ref<Writer> writer;
+  try {
+    GetSystemFactory().OpenFileForWriting(missing, writer);
+    ADD_FAILURE() << "opened " << missing;
+  } catch (const Ombrix::IOException& e) {
+    EXPECT_EQ(e.GetText(), "Cannot open " + missing + " for writing: No such file or directory");
+  }
+  Ref<Reader> reader;
+  EXPECT_THROW(GetSystemFactory().OpenFileForReading(missing, reader), Ombrix::IOException);
+
+  GetSystemFactory().OpenFileForWriting(mTemp / "closed", writer);
+  writer->Close();
+  EXPECT_THROW(writer->Write("late"), Ombrix::IOException);
+}
+
+TEST_F(FileTest, RenameDeleteListAndModificationTime) {
+  const std::string original = mTemp / "b.txt";
+  { std::ofstream(original) << "x"; }
+  ASSERT_EQ(::mkdir((mTemp / "a-dir").c_str(), 0755), 0);
+
+  Ref<File> file;
+  GetSystemFactory().GetFile(original, file);
+  EXPECT_TRUE(file->Exists());
+  const timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, original.c_str(), times, 0), 0);
+  EXPECT_EQ(file->GetModificationTime(), 1700000000123456);
+
+  Ref<File> renamed = file->Rename(mTemp / "c.txt");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->GetPath(), mTemp / "c.txt");
+  EXPECT_FALSE(file->Exists());
+  EXPECT_TRUE(renamed->Exists());
+  EXPECT_FALSE(renamed->Rename(mTemp / "no/such/dir/c.txt"));
+  EXPECT_THROW(file->GetModificationTime(), Ombrix::IOException);
+
+  EXPECT_EQ(File::ListDirectory(mTemp.Path()), (std::vector<std::string>{"a-dir", "c.txt"}));
+
+  Ref<File> directory;
+  GetSystemFactory().GetFile(mTemp / "a-dir", directory);
+  EXPECT_TRUE(directory->Delete());
+  EXPECT_TRUE(renamed->Delete());
+  EXPECT_FALSE(renamed->Delete());
+  EXPECT_TRUE(File::ListDirectory(mTemp.Path()).empty());
+
+  try {
+    File::ListDirectory(mTemp / "gone");
+    ADD_FAILURE() << "listed a missing directory";
+  } catch (const Ombrix::IOException& e) {
+    EXPECT_NE(e.GetText().find(mTemp / "gone"), std::string::npos) << e.GetText();
+  }
+}
+
+class RecordingFactory final : public SystemFactory {
+public:
+  void CreateServerSocket(Ref<ServerSocket>&) override {}
+  void OpenFileForWriting(const std::string& path, Ref<Writer>&) override { lastPath = path; }
+  void CreateFile(const std::string&, const std::string&, Ref<Writer>&) override {}
+  void OpenFileForReading(const std::string&, Ref<Reader>&) override {}
+  void GetFile(const std::string&, Ref<File>&) override {}
+
+  std::string lastPath;
+};
+
+TEST(SystemFactoryTest, TestsCanReplaceAndRestoreTheFactory) {
+  SystemFactory& host = GetSystemFactory();
+  RecordingFactory fake;
+  SetSystemFactory(&fake);
+  Ref<Writer> writer;
+  GetSystemFactory().OpenFileForWriting("/pid", writer);
+  EXPECT_EQ(fake.lastPath, "/pid");
+  SetSystemFactory(nullptr);
+  EXPECT_EQ(&GetSystemFactory(), &host);
+}
+
+TEST(ConditionTest, WaitForTimesOutOrWakesOnSignal) {
+  MutexValue mutex;
+  Condition condition;
+  mutex.Lock();
+  EXPECT_FALSE(condition.WaitFor(mutex, 1000));
+  mutex.Unlock();
+
+  bool ready = false;  // guarded by mutex
+  std::thread signaller([&] {
+    mutex.Lock();
+    ready = true;
+    condition.Signal();
+    mutex.Unlock();
+  });
+  mutex.Lock();
+  while (!ready) {
+    condition.Wait(mutex);
+  }
+  mutex.Unlock();  // still held after Wait: unlocking must be valid
+  signaller.join();
+}
+
+TEST(ClockTest, ClocksAndHostName) {
+  const uint64_t before = GetMonotonicTime();
+  EXPECT_GE(GetMonotonicTime(), before);
+  const int64_t wall = GetUtcDateTime();
+  const int64_t seconds = static_cast<int64_t>(::time(nullptr));
+  EXPECT_NEAR(static_cast<double>(wall / 1000000), static_cast<double>(seconds), 5.0);
+  EXPECT_FALSE(GetHostName().empty());
+}
+
+}  // namespace

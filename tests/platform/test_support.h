@@ -1,0 +1,124 @@
+// Fixtures shared by the platform tests.
+#pragma once
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ombrix/logging.h"
+
+namespace OmbrixTest {
+
+// Long enough never to fail a correct run; only stops a broken one hanging.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDirectory {
+public:
+  TempDirectory() {
+    char pattern[] = "/tmp/ombrix-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+    }
+    mPath = pattern;
+  }
+  ~TempDirectory() {
+    ::nftw(mPath.c_str(), [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); },
+           16, FTW_DEPTH | FTW_PHYS);
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::string& Path() const { return mPath; }
+  std::string operator/(const std::string& name) const { return mPath + "/" + name; }
+
+private:
+  std::string mPath;
+};
+
+struct CapturedRecord {
+  int level;
+  std::string loggerName;
+  std::string message;
+  int64_t utcMicroseconds;
+};
+
+// Keeps every record; tests wait on it for records written by pool threads.
+class CaptureSink final : public Ombrix::Logging::LogSink {
+public:
+  void Write(const Ombrix::Logging::LogRecord& record) override {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mRecords.push_back({record.level, std::string(record.loggerName), std::string(record.message),
+                          record.utcMicroseconds});
+    }
+    mChanged.notify_all();
+  }
+
+  std::vector<CapturedRecord> Records() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRecords;
+  }
+
+  bool WaitForCount(size_t count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kPatience, [&] { return mRecords.size() >= count; });
+  }
+
+private:
+  mutable std::mutex mMutex;  // guards mRecords
+  std::condition_variable mChanged;
+  std::vector<CapturedRecord> mRecords;
+};
+
+// Installs a capture sink for the scope of a test and puts the old one back.
+class ScopedCapture {
+public:
+  ScopedCapture() : mPrevious(Ombrix::Logging::GetLogSink()) { Ombrix::Logging::SetLogSink(mSink); }
+  ~ScopedCapture() { Ombrix::Logging::SetLogSink(mPrevious); }
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+  CaptureSink& operator*() const { return *mSink; }
+  CaptureSink* operator->() const { return mSink.get(); }
+
+private:
+  std::shared_ptr<Ombrix::Logging::LogSink> mPrevious;
+  std::shared_ptr<CaptureSink> mSink = std::make_shared<CaptureSink>();
+};
+
+// A count that tests wait on, set from pool threads.
+class Counter {
+public:
+  void Add(int amount = 1) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mValue += amount;
+    }
+    mChanged.notify_all();
+  }
+  int Get() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mValue;
+  }
+  bool WaitFor(int value) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kPatience, [&] { return mValue >= value; });
+  }
+
+private:
+  mutable std::mutex mMutex;  // guards mValue
+  std::condition_variable mChanged;
+  int mValue = 0;
+};
+
+}  // namespace OmbrixTest

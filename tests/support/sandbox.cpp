@@ -1,0 +1,176 @@
+#include "tests/support/sandbox.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace QuillTest {
+namespace {
+
+[[noreturn]] void ChildFail(const char* step) {
+  // Only async-signal-safe calls after fork.
+  const char prefix[] = "sandbox: ";
+  (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
+  (void)!write(STDERR_FILENO, step, strlen(step));
+  (void)!write(STDERR_FILENO, "\n", 1);
+  _exit(127);
+}
+
+// tmpfs over parent, an empty mount point in it, and the host folder on top.
+void MountBacked(const char* parent, const char* mountPoint, const char* hostFolder) {
+  if (mount("tmpfs", parent, "tmpfs", 0, "mode=0755") != 0) ChildFail(parent);
+  if (mkdir(mountPoint, 0755) != 0) ChildFail(mountPoint);
+  if (mount(hostFolder, mountPoint, nullptr, MS_BIND, nullptr) != 0) ChildFail(hostFolder);
+}
+
+void BringLoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) ChildFail("socket");
+  struct ifreq request {};
+  strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) ChildFail("SIOCGIFFLAGS");
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) ChildFail("SIOCSIFFLAGS");
+  close(fd);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quilltest.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp " + pattern + ": " + strerror(errno));
+  }
+  mPath = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(mPath, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  std::string path = File(name);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool CanUseNamespaces() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    _exit(geteuid() == 0 && unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+Sandbox::Sandbox() {
+  std::filesystem::create_directories(RunDir());
+  std::filesystem::create_directories(LogDir());
+}
+
+Sandbox::~Sandbox() {
+  if (mPid > 0) {
+    kill(mPid, SIGKILL);
+    waitpid(mPid, nullptr, 0);
+  }
+}
+
+void Sandbox::Start(const std::vector<std::string>& argv) {
+  // Everything the child needs is prepared before fork.
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) {
+    arguments.push_back(const_cast<char*>(argument.c_str()));
+  }
+  arguments.push_back(nullptr);
+  const std::string runDir = RunDir();
+  const std::string logDir = LogDir();
+  const std::string stdoutPath = mRoot.File("stdout");
+  const std::string stderrPath = mRoot.File("stderr");
+
+  mPid = fork();
+  if (mPid < 0) {
+    throw std::runtime_error(std::string("fork: ") + strerror(errno));
+  }
+  if (mPid > 0) {
+    return;
+  }
+  int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+    ChildFail("redirect");
+  }
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ChildFail("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail("private /");
+  MountBacked("/run", "/run/korvan", runDir.c_str());
+  MountBacked("/var/log", "/var/log/korvan", logDir.c_str());
+  BringLoopbackUp();
+  // The signals a test sends must reach the program's own handlers.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execv(arguments[0], arguments.data());
+  ChildFail("execv");
+}
+
+void Sandbox::Signal(int signalNumber) const {
+  if (mPid > 0) {
+    kill(mPid, signalNumber);
+  }
+}
+
+std::optional<int> Sandbox::WaitForExit(std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (mPid > 0) {
+    int status = 0;
+    pid_t done = waitpid(mPid, &status, WNOHANG);
+    if (done == mPid) {
+      mPid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool Sandbox::WaitForText(const std::string& path, const std::string& text,
+                          std::chrono::seconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(path).find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace QuillTest

@@ -1,0 +1,65 @@
+// Runs a program in a private mount and network namespace, with the daemon's
+// fixed folders (/var/run/korvan, /var/log/korvan) backed by temporary ones
+// that the test reads, and only loopback up. Needs root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace QuillTest {
+
+// A temporary folder removed with its content.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return mPath; }
+  std::string File(const std::string& name) const { return mPath + "/" + name; }
+  // Writes name below the folder and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+private:
+  std::string mPath;
+};
+
+std::string ReadFile(const std::string& path);
+
+// Whether this process may create mount and network namespaces.
+bool CanUseNamespaces();
+
+class Sandbox {
+public:
+  Sandbox();
+  ~Sandbox();  // kills a program still running
+
+  // Starts argv[0] with the arguments; standard output and error go to files.
+  void Start(const std::vector<std::string>& argv);
+  pid_t Pid() const { return mPid; }
+  void Signal(int signalNumber) const;
+  // The exit status, or nothing when the program still ran after timeout.
+  std::optional<int> WaitForExit(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // Waits until the file exists and contains text; false after timeout.
+  bool WaitForText(const std::string& path, const std::string& text,
+                   std::chrono::seconds timeout = std::chrono::seconds(30)) const;
+
+  // Host paths of what the program saw as /var/run/korvan and /var/log/korvan.
+  std::string RunDir() const { return mRoot.Path() + "/run"; }
+  std::string LogDir() const { return mRoot.Path() + "/log"; }
+  std::string Stdout() const { return ReadFile(mRoot.File("stdout")); }
+  std::string Stderr() const { return ReadFile(mRoot.File("stderr")); }
+  const TempDir& Files() const { return mFiles; }
+
+private:
+  TempDir mRoot;   // the folders mounted into the namespace, and the output
+  TempDir mFiles;  // the test's own inputs
+  pid_t mPid = -1;
+};
+
+}  // namespace QuillTest

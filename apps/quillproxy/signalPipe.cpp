@@ -116,7 +116,10 @@ void QuillSignalPipe::HandleSignal(int signalNumber) {
 }
 
 void QuillSignalPipe::ArmWatch() {
-  Ombrix::System::GetThreadPool().AddReadWatch(mReadFd.load(), [this] { OnReadable(); });
+  int fd = mReadFd.load();
+  if (fd >= 0) {
+    Ombrix::System::GetThreadPool().AddReadWatch(fd, [this] { OnReadable(); });
+  }
 }
 
 void QuillSignalPipe::OnReadable() {

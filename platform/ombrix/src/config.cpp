@@ -7,7 +7,7 @@
 #include <pugixml.hpp>
 
 #include "ombrix/exception.h"
-#include "posix_io.h"
+#include "posixIo.h"
 
 namespace Ombrix {
 namespace Service {

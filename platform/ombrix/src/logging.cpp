@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "ombrix/process.h"
-#include "posix_io.h"
+#include "posixIo.h"
 
 namespace Ombrix {
 namespace Logging {

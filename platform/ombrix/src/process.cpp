@@ -17,7 +17,7 @@
 
 #include "ombrix/exception.h"
 #include "ombrix/logging.h"
-#include "posix_io.h"
+#include "posixIo.h"
 
 namespace Ombrix {
 namespace System {

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "ombrix/exception.h"
-#include "posix_io.h"
+#include "posixIo.h"
 
 namespace Ombrix {
 namespace System {

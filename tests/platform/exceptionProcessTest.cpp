@@ -90,7 +90,7 @@ TEST_F(ProcessDeathTest, PanicWritesTheMessageAndAborts) {
 }
 
 TEST_F(ProcessDeathTest, VerifyNamesTheSourceWithoutExtension) {
-  EXPECT_DEATH(VERIFY(1 + 1 == 3), "VERIFY tests/platform/exception_process_test:[0-9]+");
+  EXPECT_DEATH(VERIFY(1 + 1 == 3), "VERIFY tests/platform/exceptionProcessTest:[0-9]+");
 }
 
 TEST_F(ProcessDeathTest, FatalSignalIsReportedWithTheErrorLocationName) {

@@ -8,7 +8,7 @@
 
 #include "ombrix/exception.h"
 #include "ombrix/threadpool.h"
-#include "test_support.h"
+#include "testSupport.h"
 
 namespace {
 

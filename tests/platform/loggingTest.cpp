@@ -6,7 +6,7 @@
 
 #include "ombrix/logging.h"
 #include "ombrix/process.h"
-#include "test_support.h"
+#include "testSupport.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "ombrix/exception.h"
 #include "ombrix/system.h"
-#include "test_support.h"
+#include "testSupport.h"
 
 namespace {
 

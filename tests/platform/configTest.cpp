@@ -5,7 +5,7 @@
 
 #include "ombrix/config.h"
 #include "ombrix/exception.h"
-#include "test_support.h"
+#include "testSupport.h"
 
 namespace {
 

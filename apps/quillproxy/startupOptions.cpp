@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 
 namespace QuillProxy {
 namespace {
@@ -34,6 +35,27 @@ int32_t ParsePort(const char* text) {
   return static_cast<int32_t>(std::strtol(text, nullptr, 0));
 }
 
+struct PortOption {
+  char option;
+  int32_t StartupValues::*field;
+  const char* mustBePositive;
+};
+
+constexpr PortOption kPortOptions[] = {
+    {'e', &StartupValues::restPort, "REST API port must be positive."},
+    {'a', &StartupValues::httpPort, "HTTP port must be positive."},
+    {'b', &StartupValues::httpsPort, "HTTPS port must be positive."},
+};
+
+const PortOption& PortOptionFor(int option) {
+  for (const PortOption& port : kPortOptions) {
+    if (port.option == option) {
+      return port;
+    }
+  }
+  throw std::logic_error("not a port option");
+}
+
 std::mutex gCoreConfigPathMutex;  // guards gCoreConfigPath
 std::string gCoreConfigPath = kDefaultCoreConfigPath;
 
@@ -48,23 +70,15 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, StartupValues
     }
     switch (option) {
       case 'e':
-        values.restPort = ParsePort(optarg);
-        if (values.restPort < 1) {
-          return std::string("REST API port must be positive.");
-        }
-        break;
       case 'a':
-        values.httpPort = ParsePort(optarg);
-        if (values.httpPort < 1) {
-          return std::string("HTTP port must be positive.");
+      case 'b': {
+        const PortOption& port = PortOptionFor(option);
+        values.*port.field = ParsePort(optarg);
+        if (values.*port.field < 1) {
+          return std::string(port.mustBePositive);
         }
         break;
-      case 'b':
-        values.httpsPort = ParsePort(optarg);
-        if (values.httpsPort < 1) {
-          return std::string("HTTPS port must be positive.");
-        }
-        break;
+      }
       case 'p':
         values.privateKeyFile = optarg;
         break;

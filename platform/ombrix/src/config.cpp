@@ -211,37 +211,36 @@ private:
 View::View(std::shared_ptr<Document> document, std::string path)
     : mDocument(std::move(document)), mPath(std::move(path)) {}
 
-bool View::GetInt(std::string_view path, int32_t& value) const {
-  ViewReader reader(*mDocument, JoinPath(mPath, path));
+namespace {
+
+// Reads the value at path with parse; a value that does not parse throws,
+// naming the kind of value expected.
+template <class T, class Parse>
+bool ReadTyped(Document& document, const std::string& path, const char* kind, Parse parse,
+               T& value) {
+  ViewReader reader(document, path);
   if (!reader) {
     return false;
   }
-  if (!ParseDecimal(reader.Text(), value)) {
-    reader.ThrowMalformed("integer");
+  if (!parse(reader.Text(), value)) {
+    reader.ThrowMalformed(kind);
   }
   return true;
+}
+
+}  // namespace
+
+bool View::GetInt(std::string_view path, int32_t& value) const {
+  return ReadTyped(*mDocument, JoinPath(mPath, path), "integer", ParseDecimal<int32_t>, value);
 }
 
 bool View::GetUint64(std::string_view path, uint64_t& value) const {
-  ViewReader reader(*mDocument, JoinPath(mPath, path));
-  if (!reader) {
-    return false;
-  }
-  if (!ParseDecimal(reader.Text(), value)) {
-    reader.ThrowMalformed("unsigned integer");
-  }
-  return true;
+  return ReadTyped(*mDocument, JoinPath(mPath, path), "unsigned integer", ParseDecimal<uint64_t>,
+                   value);
 }
 
 bool View::GetBool(std::string_view path, bool& value) const {
-  ViewReader reader(*mDocument, JoinPath(mPath, path));
-  if (!reader) {
-    return false;
-  }
-  if (!ParseBool(reader.Text(), value)) {
-    reader.ThrowMalformed("boolean");
-  }
-  return true;
+  return ReadTyped(*mDocument, JoinPath(mPath, path), "boolean", ParseBool, value);
 }
 
 bool View::GetString(std::string_view path, std::string& value) const {

@@ -47,7 +47,7 @@ class ThreadPool {
 public:
   virtual ~ThreadPool() = default;
 
-  // Null when the spec cannot be served.
+  // Null when such a queue cannot be made.
   virtual Ref<WorkQueue> CreateWorkQueue(const WorkQueueSpec& spec) = 0;
   // Runs the task once on a pool thread.
   virtual void Post(Task task) = 0;

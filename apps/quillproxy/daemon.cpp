@@ -106,7 +106,8 @@ int Run(StartupValues& values) {
 
   if (values.mapFile.empty()) {
     OMBRIX_LOG(*logger, 3, "No proxy config file specified. Stopping quillproxy");
-    std::exit(1);
+    // Pool threads already run: end without tearing down statics under them.
+    System::QuickExit(1);
   }
   if (values.mapDirectory.empty()) {
     OMBRIX_LOG(*logger, 5, "No proxy config directory is specified.");

@@ -13,6 +13,7 @@
 #include "ombrix/config.h"
 #include "ombrix/service.h"
 #include "ombrix/threadpool.h"
+#include "tests/support/testSupport.h"
 
 namespace QuillProxy {
 namespace {
@@ -39,32 +40,12 @@ void DrainPool() {
   done.get_future().wait();
 }
 
-class Counter {
-public:
-  void Increment() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    ++mCount;
-    mChanged.notify_all();
-  }
-  bool WaitFor(int count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mCount >= count; });
-  }
-  int Get() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCount;
-  }
-
-private:
-  std::mutex mMutex;  // guards mCount
-  std::condition_variable mChanged;
-  int mCount = 0;
-};
+using QuillTest::Counter;
 
 TEST(QuillSignalPipe, SignalsBeforeTheCallbackRunMergeIntoOneAction) {
   Counter actions;
   QuillSignalPipe pipe;
-  ASSERT_TRUE(pipe.Create([&actions] { actions.Increment(); }));
+  ASSERT_TRUE(pipe.Create([&actions] { actions.Add(); }));
   ASSERT_TRUE(pipe.RegisterHandler(SIGUSR1));
 
   std::promise<void> release;
@@ -96,7 +77,7 @@ TEST(QuillSignalPipe, RefusesAnEmptyAction) {
 TEST(QuillSignalPipe, ClosedPipeRunsNoMoreActions) {
   Counter actions;
   QuillSignalPipe pipe;
-  ASSERT_TRUE(pipe.Create([&actions] { actions.Increment(); }));
+  ASSERT_TRUE(pipe.Create([&actions] { actions.Add(); }));
   ASSERT_TRUE(pipe.RegisterHandler(SIGUSR2));
   pipe.Close();
   raise(SIGUSR2);  // the handler finds no pipe and drops the signal

@@ -5,7 +5,7 @@
 
 #include "ombrix/config.h"
 #include "ombrix/exception.h"
-#include "testSupport.h"
+#include "tests/support/testSupport.h"
 
 namespace {
 
@@ -39,14 +39,14 @@ constexpr const char* kXml = R"(<?xml version="1.0"?>
 class ConfigTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    mPath = mTemp / "core.xml";
+    mPath = mTemp.File("core.xml");
     std::ofstream(mPath) << kXml;
     CreateXmlFileConfig(mPath, -1, 0, mConfig);
     mConfig->Load();
     mConfig->GetRootView(mRoot);
   }
 
-  OmbrixTest::TempDirectory mTemp;
+  QuillTest::TempDir mTemp;
   std::string mPath;
   Ref<Config> mConfig;
   Ref<View> mRoot;
@@ -189,9 +189,9 @@ TEST(ScratchConfigTest, ParsesBooleanSpellings) {
 }
 
 TEST(XmlConfigErrorsTest, MissingFileAndBadXmlNameThePath) {
-  OmbrixTest::TempDirectory temp;
+  QuillTest::TempDir temp;
   Ref<Config> config;
-  const std::string missing = temp / "missing.xml";
+  const std::string missing = temp.File("missing.xml");
   CreateXmlFileConfig(missing, -1, 0, config);
   try {
     config->Load();
@@ -200,7 +200,7 @@ TEST(XmlConfigErrorsTest, MissingFileAndBadXmlNameThePath) {
     EXPECT_EQ(e.GetText(), "Cannot read configuration file " + missing + ": No such file or directory");
   }
 
-  const std::string broken = temp / "broken.xml";
+  const std::string broken = temp.File("broken.xml");
   std::ofstream(broken) << "<root><open></root>";
   CreateXmlFileConfig(broken, -1, 0, config);
   try {

@@ -6,13 +6,13 @@
 
 #include "ombrix/logging.h"
 #include "ombrix/process.h"
-#include "testSupport.h"
+#include "tests/support/testSupport.h"
 
 namespace {
 
 using namespace Ombrix::Logging;
-using OmbrixTest::ScopedCapture;
-using OmbrixTest::TempDirectory;
+using QuillTest::ScopedCapture;
+using QuillTest::TempDir;
 
 struct FormatCase {
   const char* format;
@@ -116,11 +116,11 @@ class FileSinkTest : public ::testing::Test {
 protected:
   void TearDown() override { Ombrix::System::SetErrorLocation("", ""); }
 
-  TempDirectory mTemp;
+  TempDir mTemp;
 };
 
 TEST_F(FileSinkTest, WritesLinesToTheApplicationLogAndFollowsTheLocation) {
-  const std::string first = mTemp / "logs/nested";
+  const std::string first = mTemp.File("logs/nested");
   Ombrix::System::SetErrorLocation("/usr/sbin/quilltest", first);
   auto sink = CreateFileAndSyslogSink();
   const int64_t when = 1797083292123456;  // 2026-12-12T13:48:12.123456Z
@@ -130,7 +130,7 @@ TEST_F(FileSinkTest, WritesLinesToTheApplicationLogAndFollowsTheLocation) {
             "2026-12-12T13:48:12.123456Z W [net] hello\n"
             "2026-12-12T13:48:12.123456Z T [net] second\n");
 
-  const std::string second = mTemp / "other";
+  const std::string second = mTemp.File("other");
   Ombrix::System::SetErrorLocation("quilltest", second);
   sink->Write(LogRecord{when, kError, "db", "moved"});
   EXPECT_EQ(ReadFile(second + "/quilltest.log"), "2026-12-12T13:48:12.123456Z E [db] moved\n");
@@ -144,7 +144,7 @@ TEST_F(FileSinkTest, WithoutDirectoryWritesToStandardError) {
 }
 
 TEST_F(FileSinkTest, UnwritableDirectoryFallsBackToStandardError) {
-  const std::string blocker = mTemp / "file";
+  const std::string blocker = mTemp.File("file");
   std::ofstream(blocker) << "not a directory";
   Ombrix::System::SetErrorLocation("app", blocker + "/logs");
   auto sink = CreateFileAndSyslogSink();

@@ -11,13 +11,13 @@
 
 #include "ombrix/exception.h"
 #include "ombrix/system.h"
-#include "testSupport.h"
+#include "tests/support/testSupport.h"
 
 namespace {
 
 using namespace Ombrix::System;
 using Ombrix::Ref;
-using OmbrixTest::TempDirectory;
+using QuillTest::TempDir;
 
 Ref<ServerSocket> NewSocket() {
   Ref<ServerSocket> socket;
@@ -109,7 +109,7 @@ std::string ReadAll(const std::string& path) {
 
 class FileTest : public ::testing::Test {
 protected:
-  TempDirectory mTemp;
+  TempDir mTemp;
 };
 
 TEST_F(FileTest, CreateFileSetsExactPermissions) {
@@ -120,7 +120,7 @@ TEST_F(FileTest, CreateFileSetsExactPermissions) {
   };
   const Case cases[] = {{"0600", 0600}, {"0644", 0644}, {"", 0666}};
   for (const Case& c : cases) {
-    const std::string path = mTemp / (std::string("file") + c.permissions);
+    const std::string path = mTemp.File((std::string("file")) + c.permissions);
     {
       std::ofstream(path) << "old content that must go";
     }
@@ -139,11 +139,11 @@ TEST_F(FileTest, CreateFileSetsExactPermissions) {
   }
 
   Ref<Writer> writer;
-  EXPECT_THROW(GetSystemFactory().CreateFile(mTemp / "x", "0777", writer), Ombrix::InvalidArgumentException);
+  EXPECT_THROW(GetSystemFactory().CreateFile(mTemp.File("x"), "0777", writer), Ombrix::InvalidArgumentException);
 }
 
 TEST_F(FileTest, WriterAndReaderErrorsNameThePath) {
-  const std::string missing = mTemp / "no/such/dir/file";
+  const std::string missing = mTemp.File("no/such/dir/file");
   Ref<Writer> writer;
   try {
     GetSystemFactory().OpenFileForWriting(missing, writer);
@@ -154,15 +154,15 @@ TEST_F(FileTest, WriterAndReaderErrorsNameThePath) {
   Ref<Reader> reader;
   EXPECT_THROW(GetSystemFactory().OpenFileForReading(missing, reader), Ombrix::IOException);
 
-  GetSystemFactory().OpenFileForWriting(mTemp / "closed", writer);
+  GetSystemFactory().OpenFileForWriting(mTemp.File("closed"), writer);
   writer->Close();
   EXPECT_THROW(writer->Write("late"), Ombrix::IOException);
 }
 
 TEST_F(FileTest, RenameDeleteListAndModificationTime) {
-  const std::string original = mTemp / "b.txt";
+  const std::string original = mTemp.File("b.txt");
   { std::ofstream(original) << "x"; }
-  ASSERT_EQ(::mkdir((mTemp / "a-dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((mTemp.File("a-dir")).c_str(), 0755), 0);
 
   Ref<File> file;
   GetSystemFactory().GetFile(original, file);
@@ -171,28 +171,28 @@ TEST_F(FileTest, RenameDeleteListAndModificationTime) {
   ASSERT_EQ(::utimensat(AT_FDCWD, original.c_str(), times, 0), 0);
   EXPECT_EQ(file->GetModificationTime(), 1700000000123456);
 
-  Ref<File> renamed = file->Rename(mTemp / "c.txt");
+  Ref<File> renamed = file->Rename(mTemp.File("c.txt"));
   ASSERT_TRUE(renamed);
-  EXPECT_EQ(renamed->GetPath(), mTemp / "c.txt");
+  EXPECT_EQ(renamed->GetPath(), mTemp.File("c.txt"));
   EXPECT_FALSE(file->Exists());
   EXPECT_TRUE(renamed->Exists());
-  EXPECT_FALSE(renamed->Rename(mTemp / "no/such/dir/c.txt"));
+  EXPECT_FALSE(renamed->Rename(mTemp.File("no/such/dir/c.txt")));
   EXPECT_THROW(file->GetModificationTime(), Ombrix::IOException);
 
   EXPECT_EQ(File::ListDirectory(mTemp.Path()), (std::vector<std::string>{"a-dir", "c.txt"}));
 
   Ref<File> directory;
-  GetSystemFactory().GetFile(mTemp / "a-dir", directory);
+  GetSystemFactory().GetFile(mTemp.File("a-dir"), directory);
   EXPECT_TRUE(directory->Delete());
   EXPECT_TRUE(renamed->Delete());
   EXPECT_FALSE(renamed->Delete());
   EXPECT_TRUE(File::ListDirectory(mTemp.Path()).empty());
 
   try {
-    File::ListDirectory(mTemp / "gone");
+    File::ListDirectory(mTemp.File("gone"));
     ADD_FAILURE() << "listed a missing directory";
   } catch (const Ombrix::IOException& e) {
-    EXPECT_NE(e.GetText().find(mTemp / "gone"), std::string::npos) << e.GetText();
+    EXPECT_NE(e.GetText().find(mTemp.File("gone")), std::string::npos) << e.GetText();
   }
 }
 

@@ -8,14 +8,14 @@
 
 #include "ombrix/exception.h"
 #include "ombrix/threadpool.h"
-#include "testSupport.h"
+#include "tests/support/testSupport.h"
 
 namespace {
 
 using namespace Ombrix::System;
 using Ombrix::Ref;
-using OmbrixTest::Counter;
-using OmbrixTest::kPatience;
+using QuillTest::Counter;
+using QuillTest::kPatience;
 
 // Enough time for a wrongly scheduled callback to show itself.
 constexpr auto kQuietPeriod = std::chrono::milliseconds(100);
@@ -84,7 +84,7 @@ TEST(WorkQueueTest, RunsTasksOneAtATimeInOrder) {
 }
 
 TEST(WorkQueueTest, FailedTaskIsLoggedAndTheQueueGoesOn) {
-  OmbrixTest::ScopedCapture capture;
+  QuillTest::ScopedCapture capture;
   auto pool = MakePool(1, 2);
   Ref<WorkQueue> queue = pool->CreateWorkQueue(WorkQueueSpec{"q", 16, "", 1, nullptr});
   ASSERT_TRUE(queue);

@@ -10,26 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testSupport.h"
+
 namespace QuillTest {
-
-// A temporary folder removed with its content.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& Path() const { return mPath; }
-  std::string File(const std::string& name) const { return mPath + "/" + name; }
-  // Writes name below the folder and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const;
-
-private:
-  std::string mPath;
-};
-
-std::string ReadFile(const std::string& path);
 
 // Whether this process may create mount and network namespaces.
 bool CanUseNamespaces();

@@ -1,14 +1,10 @@
-// Fixtures shared by the platform tests.
+// Fixtures shared by the tests: temporary folders, log capture and counts
+// that tests wait on.
 #pragma once
-
-#include <ftw.h>
-#include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,34 +12,29 @@
 
 #include "ombrix/logging.h"
 
-namespace OmbrixTest {
+namespace QuillTest {
 
 // Long enough never to fail a correct run; only stops a broken one hanging.
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDirectory {
+// A temporary folder removed with its content.
+class TempDir {
 public:
-  TempDirectory() {
-    char pattern[] = "/tmp/ombrix-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-    }
-    mPath = pattern;
-  }
-  ~TempDirectory() {
-    ::nftw(mPath.c_str(), [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); },
-           16, FTW_DEPTH | FTW_PHYS);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
   const std::string& Path() const { return mPath; }
-  std::string operator/(const std::string& name) const { return mPath + "/" + name; }
+  std::string File(const std::string& name) const { return mPath + "/" + name; }
+  // Writes name below the folder and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
 
 private:
   std::string mPath;
 };
+
+std::string ReadFile(const std::string& path);
 
 struct CapturedRecord {
   int level;
@@ -121,4 +112,4 @@ private:
   int mValue = 0;
 };
 
-}  // namespace OmbrixTest
+}  // namespace QuillTest

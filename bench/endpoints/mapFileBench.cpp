@@ -69,7 +69,7 @@ void BM_LoadMapFile(benchmark::State& state) {
   size_t specs = 0;
   for (auto _ : state) {
     const Ombrix::Ref<QuillProxy::ProxyMapping> mapping =
-        Ombrix::MakeRef<QuillProxy::ProxyMapping>(*logger);
+        Ombrix::MakeRef<QuillProxy::ProxyMapping>(*logger, Ombrix::System::GetSystemFactory());
     mapping->LoadMappingFiles(file.Path(), "");
     specs = mapping->GetHttpSpecs().size() + mapping->GetHttpsSpecs().size() +
             mapping->GetTcpForwarderSpecs().size();

@@ -314,7 +314,7 @@ std::vector<std::string> SpecTexts(const ProxyMapping::SpecList& specs) {
 
 TEST(ProxyMappingTest, ConnectActionsChooseTheSides) {
   const Ref<Ombrix::Logging::Logger> logger = MakeTestLogger();
-  ProxyMapping proxyMapping(*logger);
+  ProxyMapping proxyMapping(*logger, Ombrix::System::GetSystemFactory());
   EXPECT_TRUE(proxyMapping.AddMapping(ParseLine("/allow local 1 allow allow")));
   EXPECT_FALSE(proxyMapping.AddMapping(ParseLine("/reject local 2 reject reject")));
   EXPECT_TRUE(proxyMapping.AddMapping(ParseLine("/redirect local 3 redirect redirect")));
@@ -338,7 +338,7 @@ TEST(ProxyMappingTest, ConnectActionsChooseTheSides) {
 TEST(ProxyMappingTest, MappingWithoutSpecStaysAndBlocksItsUrl) {
   QuillTest::ScopedCapture capture;
   const Ref<Ombrix::Logging::Logger> logger = MakeTestLogger();
-  ProxyMapping proxyMapping(*logger);
+  ProxyMapping proxyMapping(*logger, Ombrix::System::GetSystemFactory());
   const Ref<Mapping> bad = ParseLine("/a local 0");
   EXPECT_FALSE(proxyMapping.AddMapping(bad));
   EXPECT_EQ(Messages(*capture, kError).size(), 2u);  // once per side
@@ -351,7 +351,7 @@ TEST(ProxyMappingTest, MappingWithoutSpecStaysAndBlocksItsUrl) {
 
 TEST(ProxyMappingTest, TableListsLongerUrlsFirst) {
   const Ref<Ombrix::Logging::Logger> logger = MakeTestLogger();
-  ProxyMapping proxyMapping(*logger);
+  ProxyMapping proxyMapping(*logger, Ombrix::System::GetSystemFactory());
   EXPECT_EQ(proxyMapping.ToString(), "");
   for (const char* line : {"/a local 1", "/b local 2", "/a/b local 3"}) {
     proxyMapping.AddMapping(ParseLine(line));
@@ -369,7 +369,7 @@ TEST(ProxyMappingTest, TableListsLongerUrlsFirst) {
 
 TEST(ProxyMappingTest, CommandLineLineWithKnownUrlThrows) {
   const Ref<Ombrix::Logging::Logger> logger = MakeTestLogger();
-  ProxyMapping proxyMapping(*logger);
+  ProxyMapping proxyMapping(*logger, Ombrix::System::GetSystemFactory());
   proxyMapping.AddMappingLine("/a local 80");
   proxyMapping.AddMappingLine("   # nothing");
   try {

@@ -53,7 +53,7 @@ TEST(ParseMappingFileTest, KeepsGoodLinesAndSkipsBadOnes) {
   QuillTest::ScopedCapture capture;
   const Ref<Ombrix::Logging::Logger> logger = MakeTestLogger();
   MappingList mappings;
-  ParseMappingFile(path, mappings, *logger);
+  ParseMappingFile(path, mappings, *logger, Ombrix::System::GetSystemFactory());
 
   EXPECT_THAT(UrlsAndData(mappings),
               ElementsAre("/a 80", "/my app h:8080/x", "/g pipe", "/h 81"));
@@ -79,7 +79,7 @@ TEST(ParseMappingFileTest, MissingFileThrows) {
   QuillTest::TempDir dir;
   const Ref<Ombrix::Logging::Logger> logger = MakeTestLogger();
   MappingList mappings;
-  EXPECT_THROW(ParseMappingFile(dir.File("absent.conf"), mappings, *logger), Ombrix::Exception);
+  EXPECT_THROW(ParseMappingFile(dir.File("absent.conf"), mappings, *logger, Ombrix::System::GetSystemFactory()), Ombrix::Exception);
 }
 
 TEST(ParseMappingFileTest, ReadsLongFilesAcrossReadChunks) {
@@ -92,7 +92,7 @@ TEST(ParseMappingFileTest, ReadsLongFilesAcrossReadChunks) {
   const Ref<Ombrix::Logging::Logger> logger = MakeTestLogger();
   logger->SetLevel(Ombrix::Logging::kWarning);
   MappingList mappings;
-  ParseMappingFile(path, mappings, *logger);
+  ParseMappingFile(path, mappings, *logger, Ombrix::System::GetSystemFactory());
   ASSERT_EQ(mappings.size(), 3000u);
   EXPECT_EQ(mappings[1234]->url, "/service/number/1234");
   EXPECT_EQ(mappings[2999]->data, "3999");
@@ -120,7 +120,7 @@ protected:
 TEST_F(MappingDirectoryTest, DirectoryFilesComeFirstInNameOrder) {
   QuillTest::ScopedCapture capture;
   MappingList mappings;
-  ParseMappingDirectory(mDefaultFile, mMaps.Path(), mappings, *mLogger);
+  ParseMappingDirectory(mDefaultFile, mMaps.Path(), mappings, *mLogger, Ombrix::System::GetSystemFactory());
   EXPECT_THAT(UrlsAndData(mappings),
               ElementsAre("/dot 8", "/x 1", "/x 2", "/z 5", "/x 3", "/y 4"));
   EXPECT_THAT(Messages(*capture, kError),
@@ -129,7 +129,7 @@ TEST_F(MappingDirectoryTest, DirectoryFilesComeFirstInNameOrder) {
 
 TEST_F(MappingDirectoryTest, LoadKeepsTheFirstLineOfEachUrl) {
   QuillTest::ScopedCapture capture;
-  ProxyMapping proxyMapping(*mLogger);
+  ProxyMapping proxyMapping(*mLogger, Ombrix::System::GetSystemFactory());
   proxyMapping.LoadMappingFiles(mDefaultFile, mMaps.Path());
   EXPECT_THAT(TableUrlsAndData(proxyMapping), ElementsAre("/z 5", "/y 4", "/x 1", "/dot 8"));
   std::vector<std::string> duplicates;
@@ -143,14 +143,14 @@ TEST_F(MappingDirectoryTest, LoadKeepsTheFirstLineOfEachUrl) {
 }
 
 TEST_F(MappingDirectoryTest, WithoutDirectoryOnlyTheMapFileIsRead) {
-  ProxyMapping proxyMapping(*mLogger);
+  ProxyMapping proxyMapping(*mLogger, Ombrix::System::GetSystemFactory());
   proxyMapping.LoadMappingFiles(mDefaultFile, "");
   EXPECT_THAT(TableUrlsAndData(proxyMapping), ElementsAre("/y 4", "/x 3"));
 }
 
 TEST_F(MappingDirectoryTest, UnlistableDirectoryStillReadsTheMapFile) {
   QuillTest::ScopedCapture capture;
-  ProxyMapping proxyMapping(*mLogger);
+  ProxyMapping proxyMapping(*mLogger, Ombrix::System::GetSystemFactory());
   const std::string missing = mMaps.File("missing");
   proxyMapping.LoadMappingFiles(mDefaultFile, missing);
   EXPECT_THAT(TableUrlsAndData(proxyMapping), ElementsAre("/y 4", "/x 3"));
@@ -158,7 +158,7 @@ TEST_F(MappingDirectoryTest, UnlistableDirectoryStillReadsTheMapFile) {
 }
 
 TEST_F(MappingDirectoryTest, MissingMapFileThrowsBeforeAnythingIsAdded) {
-  ProxyMapping proxyMapping(*mLogger);
+  ProxyMapping proxyMapping(*mLogger, Ombrix::System::GetSystemFactory());
   EXPECT_THROW(proxyMapping.LoadMappingFiles(mDefaults.File("absent.conf"), mMaps.Path()),
                Ombrix::Exception);
   EXPECT_THAT(proxyMapping.GetMappings(), IsEmpty());
@@ -168,7 +168,7 @@ TEST(ProxyMappingFileTest, DuplicateInOneFileKeepsTheFirst) {
   QuillTest::TempDir dir;
   const std::string path = dir.Write("endpoints.conf", "/a local 1\n/a/ local 2\n");
   const Ref<Ombrix::Logging::Logger> logger = MakeTestLogger();
-  ProxyMapping proxyMapping(*logger);
+  ProxyMapping proxyMapping(*logger, Ombrix::System::GetSystemFactory());
   proxyMapping.LoadMappingFiles(path, "");
   EXPECT_THAT(TableUrlsAndData(proxyMapping), ElementsAre("/a 1"));
   EXPECT_THROW(proxyMapping.AddMappingLine("/a remote h:80"), Ombrix::AlreadyExistsException);

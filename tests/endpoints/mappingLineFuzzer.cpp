@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Ombrix::Exception&) {
     return 0;
   }
-  QuillProxy::ProxyMapping proxyMapping(logger);
+  QuillProxy::ProxyMapping proxyMapping(logger, Ombrix::System::GetSystemFactory());
   proxyMapping.AddMapping(mapping);
   (void)proxyMapping.ToString();
   for (const auto* specs : {&proxyMapping.GetHttpSpecs(), &proxyMapping.GetHttpsSpecs(),

@@ -73,9 +73,10 @@ std::string LastPathComponent(const std::string& path) {
 }  // namespace
 
 void ParseMappingFile(const std::string& path, MappingList& mappings,
-                      const Ombrix::Logging::Logger& logger) {
+                      const Ombrix::Logging::Logger& logger,
+                      Ombrix::System::SystemFactory& factory) {
   Ombrix::Ref<Ombrix::System::Reader> reader;
-  Ombrix::System::GetSystemFactory().OpenFileForReading(path, reader);
+  factory.OpenFileForReading(path, reader);
   LineReader lines(std::move(reader));
   std::string line;
   for (int32_t lineNumber = 1; lines.ReadLine(line); ++lineNumber) {
@@ -94,11 +95,12 @@ void ParseMappingFile(const std::string& path, MappingList& mappings,
 }
 
 void ParseMappingDirectory(const std::string& defaultMapFile, const std::string& directory,
-                           MappingList& mappings, const Ombrix::Logging::Logger& logger) {
+                           MappingList& mappings, const Ombrix::Logging::Logger& logger,
+                           Ombrix::System::SystemFactory& factory) {
   const std::string defaultName = LastPathComponent(defaultMapFile);
   std::vector<std::string> names;
   try {
-    names = Ombrix::System::File::ListDirectory(directory);
+    names = factory.ListDirectory(directory);
   } catch (const Ombrix::Exception&) {
     OMBRIX_LOG(logger, kError, "Unable to list mapping dir %1", directory);
   }
@@ -111,13 +113,13 @@ void ParseMappingDirectory(const std::string& defaultMapFile, const std::string&
     const std::string path = directory + "/" + name;
     OMBRIX_LOG(logger, kInfo, "Processing file: %1", path);
     try {
-      ParseMappingFile(path, mappings, logger);
+      ParseMappingFile(path, mappings, logger, factory);
     } catch (const Ombrix::Exception& error) {
       OMBRIX_LOG(logger, kError, "Unable to process mapping file. Error: %1", error.what());
     }
   }
   OMBRIX_LOG(logger, kInfo, "Processing defaultMappingFile: %1", defaultMapFile);
-  ParseMappingFile(defaultMapFile, mappings, logger);
+  ParseMappingFile(defaultMapFile, mappings, logger, factory);
 }
 
 }  // namespace QuillProxy

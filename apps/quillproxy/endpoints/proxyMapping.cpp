@@ -15,9 +15,9 @@ using Ombrix::Logging::kInfo;
 void ProxyMapping::LoadMappingFiles(const std::string& mapFile, const std::string& mapDirectory) {
   MappingList mappings;
   if (mapDirectory.empty()) {
-    ParseMappingFile(mapFile, mappings, mLogger);
+    ParseMappingFile(mapFile, mappings, mLogger, mFactory);
   } else {
-    ParseMappingDirectory(mapFile, mapDirectory, mappings, mLogger);
+    ParseMappingDirectory(mapFile, mapDirectory, mappings, mLogger, mFactory);
   }
   for (const Ombrix::Ref<Mapping>& mapping : mappings) {
     AddMapping(mapping);

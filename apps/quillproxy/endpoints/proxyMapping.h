@@ -11,6 +11,7 @@
 #include "apps/quillproxy/endpoints/mapping.h"
 #include "ombrix/logging.h"
 #include "ombrix/object.h"
+#include "ombrix/system.h"
 
 namespace QuillProxy {
 
@@ -20,8 +21,9 @@ public:
   using MappingTable = std::map<std::string, Ombrix::Ref<Mapping>, std::greater<std::string>>;
   using SpecList = std::vector<Ombrix::Ref<Ombrix::Http::EndpointSpec>>;
 
-  // logger must outlive the object.
-  explicit ProxyMapping(const Ombrix::Logging::Logger& logger) : mLogger(logger) {}
+  // logger and factory (which reads the map files) must outlive the object.
+  ProxyMapping(const Ombrix::Logging::Logger& logger, Ombrix::System::SystemFactory& factory)
+      : mLogger(logger), mFactory(factory) {}
 
   // Reads the map directory's ".conf" files (when directory is not empty),
   // then the map file, and adds every mapping: the first line of a URL wins.
@@ -51,6 +53,7 @@ private:
   SpecList mHttpsSpecs;
   SpecList mTcpForwarderSpecs;
   const Ombrix::Logging::Logger& mLogger;
+  Ombrix::System::SystemFactory& mFactory;
 };
 
 }  // namespace QuillProxy

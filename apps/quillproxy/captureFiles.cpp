@@ -230,7 +230,7 @@ void RemoveExpiredCaptureFiles(const Config::View& root, System::SystemFactory& 
 
   std::vector<std::string> names;
   try {
-    names = System::File::ListDirectory(*directory);
+    names = factory.ListDirectory(*directory);
   } catch (const Ombrix::Exception& e) {
     OMBRIX_LOG(logger, 4, "[PacketCapture] Expired pcap files not removed: %1", e.GetText());
     return;

@@ -342,6 +342,7 @@ void PacketSniffer::CloseDumper(bool compress) {
   if (compress) {
     Ref<PacketSniffer> self(this);
     const uint32_t counter = mFileCounter;
+    // A stopped pool (at shutdown) leaves the file uncompressed.
     mPool.Post([self, counter] { self->mFiles.CompressFile(counter); });
   }
 }
@@ -448,11 +449,11 @@ void ResetPacketSniffers() {
     sniffers = gProcessSniffers.load();
     if (sniffers == nullptr) {
       try {
-        sniffers = new PacketSniffers(
-            System::GetThreadPool(), System::GetSystemFactory(),
-            [](const std::string& source, const std::string& destination) {
-              System::CompressFile(source, destination, -1);
-            });
+        System::SystemFactory& factory = System::GetSystemFactory();
+        sniffers = new PacketSniffers(System::GetThreadPool(), factory,
+                                      [&factory](const std::string& source, const std::string& destination) {
+                                        System::CompressFile(factory, source, destination, -1);
+                                      });
       } catch (const std::exception& e) {
         OMBRIX_LOG(sDefaultLogger, 3, "[ResetPacketSniffers] %1", e.what());
         return;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "ombrix/system.h"
+
 namespace Ombrix {
 namespace System {
 
@@ -11,6 +13,9 @@ namespace System {
 // is either absent or complete. level -1 is zlib's default level. A failure
 // throws IOException naming the file; source stays and no partial output
 // remains.
+void CompressFile(SystemFactory& factory, const std::string& source, const std::string& destination,
+                  int level = -1);
+// The same through the process's factory.
 void CompressFile(const std::string& source, const std::string& destination, int level = -1);
 
 }  // namespace System

@@ -96,7 +96,10 @@ void InstallShutdownHandler(const Logger& logger) {
 
 int Run(StartupValues& values) {
   Ombrix::Service::SetAppInfo("quillproxy", QUILLPROXY_VERSION, QUILLPROXY_BUILD);
+  // Before any thread starts, so only the main thread ever takes them.
+  BlockProcessSignals();
   InitApplication(values);
+  CreateProcessSignalPipes(System::GetThreadPool(), sDefaultLogger);
 
   Ref<Logger> logger;
   Ombrix::Logging::CreateLogger(sDefaultLogger, "QuillProxy", logger);

@@ -343,6 +343,27 @@ TEST_F(ProxyConfigurationTlsTest, AFailingFirstProviderPassesItsErrorOn) {
   EXPECT_FALSE(listener.filter_chains[0].tls_context);
 }
 
+TEST(ProxyConfigurationWriterTest, OnceAQueueIsSetWritersMustRunOnIt) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";  // the pool runs threads
+  auto pool = Ombrix::System::CreateThreadPool({});
+  Ombrix::System::WorkQueueSpec spec;
+  spec.name = "test.serial.queue";
+  Ref<Ombrix::System::WorkQueue> queue = pool->CreateWorkQueue(spec);
+  ASSERT_TRUE(queue);
+  auto configuration = MakeFixture();
+  configuration->SetWriterQueue(queue);
+
+  QuillTest::Counter done;
+  queue->Enqueue([&] {
+    EXPECT_EQ(configuration->AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/q", "c1")), AddRouteResult::CHANGED);
+    done.Add();
+  });
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(configuration->GetListeners().size(), 1u) << "readers may run anywhere";
+  EXPECT_DEATH(configuration->RemoveCluster("c1"), "VERIFY platform/ombrix/src/http/proxyConfiguration:[0-9]+");
+  pool->Stop();
+}
+
 // Readers on other threads copy while one writer changes the store; under the
 // sanitizer build a missing lock shows as a report or a crash.
 TEST(ProxyConfigurationConcurrencyTest, ReadersCopyWhileAWriterChanges) {

@@ -32,7 +32,8 @@ TEST(RefTest, LastReferenceDestroysTheObject) {
   EXPECT_FALSE(first);
   EXPECT_EQ(moved->GetRefCount(), 1u);
 
-  moved = moved;  // self-assignment must not drop the last reference
+  Ref<Tracked>& alias = moved;
+  moved = alias;  // self-assignment must not drop the last reference
   ASSERT_TRUE(moved);
   EXPECT_EQ(destroyed, 0);
 

@@ -17,10 +17,6 @@ using SharedLock = std::shared_lock<std::shared_mutex>;
 constexpr char kAlpnHttp1Only[] = "http/1.1";
 constexpr char kAlpnHttp2AndHttp1[] = "h2,http/1.1";
 
-bool IsWriterThread(const System::WorkQueue&) {
-  return true;  // the queue cannot tell its own thread yet
-}
-
 int Rank(AddRouteResult result) {
   switch (result) {
     case AddRouteResult::CHANGED: return 4;
@@ -125,7 +121,7 @@ void ProxyConfiguration::SetWriterQueue(Ref<System::WorkQueue> queue) {
 void ProxyConfiguration::VerifyWriter() const {
   // Before a queue is set (start-up, configurations built from scratch) any
   // single thread may write.
-  VERIFY(!mWriterQueue || IsWriterThread(*mWriterQueue));
+  VERIFY(!mWriterQueue || mWriterQueue->IsCurrent());
 }
 
 ListenerMap ProxyConfiguration::GetListeners() const {

@@ -1,0 +1,33 @@
+# Writes a linker dynamic list of the global, defined, unmangled symbols of
+# ARCHIVE into OUTPUT. Called as: cmake -DNM=... -DARCHIVE=... -DOUTPUT=... -P
+execute_process(COMMAND ${NM} -g --defined-only --format=posix ${ARCHIVE}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm ${ARCHIVE} failed: ${errors}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(names "")
+foreach(line IN LISTS lines)
+  # "name type value size"; archive member headers end with ':'.
+  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_]*) [TDBRVWGS] ")
+    set(name ${CMAKE_MATCH_1})
+    if(NOT name MATCHES "^_Z")
+      list(APPEND names ${name})
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names)
+set(text "{\n")
+foreach(name IN LISTS names)
+  string(APPEND text "  ${name};\n")
+endforeach()
+string(APPEND text "};\n")
+# Rewrite only on change, so the executable relinks only when the list moved.
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE ${OUTPUT} "${text}")

@@ -371,9 +371,11 @@ TEST(ProxyConfigurationConcurrencyTest, ReadersCopyWhileAWriterChanges) {
   configuration->SetSslContext(EnvoyFilterFlags{}, [] { return TlsContext{"CERT", "KEY"}; });
   std::atomic<bool> done{false};
   std::atomic<size_t> copies{0};
+  QuillTest::Counter started;
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
+      started.Add();
       while (!done.load()) {
         ListenerMap listeners = configuration->GetListeners();
         Listener listener = configuration->GetListener("l1");
@@ -383,6 +385,7 @@ TEST(ProxyConfigurationConcurrencyTest, ReadersCopyWhileAWriterChanges) {
       }
     });
   }
+  ASSERT_TRUE(started.WaitFor(3));
   for (int round = 0; round < 300; ++round) {
     const std::string prefix = "/p" + std::to_string(round);
     configuration->AddRoute("l1", Type::LOCAL, "vh", ClusterRoute(prefix, "c1"));

@@ -17,6 +17,12 @@ using SharedLock = std::shared_lock<std::shared_mutex>;
 constexpr char kAlpnHttp1Only[] = "http/1.1";
 constexpr char kAlpnHttp2AndHttp1[] = "h2,http/1.1";
 
+template <class Map>
+typename Map::mapped_type CopyOrEmpty(const Map& map, const std::string& name) {
+  auto found = map.find(name);
+  return found != map.end() ? found->second : typename Map::mapped_type();
+}
+
 int Rank(AddRouteResult result) {
   switch (result) {
     case AddRouteResult::CHANGED: return 4;
@@ -131,8 +137,7 @@ ListenerMap ProxyConfiguration::GetListeners() const {
 
 Listener ProxyConfiguration::GetListener(const std::string& name) const {
   SharedLock lock(mLock);
-  auto found = mListeners.find(name);
-  return found != mListeners.end() ? found->second : Listener();
+  return CopyOrEmpty(mListeners, name);
 }
 
 ClusterMap ProxyConfiguration::GetClusters() const {
@@ -142,8 +147,7 @@ ClusterMap ProxyConfiguration::GetClusters() const {
 
 Cluster ProxyConfiguration::GetCluster(const std::string& name) const {
   SharedLock lock(mLock);
-  auto found = mClusters.find(name);
-  return found != mClusters.end() ? found->second : Cluster();
+  return CopyOrEmpty(mClusters, name);
 }
 
 bool ProxyConfiguration::AddListener(Listener listener) {

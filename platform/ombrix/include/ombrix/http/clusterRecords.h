@@ -42,17 +42,14 @@ struct Thresholds {
 // 0 http_protocol_options, 1 http2_protocol_options.
 using ExplicitHttpConfig = std::variant<Http1ProtocolOptions, Http2ProtocolOptions>;
 
+struct HttpProtocolChoice {
+  std::optional<Http1ProtocolOptions> http_protocol_options;
+  std::optional<Http2ProtocolOptions> http2_protocol_options;
+  auto Tie() const { return std::tie(http_protocol_options, http2_protocol_options); }
+};
 // The downstream's protocol (use_downstream_protocol_config) or ALPN (auto_config).
-struct DownstreamProtocolConfig {
-  std::optional<Http1ProtocolOptions> http_protocol_options;
-  std::optional<Http2ProtocolOptions> http2_protocol_options;
-  auto Tie() const { return std::tie(http_protocol_options, http2_protocol_options); }
-};
-struct AutoProtocolConfig {
-  std::optional<Http1ProtocolOptions> http_protocol_options;
-  std::optional<Http2ProtocolOptions> http2_protocol_options;
-  auto Tie() const { return std::tie(http_protocol_options, http2_protocol_options); }
-};
+struct DownstreamProtocolConfig : HttpProtocolChoice {};
+struct AutoProtocolConfig : HttpProtocolChoice {};
 
 // 0 explicit_http_config, 1 use_downstream_protocol_config, 2 auto_config.
 using UpstreamProtocolConfig = std::variant<ExplicitHttpConfig, DownstreamProtocolConfig, AutoProtocolConfig>;

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "apps/quillproxy/packetSniffer.h"
 #include "apps/quillproxy/processActions.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
@@ -122,6 +123,7 @@ int Run(StartupValues& values) {
   System::WorkQueueSpec spec{kSerialQueueName, 16, "", 1, nullptr};
   Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
   VERIFY(serialQueue);
+  ResetPacketSniffers();
 
   Ombrix::Service::GetApp().Run();
   return 0;

@@ -17,6 +17,10 @@ namespace QuillTest {
 // Whether this process may create mount and network namespaces.
 bool CanUseNamespaces();
 
+// In a child process with its own network namespace: sets "lo" up, or ends
+// the child with status 127.
+void BringLoopbackUp();
+
 class Sandbox {
 public:
   Sandbox();

@@ -98,7 +98,7 @@ struct CaptureRig {
 class CaptureTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!QuillTest::CanUseNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+    QUILL_REQUIRE_NAMESPACES();
   }
   QuillTest::TempDir mHostDir;
 };

@@ -52,12 +52,13 @@ const char* StateWord(FeatureState state) {
 }
 
 // "<dir>/<file>" under the configuration folder, or the built-in one.
-char* FeaturePath(const char* file) {
+char* FeaturePath(const char* file, const char* failure) {
   const char* dir = std::getenv(kConfigDirVariable);
-  if (dir != nullptr) {
-    return Str_Asprintf(nullptr, "%s%s%s", dir, "/", file);
+  char* path = Str_Asprintf(nullptr, "%s%s%s", dir != nullptr ? dir : kDefaultDir, "/", file);
+  if (path == nullptr) {
+    Panic("%s", failure);
   }
-  return Str_Asprintf(nullptr, "%s%s%s", kDefaultDir, "/", file);
+  return path;
 }
 
 void LogAndFree(MsgList* errors) {
@@ -66,10 +67,8 @@ void LogAndFree(MsgList* errors) {
 }
 
 void ReadFeatureFile(uint32_t logMode) {
-  char* path = FeaturePath(kFeatureFile);
-  if (path == nullptr) {
-    Panic("FeatureStateLib:Error: cannot write Feature State config file path.\n");
-  }
+  char* path = FeaturePath(kFeatureFile,
+                           "FeatureStateLib:Error: cannot write Feature State config file path.\n");
   Dictionary* dict = Dictionary_Create();
   MsgList* errors = nullptr;
   if (Dictionary_LoadEx(dict, path, &errors)) {
@@ -99,10 +98,8 @@ void ReadFeatureFile(uint32_t logMode) {
 }
 
 void ReadTechPreviewFile() {
-  char* path = FeaturePath(kTechPreviewFile);
-  if (path == nullptr) {
-    Panic("FeatureStateLib:Error: cannot write Tech Preview config file path.\n");
-  }
+  char* path = FeaturePath(kTechPreviewFile,
+                           "FeatureStateLib:Error: cannot write Tech Preview config file path.\n");
   Dictionary* dict = Dictionary_Create();
   MsgList* errors = nullptr;
   if (Dictionary_LoadEx(dict, path, &errors)) {

@@ -72,6 +72,18 @@ int ReportLiteral(MsgFmt_LitFunc* litFunc, void* clientData, const char* start, 
   return litFunc(clientData, start, static_cast<int>(end - start));
 }
 
+// The literal text before a specifier, then the specifier.
+int ReportSpecifier(MsgFmt_LitFunc* litFunc, MsgFmt_SpecFunc* specFunc, void* clientData,
+                    const char* literal, const char* percent, const char* posStart,
+                    const char* posEnd, const char* specStart, const char* specEnd) {
+  int status = ReportLiteral(litFunc, clientData, literal, percent);
+  if (status < 0) {
+    return status;
+  }
+  return specFunc(clientData, posStart, unsigned(posEnd - posStart), specStart,
+                  unsigned(specEnd - specStart));
+}
+
 bool IsStringType(int32_t type) {
   return type == MSGFMT_ARG_STRING8 || type == MSGFMT_ARG_STRING16 ||
          type == MSGFMT_ARG_STRING32 || type == MSGFMT_ARG_ERRNO;
@@ -427,11 +439,8 @@ extern "C" int MsgFmt_Parse(MsgFmt_LitFunc* litFunc, MsgFmt_SpecFunc* specFunc,
       posStart = ordinalText;
       posEnd = ordinalText + length;
     }
-    int status = ReportLiteral(litFunc, clientData, literal, percent);
-    if (status >= 0) {
-      status = specFunc(clientData, posStart, unsigned(posEnd - posStart), specStart,
-                        unsigned(specEnd - specStart));
-    }
+    int status = ReportSpecifier(litFunc, specFunc, clientData, literal, percent, posStart,
+                                 posEnd, specStart, specEnd);
     if (status < 0) {
       return status;
     }
@@ -480,11 +489,8 @@ extern "C" int MsgFmt_ParseWin32(MsgFmt_LitFunc* litFunc, MsgFmt_SpecFunc* specF
       }
       specEnd = p++;
     }
-    int status = ReportLiteral(litFunc, clientData, literal, percent);
-    if (status >= 0) {
-      status = specFunc(clientData, posStart, unsigned(posEnd - posStart), specStart,
-                        unsigned(specEnd - specStart));
-    }
+    int status = ReportSpecifier(litFunc, specFunc, clientData, literal, percent, posStart,
+                                 posEnd, specStart, specEnd);
     if (status < 0) {
       return status;
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace QuillTest {
@@ -37,6 +38,8 @@ void MountBacked(const char* parent, const char* mountPoint, const char* hostFol
   if (mount(hostFolder, mountPoint, nullptr, MS_BIND, nullptr) != 0) ChildFail(hostFolder);
 }
 
+}  // namespace
+
 void BringLoopbackUp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) ChildFail("socket");
@@ -48,8 +51,6 @@ void BringLoopbackUp() {
   close(fd);
 }
 
-}  // namespace
-
 bool CanUseNamespaces() {
   pid_t pid = fork();
   if (pid == 0) {
@@ -58,6 +59,12 @@ bool CanUseNamespaces() {
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+bool StrictTests() {
+  const char* ci = std::getenv("CI");
+  const char* strict = std::getenv("QUILL_STRICT_TESTS");
+  return (ci != nullptr && std::string_view(ci) == "true") || (strict != nullptr && std::string_view(strict) == "1");
 }
 
 Sandbox::Sandbox() {

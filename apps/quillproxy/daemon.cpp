@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "apps/quillproxy/packetSniffer.h"
 #include "apps/quillproxy/processActions.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
@@ -96,7 +97,10 @@ void InstallShutdownHandler(const Logger& logger) {
 
 int Run(StartupValues& values) {
   Ombrix::Service::SetAppInfo("quillproxy", QUILLPROXY_VERSION, QUILLPROXY_BUILD);
+  // Before any thread starts, so only the main thread ever takes them.
+  BlockProcessSignals();
   InitApplication(values);
+  CreateProcessSignalPipes(System::GetThreadPool(), sDefaultLogger);
 
   Ref<Logger> logger;
   Ombrix::Logging::CreateLogger(sDefaultLogger, "QuillProxy", logger);
@@ -119,6 +123,7 @@ int Run(StartupValues& values) {
   System::WorkQueueSpec spec{kSerialQueueName, 16, "", 1, nullptr};
   Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
   VERIFY(serialQueue);
+  ResetPacketSniffers();
 
   Ombrix::Service::GetApp().Run();
   return 0;

@@ -15,8 +15,7 @@ void ShutdownAction() {
 
 void ExitAction() {
   StopPacketSniffers();
-  GetReloadPipe().Close();
-  GetShutdownPipe().Close();
+  CloseProcessSignalPipes();
 }
 
 }  // namespace QuillProxy

@@ -1,90 +1,172 @@
 #include "apps/quillproxy/signalPipe.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <string>
 
-#include "ombrix/config.h"
-#include "ombrix/service.h"
+#include "ombrix/logging.h"
+#include "ombrix/object.h"
 #include "ombrix/threadpool.h"
+#include "tests/support/fakeThreadPool.h"
 #include "tests/support/testSupport.h"
 
 namespace QuillProxy {
 namespace {
 
-// One pool thread, so a test can hold it and let signals pile up before the
-// pipe's callback gets to run.
-class SingleThreadApp : public ::testing::Environment {
-public:
-  void SetUp() override {
-    Ombrix::Ref<Ombrix::Service::Config::Config> config;
-    Ombrix::Service::Config::CreateXmlTextConfig(
-        "<config><ombrix><threadPool><minThreads>1</minThreads><maxThreads>1</maxThreads>"
-        "</threadPool></ombrix></config>",
-        config);
-    Ombrix::Service::InitApp(config);
-  }
-};
-const auto* const kApp = ::testing::AddGlobalTestEnvironment(new SingleThreadApp);
-
-// Runs every task queued on the single pool thread before this one.
-void DrainPool() {
-  std::promise<void> done;
-  Ombrix::System::GetThreadPool().Post([&done] { done.set_value(); });
-  done.get_future().wait();
-}
-
+using Ombrix::MakeRef;
+using Ombrix::Ref;
+using Ombrix::Logging::sDefaultLogger;
 using QuillTest::Counter;
+using QuillTest::FakeThreadPool;
+
+// Puts the signal's default action back when the test ends.
+class ScopedDefaultAction {
+public:
+  explicit ScopedDefaultAction(int signalNumber) : mSignal(signalNumber) {}
+  ~ScopedDefaultAction() { ::signal(mSignal, SIG_DFL); }
+  ScopedDefaultAction(const ScopedDefaultAction&) = delete;
+  ScopedDefaultAction& operator=(const ScopedDefaultAction&) = delete;
+
+private:
+  const int mSignal;
+};
+
+// The descriptor the pipe watches: the fake pool's only watch.
+int WatchedFd(const FakeThreadPool& pool) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (pool.IsWatched(fd)) {
+      return fd;
+    }
+  }
+  return -1;
+}
 
 TEST(QuillSignalPipe, SignalsBeforeTheCallbackRunMergeIntoOneAction) {
-  Counter actions;
-  QuillSignalPipe pipe;
-  ASSERT_TRUE(pipe.Create([&actions] { actions.Add(); }));
-  ASSERT_TRUE(pipe.RegisterHandler(SIGUSR1));
+  ScopedDefaultAction restore(SIGUSR1);
+  FakeThreadPool pool;
+  int actions = 0;
+  Ref<QuillSignalPipe> pipe = MakeRef<QuillSignalPipe>(pool, sDefaultLogger);
+  ASSERT_TRUE(pipe->Create([&actions] { ++actions; }));
+  ASSERT_TRUE(pipe->RegisterHandler(SIGUSR1));
+  const int fd = WatchedFd(pool);
+  ASSERT_GE(fd, 0);
 
+  ::raise(SIGUSR1);
+  ::raise(SIGUSR1);
+  ::raise(SIGUSR1);
+  ASSERT_TRUE(pool.FireReadWatch(fd));
+  EXPECT_EQ(actions, 1);
+  EXPECT_TRUE(pool.IsWatched(fd)) << "not armed again";
+
+  ::raise(SIGUSR1);
+  ASSERT_TRUE(pool.FireReadWatch(fd));
+  EXPECT_EQ(actions, 2);
+  pipe->Close();
+  EXPECT_FALSE(pool.IsWatched(fd));
+}
+
+TEST(QuillSignalPipe, RefusesAnEmptyActionAndKeepsErrnoWithNoDescriptorLeft) {
+  FakeThreadPool pool;
+  Ref<QuillSignalPipe> pipe = MakeRef<QuillSignalPipe>(pool, sDefaultLogger);
+  QuillTest::ScopedCapture capture;
+  int probe[2];
+  ASSERT_EQ(::pipe(probe), 0);
+  ::close(probe[0]);
+  ::close(probe[1]);
+
+  errno = 0;
+  EXPECT_FALSE(pipe->Create(nullptr));
+  EXPECT_EQ(errno, EINVAL);
+  // The two descriptors the failed Create made are free again.
+  int after[2];
+  ASSERT_EQ(::pipe(after), 0);
+  EXPECT_EQ(after[0], probe[0]);
+  EXPECT_EQ(after[1], probe[1]);
+  ::close(after[0]);
+  ::close(after[1]);
+  ASSERT_EQ(capture->Records().size(), 1u);
+  EXPECT_EQ(capture->Records()[0].message, "Signal handler requires a callable function.");
+}
+
+TEST(QuillSignalPipe, ClosedPipeRunsNoMoreActionsAndReleasesItself) {
+  ScopedDefaultAction restore(SIGUSR2);
+  FakeThreadPool pool;
+  int actions = 0;
+  Ref<QuillSignalPipe> pipe = MakeRef<QuillSignalPipe>(pool, sDefaultLogger);
+  ASSERT_TRUE(pipe->Create([&actions] { ++actions; }));
+  ASSERT_TRUE(pipe->RegisterHandler(SIGUSR2));
+  const int fd = WatchedFd(pool);
+  ASSERT_EQ(pipe->GetRefCount(), 2u) << "the watch holds the pipe";
+  pipe->Close();
+  EXPECT_EQ(pipe->GetRefCount(), 1u) << "Close kept the watch's hold on the pipe";
+  ::raise(SIGUSR2);  // the handler finds no pipe and drops the signal
+  pipe->Close();     // twice is harmless
+  EXPECT_FALSE(pool.FireReadWatch(fd));
+  EXPECT_EQ(actions, 0);
+}
+
+TEST(QuillSignalPipe, WatchThatCannotBeArmedAgainIsLoggedAsDisarmed) {
+  ScopedDefaultAction restore(SIGUSR1);
+  FakeThreadPool pool;
+  QuillTest::ScopedCapture capture;
+  int actions = 0;
+  Ref<QuillSignalPipe> pipe = MakeRef<QuillSignalPipe>(pool, sDefaultLogger);
+  ASSERT_TRUE(pipe->Create([&actions] { ++actions; }));
+  ASSERT_TRUE(pipe->RegisterHandler(SIGUSR1));
+  const int fd = WatchedFd(pool);
+  pool.RefuseRearm();
+  ::raise(SIGUSR1);
+  ASSERT_TRUE(pool.FireReadWatch(fd));
+  EXPECT_EQ(actions, 1);
+  bool disarmed = false;
+  for (const auto& record : capture->Records()) {
+    disarmed = disarmed || (record.level == 3 && record.message.find("disarmed") != std::string::npos);
+  }
+  EXPECT_TRUE(disarmed);
+  pipe->Close();
+}
+
+TEST(QuillSignalPipe, RegisteringAnImpossibleSignalFailsWithErrno) {
+  FakeThreadPool pool;
+  Ref<QuillSignalPipe> pipe = MakeRef<QuillSignalPipe>(pool, sDefaultLogger);
+  ASSERT_TRUE(pipe->Create([] {}));
+  QuillTest::ScopedCapture capture;
+  for (int signalNumber : {SIGKILL, 0, NSIG}) {
+    errno = 0;
+    EXPECT_FALSE(pipe->RegisterHandler(signalNumber)) << signalNumber;
+    EXPECT_NE(errno, 0) << signalNumber;
+  }
+  pipe->Close();
+}
+
+// The real pool: its only worker is held, and the action still runs, because
+// the pipe is watched on the I/O thread.
+TEST(QuillSignalPipe, ActionRunsWhileEveryWorkerIsBlocked) {
+  ScopedDefaultAction restore(SIGUSR1);
+  Ombrix::System::ThreadPoolSettings settings;
+  settings.minThreads = 1;
+  settings.maxThreads = 1;
+  auto pool = Ombrix::System::CreateThreadPool(settings);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Ombrix::System::GetThreadPool().Post([released] { released.wait(); });
-  raise(SIGUSR1);
-  raise(SIGUSR1);
-  raise(SIGUSR1);
-  release.set_value();
+  Counter workerHeld;
+  pool->Post([&workerHeld, released] {
+    workerHeld.Add();
+    released.wait();
+  });
+  ASSERT_TRUE(workerHeld.WaitFor(1));
 
-  ASSERT_TRUE(actions.WaitFor(1));
-  DrainPool();
-  EXPECT_EQ(actions.Get(), 1);
-
-  // The watch is armed again: the next signal is one more action.
-  raise(SIGUSR1);
-  ASSERT_TRUE(actions.WaitFor(2));
-  DrainPool();
-  EXPECT_EQ(actions.Get(), 2);
-
-  signal(SIGUSR1, SIG_DFL);
-}
-
-TEST(QuillSignalPipe, RefusesAnEmptyAction) {
-  QuillSignalPipe pipe;
-  EXPECT_FALSE(pipe.Create(nullptr));
-}
-
-TEST(QuillSignalPipe, ClosedPipeRunsNoMoreActions) {
   Counter actions;
-  QuillSignalPipe pipe;
-  ASSERT_TRUE(pipe.Create([&actions] { actions.Add(); }));
-  ASSERT_TRUE(pipe.RegisterHandler(SIGUSR2));
-  pipe.Close();
-  raise(SIGUSR2);  // the handler finds no pipe and drops the signal
-  pipe.Close();    // twice is harmless
-  DrainPool();
-  EXPECT_EQ(actions.Get(), 0);
-  signal(SIGUSR2, SIG_DFL);
+  Ref<QuillSignalPipe> pipe = MakeRef<QuillSignalPipe>(*pool, sDefaultLogger);
+  ASSERT_TRUE(pipe->Create([&actions] { actions.Add(); }));
+  ASSERT_TRUE(pipe->RegisterHandler(SIGUSR1));
+  ::raise(SIGUSR1);
+  EXPECT_TRUE(actions.WaitFor(1));
+  release.set_value();
+  pipe->Close();
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -179,20 +182,106 @@ TEST_F(FileTest, RenameDeleteListAndModificationTime) {
   EXPECT_FALSE(renamed->Rename(mTemp.File("no/such/dir/c.txt")));
   EXPECT_THROW(file->GetModificationTime(), Ombrix::IOException);
 
-  EXPECT_EQ(File::ListDirectory(mTemp.Path()), (std::vector<std::string>{"a-dir", "c.txt"}));
+  EXPECT_EQ(GetSystemFactory().ListDirectory(mTemp.Path()), (std::vector<std::string>{"a-dir", "c.txt"}));
 
   Ref<File> directory;
   GetSystemFactory().GetFile(mTemp.File("a-dir"), directory);
   EXPECT_TRUE(directory->Delete());
   EXPECT_TRUE(renamed->Delete());
   EXPECT_FALSE(renamed->Delete());
-  EXPECT_TRUE(File::ListDirectory(mTemp.Path()).empty());
+  EXPECT_TRUE(GetSystemFactory().ListDirectory(mTemp.Path()).empty());
 
   try {
-    File::ListDirectory(mTemp.File("gone"));
+    GetSystemFactory().ListDirectory(mTemp.File("gone"));
     ADD_FAILURE() << "listed a missing directory";
   } catch (const Ombrix::IOException& e) {
     EXPECT_NE(e.GetText().find(mTemp.File("gone")), std::string::npos) << e.GetText();
+  }
+}
+
+TEST_F(FileTest, WriterSyncsUntilClosed) {
+  Ref<Writer> writer;
+  GetSystemFactory().OpenFileForWriting(mTemp.File("synced"), writer);
+  writer->Write("kept");
+  EXPECT_NO_THROW(writer->Sync());
+  writer->Close();
+  EXPECT_EQ(ReadAll(mTemp.File("synced")), "kept");
+  EXPECT_THROW(writer->Sync(), Ombrix::IOException);
+}
+
+TEST_F(FileTest, WriteFileDurablyReplacesWithTheRequestedMode) {
+  ScopedUmask mask(022);
+  struct Case {
+    const char* permissions;
+    mode_t expected;
+  };
+  const Case cases[] = {{"0600", 0600}, {"0644", 0644}, {"", 0644}};
+  for (const Case& c : cases) {
+    const std::string path = mTemp.File(std::string("durable") + c.permissions);
+    WriteFileDurably(path, "old", c.permissions);
+    // A sibling left behind by a crash is replaced, not written through.
+    mTemp.Write(path.substr(path.rfind('/') + 1) + ".new", "stale");
+    WriteFileDurably(path, "new", c.permissions);
+    EXPECT_EQ(ReadAll(path), "new") << c.permissions;
+    EXPECT_EQ(ModeOf(path), c.expected) << c.permissions;
+    struct stat status {};
+    EXPECT_NE(::stat((path + ".new").c_str(), &status), 0) << "sibling left for " << c.permissions;
+  }
+}
+
+TEST_F(FileTest, FailedDurableWriteLeavesTheOldFileAndNoSibling) {
+  // A folder in the way: the rename fails after the sibling was written.
+  const std::string blocked = mTemp.File("blocked");
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
+  mTemp.Write("blocked/inside", "keep");
+  try {
+    WriteFileDurably(blocked, "content", "0600");
+    ADD_FAILURE() << "replaced a folder";
+  } catch (const Ombrix::IOException& e) {
+    EXPECT_EQ(e.GetText().rfind("Cannot replace " + blocked + ": ", 0), 0u) << e.GetText();
+  }
+  EXPECT_EQ(QuillTest::ReadFile(blocked + "/inside"), "keep");
+  EXPECT_EQ(GetSystemFactory().ListDirectory(mTemp.Path()), std::vector<std::string>{"blocked"});
+
+  EXPECT_THROW(WriteFileDurably(mTemp.File("no/such/folder/file"), "x", ""), Ombrix::IOException);
+  EXPECT_THROW(WriteFileDurably(mTemp.File("odd"), "x", "0777"), Ombrix::InvalidArgumentException);
+}
+
+TEST_F(FileTest, RenameDurablyMovesTheFile) {
+  const std::string from = mTemp.Write("made.gz.new", "compressed");
+  const std::string to = mTemp.File("made.gz");
+  RenameDurably(from, to);
+  EXPECT_EQ(ReadAll(to), "compressed");
+  EXPECT_EQ(GetSystemFactory().ListDirectory(mTemp.Path()), std::vector<std::string>{"made.gz"});
+  try {
+    RenameDurably(from, to);
+    ADD_FAILURE() << "renamed a missing file";
+  } catch (const Ombrix::IOException& e) {
+    EXPECT_NE(e.GetText().find(from), std::string::npos) << e.GetText();
+  }
+}
+
+// A child rewrites the file in a loop and is killed at some point: the file
+// must always hold one whole version, never a mix or a truncated one.
+TEST_F(FileTest, KilledWriterLeavesTheOldOrTheNewContent) {
+  const std::string path = mTemp.File("config");
+  const std::string versions[] = {std::string(256 * 1024, 'a'), std::string(300 * 1024, 'b')};
+  WriteFileDurably(path, versions[0], "0600");
+  for (int delayMs : {1, 3, 7, 15, 30}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (size_t i = 1;; ++i) {
+        WriteFileDurably(path, versions[i % 2], "0600");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string content = QuillTest::ReadFile(path);
+    EXPECT_TRUE(content == versions[0] || content == versions[1])
+        << "after " << delayMs << " ms: " << content.size() << " bytes";
   }
 }
 
@@ -203,6 +292,7 @@ public:
   void CreateFile(const std::string&, const std::string&, Ref<Writer>&) override {}
   void OpenFileForReading(const std::string&, Ref<Reader>&) override {}
   void GetFile(const std::string&, Ref<File>&) override {}
+  std::vector<std::string> ListDirectory(const std::string&) override { return {}; }
 
   std::string lastPath;
 };

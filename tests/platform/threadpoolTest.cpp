@@ -6,7 +6,14 @@
 #include <future>
 #include <thread>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#pragma GCC diagnostic pop
+
 #include "ombrix/exception.h"
+#include "ombrix/object.h"
 #include "ombrix/threadpool.h"
 #include "tests/support/testSupport.h"
 
@@ -179,41 +186,152 @@ TEST(ThreadPoolTest, StopWaitsForRunningTasksAndRefusesNewWork) {
   EXPECT_FALSE(ranAfterStop);
 }
 
+TEST(ThreadPoolTest, PostReportsWhetherTheTaskWasTaken) {
+  auto pool = MakePool(1, 1);
+  Counter ran;
+  EXPECT_TRUE(pool->Post([&] { ran.Add(); }));
+  ASSERT_TRUE(ran.WaitFor(1));
+  pool->Stop();
+  EXPECT_FALSE(pool->Post([&] { ran.Add(); }));
+}
+
+TEST(WorkQueueTest, IsCurrentOnlyInsideItsOwnTasks) {
+  auto pool = MakePool(2, 2);
+  Ref<WorkQueue> queue = pool->CreateWorkQueue(WorkQueueSpec{"mine", 16, "", 1, nullptr});
+  Ref<WorkQueue> other = pool->CreateWorkQueue(WorkQueueSpec{"other", 16, "", 1, nullptr});
+  std::promise<std::pair<bool, bool>> inside;
+  ASSERT_TRUE(queue->Enqueue([&] { inside.set_value({queue->IsCurrent(), other->IsCurrent()}); }));
+  auto future = inside.get_future();
+  ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::make_pair(true, false));
+
+  std::promise<bool> onPlainTask;
+  pool->Post([&] { onPlainTask.set_value(queue->IsCurrent()); });
+  EXPECT_FALSE(onPlainTask.get_future().get());
+  EXPECT_FALSE(queue->IsCurrent());
+}
+
 TEST(ReadWatchTest, FiresOncePerArmingAndLeavesTheDescriptorAlone) {
   auto pool = MakePool(1, 2);
   Pipe pipe;
   Counter calls;
-  auto arm = [&] { pool->AddReadWatch(pipe.ReadEnd(), [&] { calls.Add(); }); };
-
   pipe.Write("a");
   pipe.Write("b");
-  arm();
+  std::unique_ptr<ReadWatch> watch = pool->AddReadWatch(pipe.ReadEnd(), [&] { calls.Add(); });
   ASSERT_TRUE(calls.WaitFor(1));
   std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_EQ(calls.Get(), 1) << "one arming, one callback";
 
   // Unread data is still there: the next arming fires at once.
-  arm();
+  EXPECT_TRUE(watch->Rearm());
   ASSERT_TRUE(calls.WaitFor(2));
 
-  EXPECT_EQ(::fcntl(pipe.ReadEnd(), F_GETFL) & O_NONBLOCK, 0) << "blocking mode restored";
   char buffer[8];
   EXPECT_EQ(::read(pipe.ReadEnd(), buffer, sizeof buffer), 2);
-
-  arm();
+  EXPECT_TRUE(watch->Rearm());
+  EXPECT_TRUE(watch->Rearm()) << "re-arming an armed watch is harmless";
   std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_EQ(calls.Get(), 2) << "fired without data";
   pipe.Write("c");
   ASSERT_TRUE(calls.WaitFor(3));
+
+  watch.reset();
+  EXPECT_EQ(::fcntl(pipe.ReadEnd(), F_GETFL) & O_NONBLOCK, 0) << "blocking mode restored";
+  EXPECT_NE(::fcntl(pipe.ReadEnd(), F_GETFD), -1) << "the caller's descriptor was closed";
 }
 
-TEST(ReadWatchTest, PendingWatchIsDroppedByStopWithoutClosingTheDescriptor) {
+TEST(ReadWatchTest, RunsOnTheIoThreadWhileEveryWorkerIsBlocked) {
+  auto pool = MakePool(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Counter workerBusy;
+  pool->Post([&, released] {
+    workerBusy.Add();
+    released.wait();
+  });
+  ASSERT_TRUE(workerBusy.WaitFor(1));
+
+  Pipe pipe;
+  Counter calls;
+  auto watch = pool->AddReadWatch(pipe.ReadEnd(), [&] { calls.Add(); });
+  pipe.Write("x");
+  EXPECT_TRUE(calls.WaitFor(1)) << "the callback waited for a worker";
+  release.set_value();
+}
+
+TEST(ReadWatchTest, CancelStopsTheWatchAndReleasesTheTask) {
+  struct Tracked : Ombrix::ObjectImpl {
+    explicit Tracked(std::atomic<bool>& gone) : mGone(gone) {}
+    ~Tracked() override { mGone = true; }
+    std::atomic<bool>& mGone;
+  };
+  auto pool = MakePool(1, 1);
+  Pipe pipe;
+  std::atomic<bool> taskGone{false};
+  std::atomic<int> calls{0};
+  auto watch = pool->AddReadWatch(pipe.ReadEnd(), [&calls, held = Ombrix::MakeRef<Tracked>(taskGone)] { ++calls; });
+  watch->Cancel();
+  EXPECT_TRUE(taskGone) << "the task outlived Cancel";
+  EXPECT_FALSE(watch->Rearm());
+  pipe.Write("x");
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(calls.load(), 0);
+  watch->Cancel();  // twice is harmless
+
+  // Cancelled, the descriptor may be watched again.
+  Counter again;
+  auto second = pool->AddReadWatch(pipe.ReadEnd(), [&] { again.Add(); });
+  EXPECT_TRUE(again.WaitFor(1));
+}
+
+TEST(ReadWatchTest, CancelWaitsForARunningCallbackUnlessCalledFromIt) {
+  auto pool = MakePool(1, 1);
+  Pipe pipe;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto watch = pool->AddReadWatch(pipe.ReadEnd(), [&, released] {
+    entered.set_value();
+    released.wait();
+    finished = true;
+  });
+  pipe.Write("x");
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(kQuietPeriod);
+    release.set_value();
+  });
+  watch->Cancel();
+  EXPECT_TRUE(finished) << "Cancel returned while the callback ran";
+  releaser.join();
+
+  Pipe selfPipe;
+  Counter cancelledItself;
+  std::unique_ptr<ReadWatch> self;
+  std::mutex selfMutex;  // guards self against the callback reading it early
+  {
+    std::lock_guard<std::mutex> lock(selfMutex);
+    self = pool->AddReadWatch(selfPipe.ReadEnd(), [&] {
+      std::lock_guard<std::mutex> inner(selfMutex);
+      self->Cancel();
+      cancelledItself.Add();
+    });
+  }
+  selfPipe.Write("x");
+  EXPECT_TRUE(cancelledItself.WaitFor(1));
+}
+
+TEST(ReadWatchTest, StopDropsPendingWatchesWithoutClosingTheDescriptor) {
   Pipe pipe;
   std::atomic<bool> called{false};
+  std::unique_ptr<ReadWatch> watch;
   {
     auto pool = MakePool(1, 1);
-    pool->AddReadWatch(pipe.ReadEnd(), [&] { called = true; });
+    watch = pool->AddReadWatch(pipe.ReadEnd(), [&] { called = true; });
   }
+  EXPECT_FALSE(watch->Rearm()) << "armed on a pool that is gone";
+  watch.reset();
   EXPECT_FALSE(called);
   EXPECT_NE(::fcntl(pipe.ReadEnd(), F_GETFD), -1) << "the caller's descriptor was closed";
 }
@@ -226,6 +344,15 @@ TEST(ReadWatchTest, BadDescriptorThrowsNamingIt) {
   } catch (const Ombrix::SystemException& e) {
     EXPECT_NE(e.GetText().find("descriptor -1"), std::string::npos) << e.GetText();
   }
+}
+
+TEST(IoContextTest, HandlersRunOnTheIoThread) {
+  auto pool = MakePool(1, 1);
+  std::promise<std::thread::id> ranOn;
+  boost::asio::post(pool->GetIoContext(), [&] { ranOn.set_value(std::this_thread::get_id()); });
+  auto future = ranOn.get_future();
+  ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
+  EXPECT_NE(future.get(), std::this_thread::get_id());
 }
 
 }  // namespace

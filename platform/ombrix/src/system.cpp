@@ -134,6 +134,15 @@ public:
     }
   }
 
+  void Sync() override {
+    if (!mFile.IsOpen()) {
+      throw IOException("Cannot sync " + mPath + ": the file is closed");
+    }
+    if (::fsync(mFile.Get()) != 0) {
+      throw IOException("Cannot sync " + mPath + ": " + ErrnoText());
+    }
+  }
+
   void Close() override {
     if (mFile.IsOpen() && ::close(mFile.Release()) != 0 && errno != EINTR) {
       throw IOException("Cannot close " + mPath + ": " + ErrnoText());
@@ -200,6 +209,62 @@ private:
   const std::string mPath;
 };
 
+// The mode a permission text stands for; "" is the default, 0666 (less the umask).
+mode_t ParsePermissions(const std::string& permissions, const std::string& path) {
+  if (permissions.empty()) {
+    return 0666;
+  }
+  if (permissions == "0600") {
+    return 0600;
+  }
+  if (permissions == "0644") {
+    return 0644;
+  }
+  throw InvalidArgumentException("Unsupported permissions '" + permissions + "' for " + path);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Syncs a file or folder by path; false with errno set on failure.
+bool SyncPath(const std::string& path, int flags) {
+  Internal::UniqueFd fd(Internal::OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (!fd.IsOpen() || ::fsync(fd.Get()) != 0) {
+    return false;
+  }
+  return ::close(fd.Release()) == 0 || errno == EINTR;
+}
+
+void SyncDirectoryOf(const std::string& path, const std::string& what) {
+  const std::string directory = DirectoryOf(path);
+  if (!SyncPath(directory, O_DIRECTORY)) {
+    throw IOException(what + ": cannot sync folder " + directory + ": " + ErrnoText());
+  }
+}
+
+// Removes the file when destroyed, unless kept: no half-written sibling stays.
+class RemovedUnlessKept {
+public:
+  explicit RemovedUnlessKept(std::string path) : mPath(std::move(path)) {}
+  ~RemovedUnlessKept() {
+    if (!mKept) {
+      ::unlink(mPath.c_str());
+    }
+  }
+  RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+  RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+  void Keep() { mKept = true; }
+
+private:
+  const std::string mPath;
+  bool mKept = false;
+};
+
 Internal::UniqueFd OpenForWriting(const std::string& path, mode_t mode) {
   Internal::UniqueFd file(Internal::OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!file.IsOpen()) {
@@ -208,57 +273,7 @@ Internal::UniqueFd OpenForWriting(const std::string& path, mode_t mode) {
   return file;
 }
 
-class HostSystemFactory final : public SystemFactory {
-public:
-  void CreateServerSocket(Ref<ServerSocket>& out) override { out = MakeRef<HostServerSocket>(); }
-
-  void OpenFileForWriting(const std::string& path, Ref<Writer>& out) override {
-    out = MakeRef<FileWriter>(path, OpenForWriting(path, 0666));
-  }
-
-  void CreateFile(const std::string& path, const std::string& permissions, Ref<Writer>& out) override {
-    if (permissions.empty()) {
-      OpenFileForWriting(path, out);
-      return;
-    }
-    mode_t mode;
-    if (permissions == "0600") {
-      mode = 0600;
-    } else if (permissions == "0644") {
-      mode = 0644;
-    } else {
-      throw InvalidArgumentException("Unsupported permissions '" + permissions + "' for " + path);
-    }
-    Internal::UniqueFd file = OpenForWriting(path, mode);
-    // The umask may have taken bits away, and an existing file keeps its mode.
-    if (::fchmod(file.Get(), mode) != 0) {
-      throw IOException("Cannot set permissions " + permissions + " on " + path + ": " + ErrnoText());
-    }
-    out = MakeRef<FileWriter>(path, std::move(file));
-  }
-
-  void OpenFileForReading(const std::string& path, Ref<Reader>& out) override {
-    Internal::UniqueFd file(Internal::OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.IsOpen()) {
-      throw IOException("Cannot open " + path + " for reading: " + ErrnoText());
-    }
-    out = MakeRef<FileReader>(path, std::move(file));
-  }
-
-  void GetFile(const std::string& path, Ref<File>& out) override { out = MakeRef<HostFile>(path); }
-};
-
-std::atomic<SystemFactory*> gFactoryOverride{nullptr};
-
-int64_t ClockMicroseconds(clockid_t clock) {
-  timespec now{};
-  ::clock_gettime(clock, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-}  // namespace
-
-std::vector<std::string> File::ListDirectory(const std::string& path) {
+std::vector<std::string> ListHostDirectory(const std::string& path) {
   const std::unique_ptr<DIR, DirDeleter> directory(::opendir(path.c_str()));
   if (!directory) {
     throw IOException("Cannot open directory " + path + ": " + ErrnoText());
@@ -282,6 +297,51 @@ std::vector<std::string> File::ListDirectory(const std::string& path) {
   return names;
 }
 
+class HostSystemFactory final : public SystemFactory {
+public:
+  void CreateServerSocket(Ref<ServerSocket>& out) override { out = MakeRef<HostServerSocket>(); }
+
+  void OpenFileForWriting(const std::string& path, Ref<Writer>& out) override {
+    out = MakeRef<FileWriter>(path, OpenForWriting(path, 0666));
+  }
+
+  void CreateFile(const std::string& path, const std::string& permissions, Ref<Writer>& out) override {
+    if (permissions.empty()) {
+      OpenFileForWriting(path, out);
+      return;
+    }
+    const mode_t mode = ParsePermissions(permissions, path);
+    Internal::UniqueFd file = OpenForWriting(path, mode);
+    // The umask may have taken bits away, and an existing file keeps its mode.
+    if (::fchmod(file.Get(), mode) != 0) {
+      throw IOException("Cannot set permissions " + permissions + " on " + path + ": " + ErrnoText());
+    }
+    out = MakeRef<FileWriter>(path, std::move(file));
+  }
+
+  void OpenFileForReading(const std::string& path, Ref<Reader>& out) override {
+    Internal::UniqueFd file(Internal::OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) {
+      throw IOException("Cannot open " + path + " for reading: " + ErrnoText());
+    }
+    out = MakeRef<FileReader>(path, std::move(file));
+  }
+
+  void GetFile(const std::string& path, Ref<File>& out) override { out = MakeRef<HostFile>(path); }
+
+  std::vector<std::string> ListDirectory(const std::string& path) override { return ListHostDirectory(path); }
+};
+
+std::atomic<SystemFactory*> gFactoryOverride{nullptr};
+
+int64_t ClockMicroseconds(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
 SystemFactory& GetSystemFactory() {
   static HostSystemFactory hostFactory;
   SystemFactory* factory = gFactoryOverride.load(std::memory_order_acquire);
@@ -302,6 +362,51 @@ bool Condition::WaitFor(MutexValue& mutex, int64_t timeoutMicroseconds) {
   const std::cv_status status = mCondition.wait_for(lock, std::chrono::microseconds(timeoutMicroseconds));
   lock.release();
   return status == std::cv_status::no_timeout;
+}
+
+void WriteFileDurably(const std::string& path, std::string_view content, const std::string& permissions) {
+  const mode_t mode = ParsePermissions(permissions, path);
+  const std::string what = "Cannot replace " + path;
+  const std::string sibling = path + ".new";
+  // A sibling left by a crash, or anything planted there, is not written through.
+  if (::unlink(sibling.c_str()) != 0 && errno != ENOENT) {
+    throw IOException(what + ": cannot remove " + sibling + ": " + ErrnoText());
+  }
+  Internal::UniqueFd file(
+      Internal::OpenRetrying(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!file.IsOpen()) {
+    throw IOException(what + ": cannot create " + sibling + ": " + ErrnoText());
+  }
+  RemovedUnlessKept removal(sibling);
+  // The umask may have taken bits away from an explicit mode.
+  if (!permissions.empty() && ::fchmod(file.Get(), mode) != 0) {
+    throw IOException(what + ": cannot set permissions " + permissions + " on " + sibling + ": " + ErrnoText());
+  }
+  if (!Internal::WriteAll(file.Get(), content)) {
+    throw IOException(what + ": cannot write " + sibling + ": " + ErrnoText());
+  }
+  if (::fsync(file.Get()) != 0) {
+    throw IOException(what + ": cannot sync " + sibling + ": " + ErrnoText());
+  }
+  if (::close(file.Release()) != 0 && errno != EINTR) {
+    throw IOException(what + ": cannot close " + sibling + ": " + ErrnoText());
+  }
+  if (::rename(sibling.c_str(), path.c_str()) != 0) {
+    throw IOException(what + ": cannot rename " + sibling + " over it: " + ErrnoText());
+  }
+  removal.Keep();
+  SyncDirectoryOf(path, what);
+}
+
+void RenameDurably(const std::string& fromPath, const std::string& toPath) {
+  const std::string what = "Cannot rename " + fromPath + " to " + toPath;
+  if (!SyncPath(fromPath, 0)) {
+    throw IOException(what + ": cannot sync " + fromPath + ": " + ErrnoText());
+  }
+  if (::rename(fromPath.c_str(), toPath.c_str()) != 0) {
+    throw IOException(what + ": " + ErrnoText());
+  }
+  SyncDirectoryOf(toPath, what);
 }
 
 uint64_t GetMonotonicTime() { return static_cast<uint64_t>(ClockMicroseconds(CLOCK_MONOTONIC)); }

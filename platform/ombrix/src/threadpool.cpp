@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ombrix/exception.h"
@@ -106,49 +107,27 @@ private:
 
 using ThreadList = std::vector<std::unique_ptr<NativeThread>>;
 
-// Waits on its own threads for descriptors to become readable and hands each
-// task to dispatch, once per arming.
-class ReadWatcher {
+// Threads that run one io_context until stopped.
+class ContextThreads {
 public:
-  using Dispatch = std::function<bool(Task)>;
+  ContextThreads() = default;
+  ContextThreads(const ContextThreads&) = delete;
+  ContextThreads& operator=(const ContextThreads&) = delete;
+  ~ContextThreads() { Stop(); }
 
-  explicit ReadWatcher(Dispatch dispatch) : mDispatch(std::move(dispatch)) {}
-  ~ReadWatcher() { Stop(); }
+  boost::asio::io_context& Context() { return mContext; }
 
-  void StartThreads(int count, size_t stackBytes) {
+  void Add(size_t stackBytes) {
     std::lock_guard<std::mutex> lock(mMutex);
-    for (int i = 0; i < count; ++i) {
-      mThreads.push_back(std::make_unique<NativeThread>([this] { mContext.run(); }, stackBytes));
-    }
+    mThreads.push_back(std::make_unique<NativeThread>([this] { mContext.run(); }, stackBytes));
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mThreads.size();
   }
 
-  void Watch(int fd, Task task) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopped) {
-      return;
-    }
-    const uint64_t id = mNextId++;
-    Pending pending;
-    pending.originalFlags = ::fcntl(fd, F_GETFL);
-    try {
-      pending.descriptor = std::make_unique<boost::asio::posix::stream_descriptor>(mContext, fd);
-    } catch (const boost::system::system_error& e) {
-      throw SystemException("watch descriptor " + std::to_string(fd) + " for reading",
-                            SystemErrorCode(e.code().value()));
-    }
-    pending.descriptor->async_wait(
-        boost::asio::posix::stream_descriptor::wait_read,
-        [this, id, task = std::move(task)](const boost::system::error_code& error) mutable {
-          OnReady(id, error, std::move(task));
-        });
-    mPending.emplace(id, std::move(pending));
-  }
-
+  // Running handlers finish; queued ones are dropped with the context.
   void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mStopped = true;
-    }
     mWorkGuard.reset();
     mContext.stop();
     ThreadList threads;
@@ -157,72 +136,147 @@ public:
       threads.swap(mThreads);
     }
     threads.clear();  // joins
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (auto& entry : mPending) {
-      Disown(entry.second);
-    }
-    mPending.clear();
   }
 
 private:
-  struct Pending {
-    std::unique_ptr<boost::asio::posix::stream_descriptor> descriptor;
-    int originalFlags = -1;
-  };
-
-  // Gives the descriptor back without closing it, in the blocking mode the
-  // caller had (the reactor switched it to non-blocking).
-  static void Disown(Pending& pending) {
-    const int fd = pending.descriptor->release();
-    if (pending.originalFlags >= 0 && (pending.originalFlags & O_NONBLOCK) == 0) {
-      ::fcntl(fd, F_SETFL, pending.originalFlags);
-    }
-  }
-
-  void OnReady(uint64_t id, const boost::system::error_code& error, Task task) {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      auto found = mPending.find(id);
-      if (found == mPending.end()) {
-        return;
-      }
-      Disown(found->second);
-      mPending.erase(found);
-    }
-    if (error) {
-      if (error != boost::asio::error::operation_aborted) {
-        OMBRIX_LOG(Logging::sDefaultLogger, Logging::kError, "Read watch failed: %1", error.message());
-      }
-      return;
-    }
-    mDispatch(std::move(task));
-  }
-
-  const Dispatch mDispatch;
   boost::asio::io_context mContext;
   WorkGuard mWorkGuard{mContext.get_executor()};
-  std::mutex mMutex;  // guards mPending, mNextId, mStopped and mThreads
-  std::map<uint64_t, Pending> mPending;
-  uint64_t mNextId = 0;
-  bool mStopped = false;
+  mutable std::mutex mMutex;  // guards mThreads
   ThreadList mThreads;
 };
 
-// The workers and the watcher; shared with the work queues, which may outlive
-// the pool object and then find it stopped.
+// One registration of a descriptor with the I/O context, armed once per
+// callback. Shared by the handle, the pending wait and the pool's list, so a
+// wait that completes after Cancel finds it detached rather than freed.
+class WatchState : public std::enable_shared_from_this<WatchState> {
+public:
+  WatchState(boost::asio::io_context& context, int fd, Task task)
+      : mFd(fd), mLabel("Read watch on descriptor " + std::to_string(fd)), mTask(std::move(task)) {
+    mOriginalFlags = ::fcntl(fd, F_GETFL);
+    try {
+      mDescriptor = std::make_unique<boost::asio::posix::stream_descriptor>(context, fd);
+    } catch (const boost::system::system_error& e) {
+      throw SystemException("watch descriptor " + std::to_string(fd) + " for reading",
+                            SystemErrorCode(e.code().value()));
+    }
+  }
+  WatchState(const WatchState&) = delete;
+  WatchState& operator=(const WatchState&) = delete;
+
+  bool Arm() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mDescriptor) {
+      return false;
+    }
+    if (!mArmed) {
+      mDescriptor->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                              [self = shared_from_this()](const boost::system::error_code& error) {
+                                self->OnReady(error);
+                              });
+      mArmed = true;
+    }
+    return true;
+  }
+
+  void Cancel() {
+    Task released;
+    {
+      std::unique_lock<std::mutex> lock(mMutex);
+      Detach();
+      if (mRunning && mRunningThread == std::this_thread::get_id()) {
+        return;  // called from the task: OnReady releases it when the task returns
+      }
+      mIdle.wait(lock, [this] { return !mRunning; });
+      released = std::move(mTask);
+      mTask = nullptr;
+    }
+    // Destroyed unlocked: the task may hold the last reference to the handle's owner.
+  }
+
+private:
+  // Gives the descriptor back without closing it, in the blocking mode the
+  // caller had (the reactor may have switched it to non-blocking).
+  void Detach() {
+    if (!mDescriptor) {
+      return;
+    }
+    mDescriptor->release();  // cancels a pending wait
+    mDescriptor.reset();
+    mArmed = false;
+    if (mOriginalFlags >= 0 && (mOriginalFlags & O_NONBLOCK) == 0) {
+      ::fcntl(mFd, F_SETFL, mOriginalFlags);
+    }
+  }
+
+  void OnReady(const boost::system::error_code& error) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mArmed = false;
+      if (!mDescriptor) {
+        return;  // cancelled while the completion was queued
+      }
+      if (error) {
+        if (error != boost::asio::error::operation_aborted) {
+          OMBRIX_LOG(Logging::sDefaultLogger, Logging::kError, "%1 failed: %2", mLabel, error.message());
+        }
+        return;
+      }
+      mRunning = true;
+      mRunningThread = std::this_thread::get_id();
+    }
+    RunGuarded(mTask, mLabel);
+    Task released;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mRunning = false;
+      if (!mDescriptor) {
+        released = std::move(mTask);
+        mTask = nullptr;
+      }
+    }
+    mIdle.notify_all();
+  }
+
+  const int mFd;
+  const std::string mLabel;
+  std::mutex mMutex;  // guards every member below, and the descriptor's operations
+  std::condition_variable mIdle;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> mDescriptor;  // null once detached
+  int mOriginalFlags = -1;
+  bool mArmed = false;
+  bool mRunning = false;
+  std::thread::id mRunningThread;
+  Task mTask;  // read without the lock only while mRunning, when nothing replaces it
+};
+
+class HostReadWatch final : public ReadWatch {
+public:
+  explicit HostReadWatch(std::shared_ptr<WatchState> state) : mState(std::move(state)) {}
+  ~HostReadWatch() override { mState->Cancel(); }
+
+  bool Rearm() override { return mState->Arm(); }
+  void Cancel() override { mState->Cancel(); }
+
+private:
+  const std::shared_ptr<WatchState> mState;
+};
+
+// The workers and the I/O threads; shared with the work queues, which may
+// outlive the pool object and then find it stopped.
 class PoolCore {
 public:
   explicit PoolCore(const ThreadPoolSettings& settings)
       : mMinThreads(std::max(settings.minThreads, 1)),
         mMaxThreads(std::max(settings.maxThreads, mMinThreads)),
-        mStackBytes(StackBytes(settings.threadStackSizeKb)),
-        mWatcher([this](Task task) { return Post(std::move(task)); }) {
+        mStackBytes(StackBytes(settings.threadStackSizeKb)) {
     try {
       std::lock_guard<std::mutex> lock(mMutex);
       for (int i = 0; i < mMinThreads; ++i) {
-        AddWorkerLocked();
+        mWorkers.Add(mStackBytes);
       }
-      mWatcher.StartThreads(std::max(settings.ioThreads, 1), mStackBytes);
+      for (int i = 0; i < std::max(settings.ioThreads, 1); ++i) {
+        mIo.Add(mStackBytes);
+      }
     } catch (...) {
       Stop();
       throw;
@@ -242,53 +296,70 @@ public:
         return false;
       }
       // Every thread may be busy: grow so the new task does not wait behind them.
-      if (++mOutstanding > static_cast<int>(mWorkers.size()) &&
-          static_cast<int>(mWorkers.size()) < mMaxThreads) {
+      const int workers = static_cast<int>(mWorkers.Count());
+      if (++mOutstanding > workers && workers < mMaxThreads) {
         try {
-          AddWorkerLocked();
+          mWorkers.Add(mStackBytes);
         } catch (const Exception& e) {
           OMBRIX_LOG(Logging::sDefaultLogger, Logging::kWarning, "Thread pool cannot grow: %1", e.GetText());
         }
       }
     }
-    boost::asio::post(mContext, [this, task = std::move(task)] {
+    boost::asio::post(mWorkers.Context(), [this, task = std::move(task)] {
       RunGuarded(task, "Thread pool");
       --mOutstanding;
     });
     return true;
   }
 
-  void Watch(int fd, Task task) { mWatcher.Watch(fd, std::move(task)); }
+  std::unique_ptr<ReadWatch> Watch(int fd, Task task) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (IsStopped()) {
+      throw InvalidArgumentException("Cannot watch descriptor " + std::to_string(fd) +
+                                     ": the thread pool has stopped");
+    }
+    auto state = std::make_shared<WatchState>(mIo.Context(), fd, std::move(task));
+    state->Arm();
+    mWatches.erase(std::remove_if(mWatches.begin(), mWatches.end(),
+                                  [](const std::weak_ptr<WatchState>& watch) { return watch.expired(); }),
+                   mWatches.end());
+    mWatches.push_back(state);
+    return std::make_unique<HostReadWatch>(std::move(state));
+  }
+
+  boost::asio::io_context& IoContext() { return mIo.Context(); }
 
   void Stop() {
-    mWatcher.Stop();
-    ThreadList workers;
+    std::vector<std::weak_ptr<WatchState>> watches;
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mStopped.store(true, std::memory_order_release);
-      workers.swap(mWorkers);
+      watches.swap(mWatches);
     }
-    mWorkGuard.reset();
-    mContext.stop();  // running tasks finish; queued ones are dropped with the context
-    workers.clear();  // joins
+    // Detached before the I/O context they are registered with goes.
+    for (const auto& watch : watches) {
+      if (const std::shared_ptr<WatchState> state = watch.lock()) {
+        state->Cancel();
+      }
+    }
+    mIo.Stop();
+    mWorkers.Stop();
   }
 
 private:
-  void AddWorkerLocked() {
-    mWorkers.push_back(std::make_unique<NativeThread>([this] { mContext.run(); }, mStackBytes));
-  }
-
   const int mMinThreads;
   const int mMaxThreads;
   const size_t mStackBytes;
-  boost::asio::io_context mContext;
-  WorkGuard mWorkGuard{mContext.get_executor()};
   std::atomic<bool> mStopped{false};
   std::atomic<int> mOutstanding{0};  // tasks posted and not yet finished
-  std::mutex mMutex;  // guards mWorkers and orders Post against Stop
-  ThreadList mWorkers;
-  ReadWatcher mWatcher;
+  std::mutex mMutex;  // guards mWatches and growth, and orders Post and Watch against Stop
+  std::vector<std::weak_ptr<WatchState>> mWatches;
+  ContextThreads mWorkers;
+  ContextThreads mIo;
 };
+
+// The queue whose task the calling thread runs, if any.
+thread_local const WorkQueue* tCurrentQueue = nullptr;
 
 // Serial queue: a turn runs up to maxTasksPerTurn tasks on one pool thread,
 // then posts the next turn so other work gets a thread too.
@@ -302,6 +373,8 @@ public:
         mPool(std::move(pool)) {}
 
   const std::string& GetName() const override { return mName; }
+
+  bool IsCurrent() const override { return tCurrentQueue == this; }
 
   bool Enqueue(Task task) override {
     const std::shared_ptr<PoolCore> pool = mPool.lock();
@@ -334,7 +407,9 @@ private:
         task = std::move(mTasks.front());
         mTasks.pop_front();
       }
+      const WorkQueue* const outer = std::exchange(tCurrentQueue, this);
       RunGuarded(task, mLabel);
+      tCurrentQueue = outer;
     }
     {
       std::lock_guard<std::mutex> lock(mMutex);
@@ -373,8 +448,11 @@ public:
     return MakeRef<SerialWorkQueue>(request, mCore);
   }
 
-  void Post(Task task) override { mCore->Post(std::move(task)); }
-  void AddReadWatch(int fd, Task task) override { mCore->Watch(fd, std::move(task)); }
+  bool Post(Task task) override { return mCore->Post(std::move(task)); }
+  std::unique_ptr<ReadWatch> AddReadWatch(int fd, Task task) override {
+    return mCore->Watch(fd, std::move(task));
+  }
+  boost::asio::io_context& GetIoContext() override { return mCore->IoContext(); }
   void Stop() override { mCore->Stop(); }
 
 private:

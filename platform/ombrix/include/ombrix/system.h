@@ -31,6 +31,9 @@ class Writer : public ObjectImpl {
 public:
   // Writes everything or throws IOException naming the file.
   virtual void Write(std::string_view data) = 0;
+  // Flushes what was written to the storage device; IOException naming the
+  // file on failure.
+  virtual void Sync() = 0;
   virtual void Close() = 0;
 };
 
@@ -50,10 +53,6 @@ public:
   virtual bool Delete() = 0;
   // The file at its new path, or null when the rename failed.
   virtual Ref<File> Rename(const std::string& newPath) = 0;
-
-  // Names in the directory, without "." and "..", sorted; IOException when the
-  // directory cannot be read.
-  static std::vector<std::string> ListDirectory(const std::string& path);
 };
 
 class SystemFactory {
@@ -69,11 +68,27 @@ public:
                           Ref<Writer>& out) = 0;
   virtual void OpenFileForReading(const std::string& path, Ref<Reader>& out) = 0;
   virtual void GetFile(const std::string& path, Ref<File>& out) = 0;
+  // Names in the directory, without "." and "..", sorted; IOException when the
+  // directory cannot be read.
+  virtual std::vector<std::string> ListDirectory(const std::string& path) = 0;
 };
 
+// The process's factory. Only start-up code should call this; components
+// receive the factory in their constructor.
 SystemFactory& GetSystemFactory();
 // Replaces the process's factory; null restores the host's. For tests.
 void SetSystemFactory(SystemFactory* factory);
+
+// Replaces path with content so that path always holds either the old or the
+// new content, also across a crash or power loss: writes "<path>.new" with the
+// permissions ("0600", "0644", or "" for 0666 less the umask), syncs it,
+// renames it over path and syncs the directory. Failure throws IOException
+// naming the file and removes "<path>.new"; path is then unchanged.
+void WriteFileDurably(const std::string& path, std::string_view content, const std::string& permissions);
+// For writers that produce the new file themselves: syncs fromPath, renames it
+// to toPath and syncs toPath's directory. Failure throws IOException naming
+// the files; fromPath is left to the caller.
+void RenameDurably(const std::string& fromPath, const std::string& toPath);
 
 // A mutex held by value.
 class MutexValue {

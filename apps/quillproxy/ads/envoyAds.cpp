@@ -1,0 +1,384 @@
+#include "apps/quillproxy/ads/envoyAds.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "ombrix/exception.h"
+#include "ombrix/system.h"
+
+namespace QuillProxy {
+namespace EnvoyAds {
+namespace {
+
+using Ombrix::Logging::kError;
+using Ombrix::Logging::kInfo;
+using Ombrix::Logging::kVerbose;
+using Ombrix::Logging::kWarning;
+
+std::string FreshVersion() { return std::to_string(Ombrix::System::GetMonotonicTime()); }
+
+// Equal content, as the single-line text form would judge it: identical
+// bytes settle it at once; otherwise the expanded text decides (map fields
+// may serialize in another order).
+bool SameResource(const google::protobuf::Any& a, const google::protobuf::Any& b) {
+  if (a.type_url() != b.type_url()) {
+    return false;
+  }
+  return a.value() == b.value() || a.ShortDebugString() == b.ShortDebugString();
+}
+
+bool SameResources(const Resources& a, const Resources& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (int i = 0; i < a.size(); ++i) {
+    if (!SameResource(a.Get(i), b.Get(i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+struct AggregatedDiscoveryServiceImpl::Stream {
+  Stream(uint64_t streamId, grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* rw)
+      : id(streamId), writer(rw) {}
+
+  const uint64_t id;
+  grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* const writer;
+  TypeSlot clusters{true};
+  TypeSlot listeners{false};
+  bool connected = false;      // delivered at least one request
+  bool ended = false;          // its reading ended
+  bool updateWaiting = false;  // an Update waits for this stream's answer
+  uint64_t pushedGeneration = 0;
+  std::thread pushThread;
+};
+
+AggregatedDiscoveryServiceImpl::AggregatedDiscoveryServiceImpl(
+    std::shared_ptr<DiscoveryResourceSource> source, Ombrix::Ref<Ombrix::Logging::Logger> logger,
+    ServiceSettings settings)
+    : mSource(std::move(source)), mLogger(std::move(logger)), mSettings(settings) {}
+
+AggregatedDiscoveryServiceImpl::~AggregatedDiscoveryServiceImpl() = default;
+
+std::string AggregatedDiscoveryServiceImpl::NextNonce(bool clusters) {
+  return std::to_string(clusters ? ++mClusterNonce : ++mListenerNonce);
+}
+
+DiscoveryResponse AggregatedDiscoveryServiceImpl::BuildResponse(const std::string& typeUrl,
+                                                                bool clusters) {
+  DiscoveryResponse response;
+  response.set_type_url(typeUrl);
+  response.set_version_info(FreshVersion());
+  if (clusters) {
+    mSource->FillClusters(*response.mutable_resources());
+  } else {
+    mSource->FillListeners(*response.mutable_resources());
+  }
+  return response;
+}
+
+std::shared_ptr<AggregatedDiscoveryServiceImpl::Stream>
+AggregatedDiscoveryServiceImpl::NewestConnectedStream() const {
+  for (auto it = mStreams.rbegin(); it != mStreams.rend(); ++it) {
+    if ((*it)->connected && !(*it)->ended) {
+      return *it;
+    }
+  }
+  return nullptr;
+}
+
+grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
+    grpc::ServerContext* /*context*/,
+    grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* rw) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    stream = std::make_shared<Stream>(mNextStreamId++, rw);
+    // Placeholders, so that the first request (empty version) is answered
+    // and the first cluster nonce actually sent on a new process is "2".
+    for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
+      slot->lastSent.set_type_url(slot->clusters ? kClusterTypeUrl : kListenerTypeUrl);
+      slot->lastSent.set_version_info(FreshVersion());
+      slot->lastSent.set_nonce(NextNonce(slot->clusters));
+      slot->awaitingAck = true;
+    }
+    stream->pushedGeneration = mGeneration;
+    mStreams.push_back(stream);
+    stream->pushThread = std::thread([this, stream] { RunPushThread(stream); });
+  }
+
+  DiscoveryRequest request;
+  while (rw->Read(&request)) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    stream->connected = true;
+    OMBRIX_LOG(*mLogger, kInfo, "Got request type_url: %1, version_info: %2, nonce: %3",
+               request.type_url(), request.version_info(), request.response_nonce());
+    HandleRequest(*stream, request);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    stream->ended = true;
+    stream->connected = false;
+    mStreams.erase(std::remove(mStreams.begin(), mStreams.end(), stream), mStreams.end());
+  }
+  // Only this stream's push thread and update waiters care; others go on.
+  mNewConfiguration.notify_all();
+  mUpdateFinished.notify_all();
+  stream->pushThread.join();
+  return grpc::Status::OK;
+}
+
+void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const DiscoveryRequest& request) {
+  TypeSlot& slot = request.type_url() == kClusterTypeUrl ? stream.clusters : stream.listeners;
+  slot.awaitingAck = false;
+
+  bool answer = request.version_info() != slot.lastSent.version_info();
+  if (request.has_error_detail() && request.error_detail().code() != 0) {
+    slot.rejection = {request.error_detail().code(), request.error_detail().message()};
+    NoteRejection(slot, request);
+    if (slot.resendScheduled) {
+      answer = false;  // the push thread resends when the wait is over
+      mNewConfiguration.notify_all();
+    }
+    if (stream.updateWaiting) {
+      stream.updateWaiting = false;
+      mUpdateFinished.notify_all();
+    }
+  } else {
+    slot.rejection = {};
+    if (!answer) {
+      // Acknowledged: whatever was rejected before is settled.
+      slot.hasRejected = false;
+      slot.backoff = std::chrono::milliseconds(0);
+      slot.resendScheduled = false;
+    }
+  }
+
+  if (answer) {
+    slot.answerPending = true;
+    slot.answerTypeUrl = request.type_url();
+    mNewConfiguration.notify_all();
+  }
+  FinishUpdateIfSettled(stream);
+}
+
+void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const DiscoveryRequest& request) {
+  const bool again = slot.hasRejected && SameResources(slot.rejectedResources, slot.lastSent.resources());
+  if (!again) {
+    OMBRIX_LOG(*mLogger, kError, "Envoy rejected update. Error code: %1, message: %2",
+               request.error_detail().code(), request.error_detail().message());
+    slot.rejectedResources = slot.lastSent.resources();
+    slot.hasRejected = true;
+    slot.backoff = std::chrono::milliseconds(0);
+    slot.resendScheduled = false;
+    return;
+  }
+  // The same content rejected again: Envoy will not change its mind, so
+  // resend only after a growing wait, and say so once per wait.
+  slot.backoff = slot.backoff.count() == 0 ? mSettings.firstRejectionBackoff
+                                           : std::min(slot.backoff * 2, mSettings.maxRejectionBackoff);
+  slot.resendScheduled = true;
+  slot.resendAt = std::chrono::steady_clock::now() + slot.backoff;
+  OMBRIX_LOG(*mLogger, kWarning,
+             "Envoy rejected the same %1 again (error code %2, message: %3); resending in %4 ms",
+             slot.lastSent.type_url(), request.error_detail().code(), request.error_detail().message(),
+             static_cast<int64_t>(slot.backoff.count()));
+}
+
+void AggregatedDiscoveryServiceImpl::FinishUpdateIfSettled(Stream& stream) {
+  if (stream.updateWaiting && !stream.clusters.awaitingAck && !stream.listeners.awaitingAck &&
+      !stream.clusters.answerPending && !stream.listeners.answerPending &&
+      stream.pushedGeneration == mGeneration) {
+    stream.updateWaiting = false;
+    mUpdateFinished.notify_all();
+  }
+}
+
+bool AggregatedDiscoveryServiceImpl::Send(std::unique_lock<std::mutex>& lock, Stream& stream,
+                                          TypeSlot& slot, DiscoveryResponse response) {
+  OMBRIX_LOG(*mLogger, kInfo, "Sending response type_url: %1, version_info: %2, nonce: %3",
+             response.type_url(), response.version_info(), response.nonce());
+  // Recorded before the write: Envoy may acknowledge before Write returns.
+  DiscoveryResponse previous = std::move(slot.lastSent);
+  const bool previousAwaiting = slot.awaitingAck;
+  slot.lastSent = std::move(response);
+  slot.awaitingAck = true;
+  // Written without the lock, so a peer that stops reading blocks only this
+  // stream's push thread, never Update or other streams.
+  const DiscoveryResponse toWrite = slot.lastSent;
+  lock.unlock();
+  const bool written = stream.writer->Write(toWrite);
+  lock.lock();
+  if (!written && slot.lastSent.nonce() == toWrite.nonce()) {
+    slot.lastSent = std::move(previous);
+    slot.awaitingAck = previousAwaiting;
+  }
+  return written;
+}
+
+bool AggregatedDiscoveryServiceImpl::SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream,
+                                               TypeSlot& slot, const std::string& typeUrl) {
+  DiscoveryResponse response = BuildResponse(typeUrl, slot.clusters);
+  response.set_nonce(NextNonce(slot.clusters));
+  return Send(lock, stream, slot, std::move(response));
+}
+
+bool AggregatedDiscoveryServiceImpl::PushIfChanged(std::unique_lock<std::mutex>& lock,
+                                                   Stream& stream, TypeSlot& slot) {
+  const std::string freshVersion = FreshVersion();
+  DiscoveryResponse fresh = BuildResponse(slot.lastSent.type_url(), slot.clusters);
+  fresh.set_version_info(freshVersion);
+  if (SameResources(fresh.resources(), slot.lastSent.resources())) {
+    OMBRIX_LOG(*mLogger, kInfo,
+               "Empty diff for type_url: %1, last version_info: %2, new version_info: %3",
+               slot.lastSent.type_url(), slot.lastSent.version_info(), freshVersion);
+    return true;
+  }
+  // New content: a pending wait after a rejection no longer applies.
+  slot.resendScheduled = false;
+  slot.backoff = std::chrono::milliseconds(0);
+  if (slot.awaitingAck) {
+    // The acknowledgement then carries an older version than this one, so
+    // the request handling answers it with the new state.
+    slot.lastSent.set_version_info(freshVersion);
+    return true;
+  }
+  fresh.set_nonce(NextNonce(slot.clusters));
+  return Send(lock, stream, slot, std::move(fresh));
+}
+
+void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>& stream) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  const auto due = [&](const TypeSlot& slot) {
+    return slot.resendScheduled && std::chrono::steady_clock::now() >= slot.resendAt;
+  };
+  const auto ready = [&] {
+    return stream->ended || stream->pushedGeneration != mGeneration ||
+           stream->clusters.answerPending || stream->listeners.answerPending ||
+           due(stream->clusters) || due(stream->listeners);
+  };
+  while (true) {
+    if (!ready()) {
+      OMBRIX_LOG(*mLogger, kVerbose, "Waiting for new configuration...");
+      // Woken by a new configuration, a request to answer, the stream's end,
+      // or a scheduled resend coming due; each wake looks at all of them again.
+      auto wakeAt = std::chrono::steady_clock::time_point::max();
+      for (const TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
+        if (slot->resendScheduled) {
+          wakeAt = std::min(wakeAt, slot->resendAt);
+        }
+      }
+      if (wakeAt == std::chrono::steady_clock::time_point::max()) {
+        mNewConfiguration.wait(lock);
+      } else {
+        mNewConfiguration.wait_until(lock, wakeAt);
+      }
+      continue;
+    }
+    if (stream->ended) {
+      break;
+    }
+
+    bool written = true;
+    // Clusters always go before listeners, so Envoy never sees a listener
+    // that names a cluster it does not have yet.
+    for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
+      if (!written) {
+        break;
+      }
+      if (slot->answerPending) {
+        slot->answerPending = false;
+        written = SendFresh(lock, *stream, *slot, slot->answerTypeUrl);
+      } else if (due(*slot)) {
+        slot->resendScheduled = false;
+        written = SendFresh(lock, *stream, *slot, slot->lastSent.type_url());
+      }
+    }
+    if (written && stream->pushedGeneration != mGeneration) {
+      stream->pushedGeneration = mGeneration;
+      for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
+        if (!PushIfChanged(lock, *stream, *slot)) {
+          written = false;
+          break;
+        }
+      }
+    }
+    if (!written) {
+      // The stream is broken; its reading ends on its own.
+      break;
+    }
+    FinishUpdateIfSettled(*stream);
+  }
+}
+
+ADS::UpdateResult AggregatedDiscoveryServiceImpl::Update() {
+  OMBRIX_LOG(*mLogger, kInfo, "Update started");
+  std::unique_lock<std::mutex> lock(mMutex);
+  const std::shared_ptr<Stream> stream = NewestConnectedStream();
+  if (!stream) {
+    return {-1, kNotConnectedMessage};
+  }
+  ++mGeneration;
+  stream->updateWaiting = true;
+  mNewConfiguration.notify_all();
+  const bool answered = mUpdateFinished.wait_for(lock, mSettings.updateTimeout, [&] {
+    return !stream->updateWaiting || stream->ended;
+  });
+  if (stream->ended && stream->updateWaiting) {
+    stream->updateWaiting = false;
+    OMBRIX_LOG(*mLogger, kWarning, "Update ended: %1", kDisconnectedMessage);
+    return {-1, kDisconnectedMessage};
+  }
+  if (!answered) {
+    stream->updateWaiting = false;
+    const std::string message = "Envoy did not answer the update within " +
+                                std::to_string(mSettings.updateTimeout.count()) + " ms.";
+    OMBRIX_LOG(*mLogger, kWarning, "Update ended: %1", message);
+    return {-1, message};
+  }
+  ADS::UpdateResult result;
+  if (stream->clusters.rejection.code != 0) {
+    result = {stream->clusters.rejection.code, stream->clusters.rejection.message};
+  } else if (stream->listeners.rejection.code != 0) {
+    result = {stream->listeners.rejection.code, stream->listeners.rejection.message};
+  }
+  OMBRIX_LOG(*mLogger, kInfo, "Update done");
+  return result;
+}
+
+AdsServer::AdsServer(const std::string& address, grpc::Service& service) {
+  grpc::ServerBuilder builder;
+  int selectedPort = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
+  builder.RegisterService(&service);
+  grpc::ResourceQuota quota("EnvoyAds");
+  quota.Resize(2097152);
+  builder.SetResourceQuota(quota);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
+  mServer = builder.BuildAndStart();
+  if (!mServer || selectedPort == 0) {
+    throw Ombrix::Exception("Cannot serve ADS on " + address +
+                            ": the socket could not be created or bound (is its folder there and "
+                            "writable?)");
+  }
+}
+
+AdsServer::~AdsServer() { Shutdown(); }
+
+void AdsServer::Wait() { mServer->Wait(); }
+
+void AdsServer::Shutdown() {
+  if (mServer) {
+    mServer->Shutdown(std::chrono::system_clock::now());
+  }
+}
+
+}  // namespace EnvoyAds
+}  // namespace QuillProxy

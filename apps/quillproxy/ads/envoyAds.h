@@ -1,0 +1,127 @@
+// The ADS server: Envoy's only configuration channel. It answers discovery
+// requests for clusters and listeners with the current state, pushes a new
+// state when a caller asks for an update, and tells that caller whether Envoy
+// accepted it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "apps/quillproxy/ads/discoveryResources.h"
+#include "apps/quillproxy/ads/updateResult.h"
+#include "envoy/service/discovery/v3/ads.grpc.pb.h"
+#include "ombrix/logging.h"
+#include "ombrix/object.h"
+
+namespace QuillProxy {
+namespace EnvoyAds {
+
+using envoy::service::discovery::v3::DiscoveryRequest;
+using envoy::service::discovery::v3::DiscoveryResponse;
+
+struct ServiceSettings {
+  // How long Update waits for Envoy's answer; a silent Envoy must not hold
+  // the serial queue for good.
+  std::chrono::milliseconds updateTimeout{std::chrono::seconds(30)};
+  // Wait before resending content that Envoy already rejected unchanged;
+  // doubles per repeated rejection up to the maximum.
+  std::chrono::milliseconds firstRejectionBackoff{std::chrono::seconds(1)};
+  std::chrono::milliseconds maxRejectionBackoff{std::chrono::seconds(60)};
+};
+
+inline constexpr char kNotConnectedMessage[] = "Envoy is not connected to ADS yet.";
+inline constexpr char kDisconnectedMessage[] = "Envoy disconnected before answering.";
+
+class AggregatedDiscoveryServiceImpl final
+    : public envoy::service::discovery::v3::AggregatedDiscoveryService::Service {
+public:
+  AggregatedDiscoveryServiceImpl(std::shared_ptr<DiscoveryResourceSource> source,
+                                 Ombrix::Ref<Ombrix::Logging::Logger> logger,
+                                 ServiceSettings settings = {});
+  ~AggregatedDiscoveryServiceImpl() override;
+
+  grpc::Status StreamAggregatedResources(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* stream) override;
+
+  // Pushes the current state to the newest connected Envoy and waits for its
+  // answer, at most the update timeout.
+  ADS::UpdateResult Update();
+
+private:
+  struct Rejection {
+    int32_t code = 0;
+    std::string message;
+  };
+  // One resource type on one stream.
+  struct TypeSlot {
+    explicit TypeSlot(bool isCluster) : clusters(isCluster) {}
+    const bool clusters;
+    DiscoveryResponse lastSent;
+    bool awaitingAck = false;
+    Rejection rejection;
+    // A request asked for the current state under this type URL.
+    bool answerPending = false;
+    std::string answerTypeUrl;
+    // Resources Envoy rejected last, to notice the same content rejected again.
+    Resources rejectedResources;
+    bool hasRejected = false;
+    std::chrono::milliseconds backoff{0};
+    bool resendScheduled = false;
+    std::chrono::steady_clock::time_point resendAt;
+  };
+  struct Stream;
+
+  void RunPushThread(const std::shared_ptr<Stream>& stream);
+  void HandleRequest(Stream& stream, const DiscoveryRequest& request);
+  void NoteRejection(TypeSlot& slot, const DiscoveryRequest& request);
+  // Sends the slot's type if its content changed; false when the write failed.
+  bool PushIfChanged(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
+  bool SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot,
+                 const std::string& typeUrl);
+  bool Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot,
+            DiscoveryResponse response);
+  void FinishUpdateIfSettled(Stream& stream);
+  DiscoveryResponse BuildResponse(const std::string& typeUrl, bool clusters);
+  std::string NextNonce(bool clusters);
+  std::shared_ptr<Stream> NewestConnectedStream() const;
+
+  const std::shared_ptr<DiscoveryResourceSource> mSource;
+  const Ombrix::Ref<Ombrix::Logging::Logger> mLogger;
+  const ServiceSettings mSettings;
+
+  mutable std::mutex mMutex;  // guards everything below and every stream's state
+  std::condition_variable mNewConfiguration;  // push threads wait on it
+  std::condition_variable mUpdateFinished;    // Update waits on it
+  std::vector<std::shared_ptr<Stream>> mStreams;  // open streams, oldest first
+  uint64_t mGeneration = 0;  // bumped by every Update
+  uint64_t mClusterNonce = 0;
+  uint64_t mListenerNonce = 0;
+  uint64_t mNextStreamId = 1;
+};
+
+// Runs the gRPC server on an address such as "unix:/var/run/korvan/envoy-ads-pipe".
+class AdsServer {
+public:
+  // Throws Ombrix::Exception naming the address when it cannot listen there.
+  AdsServer(const std::string& address, grpc::Service& service);
+  ~AdsServer();
+  AdsServer(const AdsServer&) = delete;
+  AdsServer& operator=(const AdsServer&) = delete;
+
+  void Wait();
+  void Shutdown();
+
+private:
+  std::unique_ptr<grpc::Server> mServer;
+};
+
+}  // namespace EnvoyAds
+}  // namespace QuillProxy

@@ -1,0 +1,53 @@
+#include "ombrix/stringUtil.h"
+
+#include <charconv>
+#include <string>
+
+#include "ombrix/exception.h"
+
+namespace Ombrix {
+namespace StringUtil {
+
+namespace {
+
+// Not isspace(): that depends on the process locale.
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+int32_t ParseInt(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    // from_chars takes '-' itself but not "+-1".
+    if (!digits.empty() && digits.front() == '-') {
+      digits = {};
+    }
+  }
+  int32_t value = 0;
+  if (!digits.empty()) {
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value, 10);
+    if (error == std::errc() && stop == end) {
+      return value;
+    }
+  }
+  throw InvalidArgumentException("Invalid integer \"" + std::string(text) + "\"");
+}
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsAsciiSpace(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && IsAsciiSpace(text[end - 1])) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace StringUtil
+}  // namespace Ombrix

@@ -1,0 +1,285 @@
+// The ADS server over a real unix socket, with a real gRPC client in Envoy's
+// place.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/quillproxy/ads/envoyAds.h"
+#include "ombrix/exception.h"
+#include "envoy/config/cluster/v3/cluster.pb.h"
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "tests/support/adsTestPeer.h"
+#include "tests/support/testSupport.h"
+
+namespace QuillProxy {
+namespace EnvoyAds {
+namespace {
+
+using envoy::config::cluster::v3::Cluster;
+using envoy::config::listener::v3::Listener;
+using QuillTest::AdsTestPeer;
+using namespace std::chrono_literals;
+
+// Resources named by the test; changed between updates.
+class NamedResources final : public DiscoveryResourceSource {
+public:
+  void Set(std::vector<std::string> clusters, std::vector<std::string> listeners) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mClusters = std::move(clusters);
+    mListeners = std::move(listeners);
+  }
+  void FillClusters(Resources& resources) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& name : mClusters) {
+      Cluster cluster;
+      cluster.set_name(name);
+      resources.Add()->PackFrom(cluster);
+    }
+  }
+  void FillListeners(Resources& resources) override {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto& name : mListeners) {
+      Listener listener;
+      listener.set_name(name);
+      resources.Add()->PackFrom(listener);
+    }
+  }
+
+private:
+  std::mutex mMutex;  // guards the names
+  std::vector<std::string> mClusters{"c1"};
+  std::vector<std::string> mListeners{"l1"};
+};
+
+std::vector<std::string> Names(const AdsTestPeer::DiscoveryResponse& response) {
+  std::vector<std::string> names;
+  for (const auto& any : response.resources()) {
+    if (any.Is<Cluster>()) {
+      Cluster cluster;
+      any.UnpackTo(&cluster);
+      names.push_back(cluster.name());
+    } else {
+      Listener listener;
+      any.UnpackTo(&listener);
+      names.push_back(listener.name());
+    }
+  }
+  return names;
+}
+
+class EnvoyAdsTest : public ::testing::Test {
+protected:
+  EnvoyAdsTest() { Restart({}); }
+
+  void Restart(ServiceSettings settings) {
+    mServer.reset();
+    Ombrix::Ref<Ombrix::Logging::Logger> logger;
+    Ombrix::Logging::CreateLogger(Ombrix::Logging::sDefaultLogger, "EnvoyAds", logger);
+    mService = std::make_unique<AggregatedDiscoveryServiceImpl>(mSource, logger, settings);
+    mServer = std::make_unique<AdsServer>(mAddress, *mService);
+  }
+
+  // A peer that opened its stream and got the first state of both types.
+  std::unique_ptr<AdsTestPeer> ConnectedPeer(AdsTestPeer::Mode mode = AdsTestPeer::Mode::kAcknowledge) {
+    auto peer = std::make_unique<AdsTestPeer>(mAddress, mode);
+    const size_t before = peer->ResponseCount();
+    peer->Open();
+    EXPECT_TRUE(peer->WaitForResponses(before + 2));
+    return peer;
+  }
+
+  // Update on another thread, as the serial queue calls it.
+  std::future<ADS::UpdateResult> UpdateAsync() {
+    return std::async(std::launch::async, [this] { return mService->Update(); });
+  }
+
+  ~EnvoyAdsTest() override {
+    mServer.reset();
+    mService.reset();
+  }
+
+  QuillTest::ScopedCapture mLog;
+  QuillTest::TempDir mDir;
+  std::string mAddress = "unix:" + mDir.File("ads.sock");
+  std::shared_ptr<NamedResources> mSource = std::make_shared<NamedResources>();
+  std::unique_ptr<AggregatedDiscoveryServiceImpl> mService;
+  std::unique_ptr<AdsServer> mServer;
+};
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + QuillTest::kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+int CountLog(const QuillTest::ScopedCapture& log, const std::string& text) {
+  int count = 0;
+  for (const auto& record : log->Records()) {
+    count += record.message.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+TEST_F(EnvoyAdsTest, UpdateBeforeAnyRequestSaysNotConnected) {
+  AdsTestPeer peer(mAddress);  // stream open, no request yet
+  EXPECT_EQ(mService->Update(), (ADS::UpdateResult{-1, "Envoy is not connected to ADS yet."}));
+  EXPECT_EQ(CountLog(mLog, "Update started"), 1);
+  EXPECT_EQ(CountLog(mLog, "Update done"), 0);
+}
+
+TEST_F(EnvoyAdsTest, FirstRequestsGetTheFullStateClustersFirst) {
+  auto peer = ConnectedPeer();
+  const auto responses = peer->Responses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].type_url(), kClusterTypeUrl);
+  EXPECT_EQ(responses[0].nonce(), "2");  // the placeholder took "1"
+  EXPECT_EQ(Names(responses[0]), std::vector<std::string>{"c1"});
+  EXPECT_EQ(responses[1].type_url(), kListenerTypeUrl);
+  EXPECT_EQ(Names(responses[1]), std::vector<std::string>{"l1"});
+  EXPECT_FALSE(responses[0].version_info().empty());
+}
+
+TEST_F(EnvoyAdsTest, UpdateWithoutChangeReturnsAtOnce) {
+  auto peer = ConnectedPeer();
+  ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(kListenerTypeUrl) != ""; }));
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+  EXPECT_EQ(CountLog(mLog, "Empty diff for type_url"), 2);
+  EXPECT_EQ(peer->ResponseCount(), 2u);
+}
+
+TEST_F(EnvoyAdsTest, ChangedListenersAreSentAloneAndAcknowledged) {
+  auto peer = ConnectedPeer();
+  mSource->Set({"c1"}, {"l1", "l2"});
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+  const auto responses = peer->Responses();
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[2].type_url(), kListenerTypeUrl);
+  EXPECT_EQ(Names(responses[2]), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_NE(responses[2].nonce(), responses[1].nonce());
+}
+
+TEST_F(EnvoyAdsTest, ChangeWhileAwaitingAcknowledgementIsSentWhenItArrives) {
+  auto peer = ConnectedPeer(AdsTestPeer::Mode::kSilent);
+  const auto first = peer->Responses();
+  mSource->Set({"c1", "c2"}, {"l1"});
+  auto update = std::async(std::launch::async, [&] { return mService->Update(); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer->ResponseCount(), 2u) << "nothing may be sent while an acknowledgement is due";
+  // The late acknowledgement names the old version, so the new state follows.
+  peer->SetMode(AdsTestPeer::Mode::kAcknowledge);
+  peer->Request(kClusterTypeUrl, first[0].version_info(), first[0].nonce());
+  peer->Request(kListenerTypeUrl, first[1].version_info(), first[1].nonce());
+  EXPECT_EQ(update.get(), ADS::UpdateResult{});
+  const auto responses = peer->Responses();
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(Names(responses[2]), (std::vector<std::string>{"c1", "c2"}));
+}
+
+TEST_F(EnvoyAdsTest, ListenerRejectionIsReturnedAndTheListenersAreSentAgain) {
+  auto peer = ConnectedPeer();
+  peer->SetRejection(3, "listener l2: bad address");
+  mSource->Set({"c1"}, {"l1", "l2"});
+  peer->SetMode(AdsTestPeer::Mode::kReject);
+  EXPECT_EQ(mService->Update(), (ADS::UpdateResult{3, "listener l2: bad address"}));
+  ASSERT_TRUE(peer->WaitForResponses(4));
+  const auto responses = peer->Responses();
+  EXPECT_EQ(responses[3].type_url(), kListenerTypeUrl);
+  EXPECT_EQ(Names(responses[3]), Names(responses[2]));
+  EXPECT_NE(responses[3].version_info(), responses[2].version_info());
+  EXPECT_NE(responses[3].nonce(), responses[2].nonce());
+  EXPECT_EQ(CountLog(mLog, "Envoy rejected update. Error code: 3, message: listener l2: bad address"), 1);
+}
+
+TEST_F(EnvoyAdsTest, RepeatedRejectionsOfTheSameContentBackOff) {
+  auto peer = ConnectedPeer();
+  mSource->Set({"c1"}, {"bad"});
+  peer->SetMode(AdsTestPeer::Mode::kReject);
+  EXPECT_EQ(mService->Update().code, 13);
+  std::this_thread::sleep_for(3500ms);
+  // Without a pause this would be thousands of turns; with 1 s doubling it
+  // is the first send, one immediate resend and a few spaced ones.
+  const size_t sent = peer->ResponseCount() - 2;
+  EXPECT_GE(sent, 3u);
+  EXPECT_LE(sent, 6u);
+  EXPECT_EQ(CountLog(mLog, "Envoy rejected update."), 1);
+  // New content is sent at once, whatever the wait.
+  peer->SetMode(AdsTestPeer::Mode::kAcknowledge);
+  const size_t before = peer->ResponseCount();
+  mSource->Set({"c1"}, {"good"});
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+  EXPECT_GT(peer->ResponseCount(), before);
+  EXPECT_EQ(Names(peer->Responses().back()), std::vector<std::string>{"good"});
+}
+
+TEST_F(EnvoyAdsTest, UnknownTypeIsAnsweredWithListeners) {
+  auto peer = ConnectedPeer();
+  const std::string other = "type.googleapis.com/envoy.config.route.v3.RouteConfiguration";
+  peer->Request(other, "", "");
+  ASSERT_TRUE(peer->WaitForResponses(3));
+  const auto response = peer->Responses()[2];
+  EXPECT_EQ(response.type_url(), other);
+  EXPECT_EQ(Names(response), std::vector<std::string>{"l1"});
+}
+
+TEST_F(EnvoyAdsTest, SilentEnvoyMakesUpdateGiveUpAfterTheBound) {
+  ServiceSettings settings;
+  settings.updateTimeout = 300ms;
+  Restart(settings);
+  auto peer = ConnectedPeer(AdsTestPeer::Mode::kSilent);
+  mSource->Set({"c2"}, {"l1"});
+  const auto result = mService->Update();
+  EXPECT_EQ(result.code, -1);
+  EXPECT_NE(result.message.find("did not answer"), std::string::npos) << result.message;
+}
+
+TEST_F(EnvoyAdsTest, StreamEndingWhileUpdateWaitsReturnsDisconnected) {
+  auto peer = ConnectedPeer(AdsTestPeer::Mode::kSilent);
+  mSource->Set({"c1"}, {"l1", "l9"});
+  auto update = UpdateAsync();
+  std::this_thread::sleep_for(200ms);
+  peer.reset();
+  EXPECT_EQ(update.get(), (ADS::UpdateResult{-1, "Envoy disconnected before answering."}));
+  EXPECT_EQ(mService->Update(), (ADS::UpdateResult{-1, "Envoy is not connected to ADS yet."}));
+}
+
+TEST_F(EnvoyAdsTest, OlderStreamEndingLeavesTheNewerOneServed) {
+  auto older = ConnectedPeer();
+  auto newer = ConnectedPeer();
+  older.reset();
+  mSource->Set({"c1"}, {"l1", "l3"});
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+  EXPECT_EQ(Names(newer->Responses().back()), (std::vector<std::string>{"l1", "l3"}));
+}
+
+TEST(AdsServerTest, MissingSocketFolderIsAnError) {
+  QuillTest::TempDir dir;
+  auto service = std::make_unique<AggregatedDiscoveryServiceImpl>(
+      std::make_shared<NamedResources>(), Ombrix::Ref<Ombrix::Logging::Logger>(
+                                               new Ombrix::Logging::Logger("EnvoyAds", 5)));
+  const std::string address = "unix:" + dir.File("missing/ads.sock");
+  try {
+    AdsServer server(address, *service);
+    FAIL() << "served on " << address;
+  } catch (const Ombrix::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(address), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace EnvoyAds
+}  // namespace QuillProxy

@@ -1,0 +1,139 @@
+#include "tests/support/adsTestPeer.h"
+
+#include <stdexcept>
+
+namespace QuillTest {
+
+namespace {
+constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
+constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
+}  // namespace
+
+AdsTestPeer::AdsTestPeer(const std::string& address, Mode mode)
+    : mChannel(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
+      mStub(envoy::service::discovery::v3::AggregatedDiscoveryService::NewStub(mChannel)),
+      mMode(mode) {
+  if (!mChannel->WaitForConnected(std::chrono::system_clock::now() + kPatience)) {
+    throw std::runtime_error("cannot connect to ADS at " + address);
+  }
+  mStream = mStub->StreamAggregatedResources(&mContext);
+  mReader = std::thread([this] { ReadLoop(); });
+}
+
+AdsTestPeer::~AdsTestPeer() {
+  HangUp();
+  mContext.TryCancel();
+  mReader.join();
+  mStream->Finish();
+}
+
+void AdsTestPeer::SetMode(Mode mode) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mMode = mode;
+}
+
+void AdsTestPeer::SetRejection(int32_t code, const std::string& message) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRejectCode = code;
+  mRejectMessage = message;
+}
+
+void AdsTestPeer::Open() {
+  Request(kClusterType, "", "");
+  Request(kListenerType, "", "");
+}
+
+void AdsTestPeer::Request(const std::string& typeUrl, const std::string& version,
+                          const std::string& nonce, int32_t errorCode,
+                          const std::string& errorMessage) {
+  DiscoveryRequest request;
+  request.set_type_url(typeUrl);
+  request.set_version_info(version);
+  request.set_response_nonce(nonce);
+  request.mutable_node()->set_id("test-peer");
+  if (errorCode != 0) {
+    request.mutable_error_detail()->set_code(errorCode);
+    request.mutable_error_detail()->set_message(errorMessage);
+  }
+  Write(request);
+}
+
+void AdsTestPeer::Write(const DiscoveryRequest& request) {
+  std::lock_guard<std::mutex> lock(mWriteMutex);
+  {
+    std::lock_guard<std::mutex> state(mMutex);
+    if (mClosed) {
+      return;
+    }
+  }
+  mStream->Write(request);
+}
+
+void AdsTestPeer::HangUp() {
+  std::lock_guard<std::mutex> lock(mWriteMutex);
+  {
+    std::lock_guard<std::mutex> state(mMutex);
+    if (mClosed) {
+      return;
+    }
+    mClosed = true;
+  }
+  mStream->WritesDone();
+}
+
+void AdsTestPeer::ReadLoop() {
+  DiscoveryResponse response;
+  while (mStream->Read(&response)) {
+    Mode mode;
+    int32_t code;
+    std::string message;
+    std::string accepted;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mResponses.push_back(response);
+      mode = mMode;
+      code = mRejectCode;
+      message = mRejectMessage;
+      if (mode == Mode::kAcknowledge) {
+        mAccepted[response.type_url()] = response.version_info();
+      }
+      accepted = mAccepted[response.type_url()];
+    }
+    mChanged.notify_all();
+    // Like Envoy: an acknowledgement repeats the version, a rejection names
+    // the version it still runs.
+    if (mode == Mode::kAcknowledge) {
+      Request(response.type_url(), response.version_info(), response.nonce());
+    } else if (mode == Mode::kReject) {
+      Request(response.type_url(), accepted, response.nonce(), code, message);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mClosed = true;
+  }
+  mChanged.notify_all();
+}
+
+bool AdsTestPeer::WaitForResponses(size_t count, std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  return mChanged.wait_for(lock, patience, [&] { return mResponses.size() >= count; });
+}
+
+std::vector<AdsTestPeer::DiscoveryResponse> AdsTestPeer::Responses() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mResponses;
+}
+
+size_t AdsTestPeer::ResponseCount() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mResponses.size();
+}
+
+std::string AdsTestPeer::AcceptedVersion(const std::string& typeUrl) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto it = mAccepted.find(typeUrl);
+  return it == mAccepted.end() ? std::string() : it->second;
+}
+
+}  // namespace QuillTest

@@ -1,0 +1,78 @@
+// A stand-in for Envoy on an ADS stream: a real gRPC client that opens the
+// stream, records every response and answers it as the test asks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "envoy/service/discovery/v3/ads.grpc.pb.h"
+#include "tests/support/testSupport.h"
+
+namespace QuillTest {
+
+class AdsTestPeer {
+public:
+  using DiscoveryRequest = envoy::service::discovery::v3::DiscoveryRequest;
+  using DiscoveryResponse = envoy::service::discovery::v3::DiscoveryResponse;
+
+  enum class Mode {
+    kAcknowledge,  // accept every response
+    kReject,       // reject every response with the set error
+    kSilent,       // answer nothing
+  };
+
+  // Connects to an address such as "unix:/tmp/x/ads.sock".
+  explicit AdsTestPeer(const std::string& address, Mode mode = Mode::kAcknowledge);
+  ~AdsTestPeer();
+  AdsTestPeer(const AdsTestPeer&) = delete;
+  AdsTestPeer& operator=(const AdsTestPeer&) = delete;
+
+  void SetMode(Mode mode);
+  void SetRejection(int32_t code, const std::string& message);
+
+  // Envoy's opening requests: clusters, then listeners, with no version.
+  void Open();
+  void Request(const std::string& typeUrl, const std::string& version, const std::string& nonce,
+               int32_t errorCode = 0, const std::string& errorMessage = "");
+  // Ends the stream from the client side.
+  void HangUp();
+
+  // Waits until at least count responses arrived; false after kPatience.
+  bool WaitForResponses(size_t count, std::chrono::milliseconds patience = kPatience);
+  std::vector<DiscoveryResponse> Responses() const;
+  size_t ResponseCount() const;
+  // The last version this peer acknowledged for a type ("" when none).
+  std::string AcceptedVersion(const std::string& typeUrl) const;
+
+private:
+  void ReadLoop();
+  void Write(const DiscoveryRequest& request);
+
+  std::shared_ptr<grpc::Channel> mChannel;
+  std::unique_ptr<envoy::service::discovery::v3::AggregatedDiscoveryService::Stub> mStub;
+  grpc::ClientContext mContext;
+  std::unique_ptr<grpc::ClientReaderWriter<DiscoveryRequest, DiscoveryResponse>> mStream;
+
+  mutable std::mutex mMutex;  // guards the members below
+  std::condition_variable mChanged;
+  Mode mMode;
+  int32_t mRejectCode = 13;
+  std::string mRejectMessage = "rejected by the test peer";
+  std::vector<DiscoveryResponse> mResponses;
+  std::map<std::string, std::string> mAccepted;  // type URL -> version
+  bool mClosed = false;
+
+  std::mutex mWriteMutex;  // one writer at a time on the stream
+  std::thread mReader;
+};
+
+}  // namespace QuillTest

@@ -1,0 +1,439 @@
+#include "tests/support/envoyValidation.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/duration.pb.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/timestamp.pb.h>
+
+#include "validate/validate.pb.h"
+
+namespace QuillTest {
+namespace {
+
+namespace pb = google::protobuf;
+using Fd = pb::FieldDescriptor;
+
+using DurationKey = std::pair<int64_t, int32_t>;
+
+DurationKey KeyOf(const pb::Duration& duration) { return {duration.seconds(), duration.nanos()}; }
+
+template <typename T>
+T KeyOf(T value) { return value; }
+
+std::string Show(const pb::Duration& duration) {
+  std::string text = std::to_string(duration.seconds());
+  if (duration.nanos() != 0) {
+    text += "." + std::to_string(duration.nanos() < 0 ? -duration.nanos() : duration.nanos()) + "e-9";
+  }
+  return text + "s";
+}
+std::string Show(const std::string& text) { return "\"" + text + "\""; }
+std::string Show(bool value) { return value ? "true" : "false"; }
+template <typename T>
+std::string Show(T value) { return std::to_string(value); }
+
+// Well-formed durations only; the data plane refuses the rest before any rule.
+bool IsValidDuration(const pb::Duration& duration) {
+  constexpr int64_t kMaxSeconds = 315576000000;
+  if (duration.seconds() > kMaxSeconds || duration.seconds() < -kMaxSeconds) return false;
+  if (duration.nanos() >= 1000000000 || duration.nanos() <= -1000000000) return false;
+  return !((duration.seconds() > 0 && duration.nanos() < 0) ||
+           (duration.seconds() < 0 && duration.nanos() > 0));
+}
+
+size_t CountCodePoints(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+bool IsHeaderNameChar(unsigned char c) {
+  static const std::string kSymbols = "!#$%&'*+-.^_|~`";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kSymbols.find(static_cast<char>(c)) != std::string::npos;
+}
+
+bool IsValidHeaderName(const std::string& text, bool strict) {
+  if (!strict) return text.find_first_of(std::string("\0\r\n", 3)) == std::string::npos;
+  size_t start = (!text.empty() && text[0] == ':') ? 1 : 0;
+  if (start == text.size()) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
+                     [](char c) { return IsHeaderNameChar(static_cast<unsigned char>(c)); });
+}
+
+bool IsValidHeaderValue(const std::string& text, bool strict) {
+  if (!strict) return text.find_first_of(std::string("\0\r\n", 3)) == std::string::npos;
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+class Walker {
+public:
+  std::vector<std::string> TakeViolations() { return std::move(mViolations); }
+
+  void CheckMessage(const pb::Message& message, const std::string& path) {
+    const pb::Descriptor* descriptor = message.GetDescriptor();
+    if (descriptor->options().GetExtension(validate::disabled)) return;
+    if (descriptor->full_name() == pb::Any::descriptor()->full_name()) {
+      CheckAnyContent(message, path);
+      return;
+    }
+    const pb::Reflection* reflection = message.GetReflection();
+    for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
+      const pb::OneofDescriptor* oneof = descriptor->oneof_decl(i);
+      if (oneof->options().GetExtension(validate::required) && !reflection->HasOneof(message, oneof)) {
+        Report(Join(path, oneof->name()), "one of its members must be set");
+      }
+    }
+    for (int i = 0; i < descriptor->field_count(); ++i) CheckField(message, descriptor->field(i), path);
+  }
+
+private:
+  static std::string Join(const std::string& path, const std::string& name) {
+    return path.empty() ? name : path + "." + name;
+  }
+
+  void Report(const std::string& path, const std::string& what) {
+    mViolations.push_back((path.empty() ? std::string("(message)") : path) + ": " + what);
+  }
+
+  void CheckField(const pb::Message& message, const Fd* field, const std::string& path) {
+    const std::string fieldPath = Join(path, field->name());
+    const validate::FieldRules& rules = field->options().GetExtension(validate::rules);
+    const pb::Reflection* reflection = message.GetReflection();
+
+    if (field->is_map()) {
+      CheckMap(message, field, rules, fieldPath);
+      return;
+    }
+    if (field->is_repeated()) {
+      int size = reflection->FieldSize(message, field);
+      if (rules.has_repeated()) {
+        const validate::RepeatedRules& repeated = rules.repeated();
+        if (repeated.has_min_items() && static_cast<uint64_t>(size) < repeated.min_items()) {
+          Report(fieldPath, "needs at least " + Show(repeated.min_items()) + " items, has " + Show(size));
+        }
+        if (repeated.has_max_items() && static_cast<uint64_t>(size) > repeated.max_items()) {
+          Report(fieldPath, "allows at most " + Show(repeated.max_items()) + " items, has " + Show(size));
+        }
+      }
+      const validate::FieldRules& itemRules = rules.repeated().items();
+      for (int i = 0; i < size; ++i) {
+        CheckValue(message, field, i, itemRules, fieldPath + "[" + Show(i) + "]");
+      }
+      return;
+    }
+    // Rules of a oneof member hold only for the member that is set.
+    if (field->real_containing_oneof() != nullptr && !reflection->HasField(message, field)) return;
+    if (field->cpp_type() == Fd::CPPTYPE_MESSAGE) {
+      if (!reflection->HasField(message, field)) {
+        if (RequiresMessage(rules)) Report(fieldPath, "is required");
+        return;
+      }
+      if (rules.message().skip()) return;
+    } else if (field->has_presence() && !reflection->HasField(message, field)) {
+      // An optional scalar that is not set is not checked.
+      return;
+    }
+    CheckValue(message, field, -1, rules, fieldPath);
+  }
+
+  static bool RequiresMessage(const validate::FieldRules& rules) {
+    return rules.message().required() || (rules.has_duration() && rules.duration().required()) ||
+           (rules.has_timestamp() && rules.timestamp().required()) ||
+           (rules.has_any() && rules.any().required());
+  }
+
+  void CheckMap(const pb::Message& message, const Fd* field, const validate::FieldRules& rules,
+                const std::string& fieldPath) {
+    const pb::Reflection* reflection = message.GetReflection();
+    int size = reflection->FieldSize(message, field);
+    const validate::MapRules& mapRules = rules.map();
+    if (mapRules.has_min_pairs() && static_cast<uint64_t>(size) < mapRules.min_pairs()) {
+      Report(fieldPath, "needs at least " + Show(mapRules.min_pairs()) + " entries, has " + Show(size));
+    }
+    if (mapRules.has_max_pairs() && static_cast<uint64_t>(size) > mapRules.max_pairs()) {
+      Report(fieldPath, "allows at most " + Show(mapRules.max_pairs()) + " entries, has " + Show(size));
+    }
+    const Fd* keyField = field->message_type()->map_key();
+    const Fd* valueField = field->message_type()->map_value();
+    for (int i = 0; i < size; ++i) {
+      const pb::Message& entry = reflection->GetRepeatedMessage(message, field, i);
+      std::string entryPath = fieldPath + "[" + KeyText(entry, keyField) + "]";
+      CheckValue(entry, keyField, -1, mapRules.keys(), entryPath + "(key)");
+      CheckValue(entry, valueField, -1, mapRules.values(), entryPath);
+    }
+  }
+
+  static std::string KeyText(const pb::Message& entry, const Fd* keyField) {
+    const pb::Reflection* reflection = entry.GetReflection();
+    switch (keyField->cpp_type()) {
+    case Fd::CPPTYPE_STRING: return reflection->GetString(entry, keyField);
+    case Fd::CPPTYPE_INT32: return Show(reflection->GetInt32(entry, keyField));
+    case Fd::CPPTYPE_INT64: return Show(reflection->GetInt64(entry, keyField));
+    case Fd::CPPTYPE_UINT32: return Show(reflection->GetUInt32(entry, keyField));
+    case Fd::CPPTYPE_UINT64: return Show(reflection->GetUInt64(entry, keyField));
+    case Fd::CPPTYPE_BOOL: return Show(reflection->GetBool(entry, keyField));
+    default: return "?";
+    }
+  }
+
+  // index < 0: the singular field; otherwise one element of a repeated field.
+  void CheckValue(const pb::Message& message, const Fd* field, int index, const validate::FieldRules& rules,
+                  const std::string& path) {
+    const pb::Reflection* reflection = message.GetReflection();
+    const bool single = index < 0;
+    switch (field->cpp_type()) {
+    case Fd::CPPTYPE_INT32: {
+      int32_t v = single ? reflection->GetInt32(message, field) : reflection->GetRepeatedInt32(message, field, index);
+      if (rules.has_int32()) CheckBounds(rules.int32(), v, path);
+      if (rules.has_sint32()) CheckBounds(rules.sint32(), v, path);
+      if (rules.has_sfixed32()) CheckBounds(rules.sfixed32(), v, path);
+      break;
+    }
+    case Fd::CPPTYPE_INT64: {
+      int64_t v = single ? reflection->GetInt64(message, field) : reflection->GetRepeatedInt64(message, field, index);
+      if (rules.has_int64()) CheckBounds(rules.int64(), v, path);
+      if (rules.has_sint64()) CheckBounds(rules.sint64(), v, path);
+      if (rules.has_sfixed64()) CheckBounds(rules.sfixed64(), v, path);
+      break;
+    }
+    case Fd::CPPTYPE_UINT32: {
+      uint32_t v = single ? reflection->GetUInt32(message, field) : reflection->GetRepeatedUInt32(message, field, index);
+      if (rules.has_uint32()) CheckBounds(rules.uint32(), v, path);
+      if (rules.has_fixed32()) CheckBounds(rules.fixed32(), v, path);
+      break;
+    }
+    case Fd::CPPTYPE_UINT64: {
+      uint64_t v = single ? reflection->GetUInt64(message, field) : reflection->GetRepeatedUInt64(message, field, index);
+      if (rules.has_uint64()) CheckBounds(rules.uint64(), v, path);
+      if (rules.has_fixed64()) CheckBounds(rules.fixed64(), v, path);
+      break;
+    }
+    case Fd::CPPTYPE_FLOAT: {
+      float v = single ? reflection->GetFloat(message, field) : reflection->GetRepeatedFloat(message, field, index);
+      if (rules.has_float_()) CheckBounds(rules.float_(), v, path);
+      break;
+    }
+    case Fd::CPPTYPE_DOUBLE: {
+      double v = single ? reflection->GetDouble(message, field) : reflection->GetRepeatedDouble(message, field, index);
+      if (rules.has_double_()) CheckBounds(rules.double_(), v, path);
+      break;
+    }
+    case Fd::CPPTYPE_BOOL: {
+      bool v = single ? reflection->GetBool(message, field) : reflection->GetRepeatedBool(message, field, index);
+      if (rules.has_bool_() && rules.bool_().has_const_() && v != rules.bool_().const_()) {
+        Report(path, "must be " + Show(rules.bool_().const_()));
+      }
+      break;
+    }
+    case Fd::CPPTYPE_ENUM: {
+      int v = single ? reflection->GetEnumValue(message, field) : reflection->GetRepeatedEnumValue(message, field, index);
+      if (rules.has_enum_()) CheckEnum(rules.enum_(), field, v, path);
+      break;
+    }
+    case Fd::CPPTYPE_STRING: {
+      std::string v = single ? reflection->GetString(message, field) : reflection->GetRepeatedString(message, field, index);
+      if (field->type() == Fd::TYPE_BYTES) {
+        if (rules.has_bytes()) CheckBytes(rules.bytes(), v, path);
+      } else if (rules.has_string()) {
+        CheckString(rules.string(), v, path);
+      }
+      break;
+    }
+    case Fd::CPPTYPE_MESSAGE: {
+      const pb::Message& sub = single ? reflection->GetMessage(message, field)
+                                      : reflection->GetRepeatedMessage(message, field, index);
+      CheckMessageValue(sub, rules, path);
+      break;
+    }
+    }
+  }
+
+  void CheckMessageValue(const pb::Message& sub, const validate::FieldRules& rules, const std::string& path) {
+    const pb::Descriptor* type = sub.GetDescriptor();
+    const std::string& name = type->full_name();
+    if (name == pb::Duration::descriptor()->full_name()) {
+      pb::Duration duration;
+      duration.CopyFrom(sub);
+      if (!IsValidDuration(duration)) {
+        Report(path, "is not a valid duration (" + Show(duration) + ")");
+      } else if (rules.has_duration()) {
+        CheckBounds(rules.duration(), duration, path);
+      }
+      return;
+    }
+    if (name == pb::Timestamp::descriptor()->full_name()) return;
+    if (name == pb::Any::descriptor()->full_name()) {
+      if (rules.has_any()) CheckAnyRules(rules.any(), sub, path);
+      CheckAnyContent(sub, path);
+      return;
+    }
+    if (type->file()->name() == "google/protobuf/wrappers.proto") {
+      // Rules on a wrapper apply to the value it wraps.
+      CheckValue(sub, type->FindFieldByName("value"), -1, rules, path);
+      return;
+    }
+    if (rules.message().skip()) return;
+    CheckMessage(sub, path);
+  }
+
+  void CheckAnyRules(const validate::AnyRules& anyRules, const pb::Message& any, const std::string& path) {
+    std::string url = any.GetReflection()->GetString(any, any.GetDescriptor()->FindFieldByName("type_url"));
+    const auto& in = anyRules.in();
+    if (!in.empty() && std::find(in.begin(), in.end(), url) == in.end()) {
+      Report(path, "packs " + url + ", which is not among the allowed types");
+    }
+    const auto& notIn = anyRules.not_in();
+    if (std::find(notIn.begin(), notIn.end(), url) != notIn.end()) Report(path, "must not pack " + url);
+  }
+
+  void CheckAnyContent(const pb::Message& any, const std::string& path) {
+    const pb::Reflection* reflection = any.GetReflection();
+    std::string url = reflection->GetString(any, any.GetDescriptor()->FindFieldByName("type_url"));
+    std::string value = reflection->GetString(any, any.GetDescriptor()->FindFieldByName("value"));
+    std::string typeName = url.substr(url.rfind('/') + 1);
+    if (url.empty()) {
+      Report(path, "packs no type");
+      return;
+    }
+    const pb::Descriptor* type = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(typeName);
+    if (type == nullptr) {
+      Report(path, "packs " + url + ", a type unknown to the generated pool");
+      return;
+    }
+    std::unique_ptr<pb::Message> inner(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+    if (!inner->ParseFromString(value)) {
+      Report(path, "holds bytes that do not parse as " + typeName);
+      return;
+    }
+    CheckMessage(*inner, path + "<" + typeName + ">");
+  }
+
+  void CheckEnum(const validate::EnumRules& enumRules, const Fd* field, int v, const std::string& path) {
+    if (enumRules.defined_only() && field->enum_type()->FindValueByNumber(v) == nullptr) {
+      Report(path, Show(v) + " is not a value of " + field->enum_type()->full_name());
+    }
+    if (enumRules.has_const_() && v != enumRules.const_()) Report(path, "must be " + Show(enumRules.const_()));
+    const auto& in = enumRules.in();
+    if (!in.empty() && std::find(in.begin(), in.end(), v) == in.end()) Report(path, Show(v) + " is not allowed here");
+    const auto& notIn = enumRules.not_in();
+    if (std::find(notIn.begin(), notIn.end(), v) != notIn.end()) Report(path, Show(v) + " is not allowed here");
+  }
+
+  // A lower bound above the upper one means "outside the range", as the rule language defines.
+  template <typename Rules, typename T>
+  void CheckBounds(const Rules& r, const T& v, const std::string& path) {
+    const auto key = KeyOf(v);
+    if (r.has_const_() && !(key == KeyOf(r.const_()))) Report(path, Show(v) + " must equal " + Show(r.const_()));
+    const bool hasLower = r.has_gt() || r.has_gte();
+    const bool hasUpper = r.has_lt() || r.has_lte();
+    const bool lowerOk = r.has_gt() ? KeyOf(r.gt()) < key : (!r.has_gte() || KeyOf(r.gte()) <= key);
+    const bool upperOk = r.has_lt() ? key < KeyOf(r.lt()) : (!r.has_lte() || key <= KeyOf(r.lte()));
+    bool ok = lowerOk && upperOk;
+    if (hasLower && hasUpper) {
+      const auto lower = r.has_gt() ? KeyOf(r.gt()) : KeyOf(r.gte());
+      const auto upper = r.has_lt() ? KeyOf(r.lt()) : KeyOf(r.lte());
+      if (upper < lower) ok = lowerOk || upperOk;
+    }
+    if (!ok) Report(path, Show(v) + " is out of bounds (" + BoundsText(r) + ")");
+    if (r.in_size() > 0 && std::none_of(r.in().begin(), r.in().end(), [&](const auto& x) { return KeyOf(x) == key; })) {
+      Report(path, Show(v) + " is not among the allowed values");
+    }
+    if (std::any_of(r.not_in().begin(), r.not_in().end(), [&](const auto& x) { return KeyOf(x) == key; })) {
+      Report(path, Show(v) + " is not allowed here");
+    }
+  }
+
+  template <typename Rules>
+  static std::string BoundsText(const Rules& r) {
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    if (r.has_gt()) add("> " + Show(r.gt()));
+    if (r.has_gte()) add(">= " + Show(r.gte()));
+    if (r.has_lt()) add("< " + Show(r.lt()));
+    if (r.has_lte()) add("<= " + Show(r.lte()));
+    return text;
+  }
+
+  void CheckLength(const std::string& path, const char* unit, uint64_t actual, bool hasExact, uint64_t exact,
+                   bool hasMin, uint64_t min, bool hasMax, uint64_t max) {
+    if (hasExact && actual != exact) Report(path, "must have exactly " + Show(exact) + " " + unit + ", has " + Show(actual));
+    if (hasMin && actual < min) Report(path, "needs at least " + Show(min) + " " + unit + ", has " + Show(actual));
+    if (hasMax && actual > max) Report(path, "allows at most " + Show(max) + " " + unit + ", has " + Show(actual));
+  }
+
+  void CheckString(const validate::StringRules& s, const std::string& v, const std::string& path) {
+    CheckLength(path, "characters", CountCodePoints(v), s.has_len(), s.len(), s.has_min_len(), s.min_len(),
+                s.has_max_len(), s.max_len());
+    CheckLength(path, "bytes", v.size(), s.has_len_bytes(), s.len_bytes(), s.has_min_bytes(), s.min_bytes(),
+                s.has_max_bytes(), s.max_bytes());
+    CheckTextShape(v, s.has_const_(), s.const_(), s.prefix(), s.suffix(), s.contains(), s.in(), s.not_in(), path);
+    if (s.has_not_contains() && v.find(s.not_contains()) != std::string::npos) {
+      Report(path, Show(v) + " must not contain " + Show(s.not_contains()));
+    }
+    if (s.has_pattern()) CheckPattern(s.pattern(), v, path);
+    // The vendored schema lost "ignore_empty" on two optional header-name
+    // fields; every field that must not be empty also carries a length rule.
+    if (s.has_well_known_regex() && !v.empty()) {
+      if (s.well_known_regex() == validate::HTTP_HEADER_NAME && !IsValidHeaderName(v, s.strict())) {
+        Report(path, Show(v) + " is not a valid header name");
+      }
+      if (s.well_known_regex() == validate::HTTP_HEADER_VALUE && !IsValidHeaderValue(v, s.strict())) {
+        Report(path, "is not a valid header value");
+      }
+    }
+  }
+
+  void CheckBytes(const validate::BytesRules& b, const std::string& v, const std::string& path) {
+    CheckLength(path, "bytes", v.size(), b.has_len(), b.len(), b.has_min_len(), b.min_len(), b.has_max_len(),
+                b.max_len());
+    CheckTextShape(v, b.has_const_(), b.const_(), b.prefix(), b.suffix(), b.contains(), b.in(), b.not_in(), path);
+    if (b.has_pattern()) CheckPattern(b.pattern(), v, path);
+  }
+
+  template <typename List>
+  void CheckTextShape(const std::string& v, bool hasConst, const std::string& constant, const std::string& prefix,
+                      const std::string& suffix, const std::string& contains, const List& in, const List& notIn,
+                      const std::string& path) {
+    if (hasConst && v != constant) Report(path, Show(v) + " must equal " + Show(constant));
+    if (!prefix.empty() && v.compare(0, prefix.size(), prefix) != 0) Report(path, Show(v) + " must start with " + Show(prefix));
+    if (!suffix.empty() && (v.size() < suffix.size() || v.compare(v.size() - suffix.size(), suffix.size(), suffix) != 0)) {
+      Report(path, Show(v) + " must end with " + Show(suffix));
+    }
+    if (!contains.empty() && v.find(contains) == std::string::npos) Report(path, Show(v) + " must contain " + Show(contains));
+    if (!in.empty() && std::find(in.begin(), in.end(), v) == in.end()) Report(path, Show(v) + " is not among the allowed values");
+    if (std::find(notIn.begin(), notIn.end(), v) != notIn.end()) Report(path, Show(v) + " is not allowed here");
+  }
+
+  void CheckPattern(const std::string& pattern, const std::string& v, const std::string& path) {
+    try {
+      if (!std::regex_search(v, std::regex(pattern))) Report(path, Show(v) + " does not match " + pattern);
+    } catch (const std::regex_error&) {
+      // A pattern in a syntax the standard library does not read is not checked.
+    }
+  }
+
+  std::vector<std::string> mViolations;
+};
+
+}  // namespace
+
+std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message) {
+  Walker walker;
+  walker.CheckMessage(message, "");
+  return walker.TakeViolations();
+}
+
+}  // namespace QuillTest

@@ -58,7 +58,8 @@ std::vector<char*> CollectArguments(const char* arg0, va_list arguments) {
   return list;
 }
 
-int PrintConverted(FILE* stream, const char* format, va_list arguments) {
+__attribute__((format(printf, 2, 0))) int PrintConverted(FILE* stream, const char* format,
+                                                        va_list arguments) {
   char* utf8 = Str_Vasprintf(nullptr, format, arguments);
   if (utf8 == nullptr) {
     return -1;

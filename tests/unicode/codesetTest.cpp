@@ -89,7 +89,7 @@ TEST_P(ConversionTest, DbFormsAppendToTheCallersBuffer) {
   ASSERT_TRUE(DynBuf_Append(&db, "xy", 2));
   ASSERT_TRUE(CodeSet_GenericToGenericDb("UTF-8", "ab", 2, "UTF-16LE", 0, &db));
   ASSERT_TRUE(CodeSet_Utf16leToUtf8Db("c\0", 2, &db));
-  EXPECT_EQ(Hex("xya\0b\0c" + std::string()), Hex(std::string(static_cast<char*>(DynBuf_Get(&db)),
+  EXPECT_EQ(Hex(std::string("xya\0b\0c", 7)), Hex(std::string(static_cast<char*>(DynBuf_Get(&db)),
                                                                DynBuf_GetSize(&db))));
   // A failed conversion leaves what was there.
   EXPECT_FALSE(CodeSet_GenericToGenericDb("UTF-8", "\xFF", 1, "UTF-16LE", 0, &db));
@@ -132,8 +132,8 @@ TEST_P(ConversionTest, CurrentCodeSetConvertersUseUtf8ByDefault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConversionTest, testing::Values(Backend::kIconv, Backend::kIcu),
-                         [](const testing::TestParamInfo<Backend>& info) {
-                           return QuillTest::BackendName(info.param);
+                         [](const testing::TestParamInfo<Backend>& backend) {
+                           return QuillTest::BackendName(backend.param);
                          });
 
 TEST(CodeSetBackendTest, IconvUntilInitFindsTheDataFile) {

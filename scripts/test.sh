@@ -6,9 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+# Tests that need root or namespaces fail here instead of skipping.
+export QUILL_STRICT_TESTS=1
 
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # clang, so the same build also carries the fuzz targets. A tree configured
 # with another compiler is made anew.
@@ -18,4 +20,4 @@ if [[ -f build-sanitize/CMakeCache.txt ]] &&
 fi
 CC=clang-14 CXX=clang++-14 scripts/build.sh build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILL_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+  ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"

@@ -45,7 +45,7 @@ void SetUpErrorReporting(int& argc, char**& argv) {
   System::ResetErrorHandlers();
   System::SetErrorLocation(argv[0], kLogDirectory);
   System::InstallErrorHandlers();
-  openlog(argv[0], LOG_PID, LOG_USER);
+  Ombrix::Logging::OpenSyslog(argv[0], LOG_PID, LOG_USER);
 }
 
 // Loads the core configuration, sizes the pool and creates the application;

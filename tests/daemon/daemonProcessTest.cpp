@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "tests/support/sandbox.h"
 
@@ -19,92 +20,127 @@ const char kCoreConfig[] = R"(<config>
 </config>
 )";
 
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Each case runs in a sandbox of its own; the fixture only checks the host.
 class DaemonProcessTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    if (!QuillTest::CanUseNamespaces()) GTEST_SKIP() << "needs root and namespaces";
-    mCoreConfig = mSandbox.Files().Write("core.xml", kCoreConfig);
-    mMapFile = mSandbox.Files().Write("endpoints.conf", "");
-  }
+  void SetUp() override { QUILL_REQUIRE_NAMESPACES(); }
 
-  std::string LogFile() const { return mSandbox.LogDir() + "/quillproxy/quillproxy.log"; }
-
-  Sandbox mSandbox;
-  std::string mCoreConfig;
-  std::string mMapFile;
+  static std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "/quillproxy/quillproxy.log"; }
 };
 
 TEST_F(DaemonProcessTest, RunsWritesItsPidAndStopsOnSigterm) {
-  mSandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig, "-f", mMapFile});
-  const std::string pidFile = mSandbox.RunDir() + "/korvan-quillproxy.PID";
-  ASSERT_TRUE(mSandbox.WaitForText(LogFile(), "Shutdown handler installed."))
-      << mSandbox.Stderr();
-  EXPECT_EQ(ReadFile(pidFile), std::to_string(mSandbox.Pid()));
+  Sandbox sandbox;
+  const std::string config = sandbox.Files().Write("core.xml", kCoreConfig);
+  const std::string mapFile = sandbox.Files().Write("endpoints.conf", "");
+  sandbox.Start({QUILLPROXY_BINARY, "-r", config, "-f", mapFile});
+  ASSERT_TRUE(sandbox.WaitForText(LogFile(sandbox), "Shutdown handler installed.")) << sandbox.Stderr();
+  EXPECT_EQ(ReadFile(sandbox.RunDir() + "/korvan-quillproxy.PID"), std::to_string(sandbox.Pid()));
 
-  mSandbox.Signal(SIGTERM);
-  EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
-  const std::string log = ReadFile(LogFile());
-  EXPECT_NE(log.find("Received a shutdown request."), std::string::npos) << log;
-  EXPECT_NE(log.find("No proxy config directory is specified."), std::string::npos) << log;
+  sandbox.Signal(SIGTERM);
+  EXPECT_EQ(sandbox.WaitForExit(), 0) << sandbox.Stderr();
+  const std::string log = ReadFile(LogFile(sandbox));
+  EXPECT_EQ(CountOf(log, "Received a shutdown request."), 1u) << log;
 }
 
-TEST_F(DaemonProcessTest, SigintStopsItToo) {
-  mSandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig, "-f", mMapFile, "-d", "/nonexistent"});
-  ASSERT_TRUE(mSandbox.WaitForText(LogFile(), "Shutdown handler installed.")) << mSandbox.Stderr();
-  mSandbox.Signal(SIGINT);
-  EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
-  EXPECT_EQ(ReadFile(LogFile()).find("No proxy config directory is specified."), std::string::npos);
+// Start-ups that reach the run loop and stop on a signal with status 0.
+TEST_F(DaemonProcessTest, StopsOnEitherSignalWhateverTheStartUp) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> extraArguments;  // after -r <core configuration>
+    bool mapFileInCoreConfig;
+    bool pidFileBlocked;
+    int signalNumber;
+    const char* logged;     // must be in the log
+    const char* notLogged;  // must not be
+    const char* onStderr;   // must be on standard error ("" for no check)
+  };
+  const Case cases[] = {
+      {"no map directory", {"-f", "@map"}, false, false, SIGTERM, "No proxy config directory is specified.", "",
+       ""},
+      {"SIGINT", {"-f", "@map", "-d", "/nonexistent"}, false, false, SIGINT, "Received a shutdown request.",
+       "No proxy config directory is specified.", ""},
+      {"map file from the core configuration", {}, true, false, SIGTERM, "Received a shutdown request.", "", ""},
+      // A folder where the PID file belongs: opening it fails, even as root.
+      {"unwritable PID file", {"-f", "@map"}, false, true, SIGTERM, "Received a shutdown request.", "",
+       "Failed to write PID file /var/run/korvan/korvan-quillproxy.PID: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    const std::string mapFile = sandbox.Files().Write("endpoints.conf", "");
+    const std::string config = sandbox.Files().Write(
+        "core.xml", c.mapFileInCoreConfig
+                        ? "<config><proxy><endpoints>" + mapFile + "</endpoints></proxy></config>"
+                        : std::string(kCoreConfig));
+    if (c.pidFileBlocked) {
+      ASSERT_EQ(mkdir((sandbox.RunDir() + "/korvan-quillproxy.PID").c_str(), 0755), 0);
+    }
+    std::vector<std::string> argv = {QUILLPROXY_BINARY, "-r", config};
+    for (const std::string& argument : c.extraArguments) {
+      argv.push_back(argument == "@map" ? mapFile : argument);
+    }
+    sandbox.Start(argv);
+    ASSERT_TRUE(sandbox.WaitForText(LogFile(sandbox), "Shutdown handler installed.")) << sandbox.Stderr();
+    sandbox.Signal(c.signalNumber);
+    EXPECT_EQ(sandbox.WaitForExit(), 0) << sandbox.Stderr();
+    const std::string log = ReadFile(LogFile(sandbox));
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    if (*c.notLogged != '\0') {
+      EXPECT_EQ(log.find(c.notLogged), std::string::npos) << log;
+    }
+    EXPECT_NE(sandbox.Stderr().find(c.onStderr), std::string::npos) << sandbox.Stderr();
+  }
 }
 
-TEST_F(DaemonProcessTest, MapFileFromTheCoreConfiguration) {
-  std::string config = mSandbox.Files().Write(
-      "with-map.xml", "<config><proxy><endpoints>" + mMapFile + "</endpoints></proxy></config>");
-  mSandbox.Start({QUILLPROXY_BINARY, "-r", config});
-  ASSERT_TRUE(mSandbox.WaitForText(LogFile(), "Shutdown handler installed.")) << mSandbox.Stderr();
-  mSandbox.Signal(SIGTERM);
-  EXPECT_EQ(mSandbox.WaitForExit(), 0);
-}
-
-TEST_F(DaemonProcessTest, WithoutAMapFileItStopsWithStatusOne) {
-  mSandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig, "-d", "/etc/maps"});
-  EXPECT_EQ(mSandbox.WaitForExit(), 1);
-  EXPECT_NE(ReadFile(LogFile()).find("No proxy config file specified. Stopping quillproxy"),
-            std::string::npos);
-}
-
-TEST_F(DaemonProcessTest, UnreadableCoreConfigurationIsAnApplicationError) {
-  mSandbox.Start({QUILLPROXY_BINARY, "-r", mSandbox.Files().File("missing.xml"), "-f", mMapFile});
-  EXPECT_EQ(mSandbox.WaitForExit(), 1);
-  const std::string errors = mSandbox.Stderr();
-  EXPECT_NE(errors.find("Application error: "), std::string::npos) << errors;
-  EXPECT_NE(errors.find("missing.xml"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("Backtrace:\n"), std::string::npos) << errors;
-}
-
-TEST_F(DaemonProcessTest, UnwritablePidFileIsReportedAndStartUpGoesOn) {
-  // A folder where the PID file belongs: opening it for writing fails, even as root.
-  ASSERT_EQ(mkdir((mSandbox.RunDir() + "/korvan-quillproxy.PID").c_str(), 0755), 0);
-  mSandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig, "-f", mMapFile});
-  ASSERT_TRUE(mSandbox.WaitForText(LogFile(), "Shutdown handler installed.")) << mSandbox.Stderr();
-  mSandbox.Signal(SIGTERM);
-  EXPECT_EQ(mSandbox.WaitForExit(), 0);
-  EXPECT_NE(mSandbox.Stderr().find("Failed to write PID file /var/run/korvan/korvan-quillproxy.PID: "),
-            std::string::npos)
-      << mSandbox.Stderr();
-}
-
-TEST_F(DaemonProcessTest, HelpPrintsTheUsageAndExitsOne) {
-  mSandbox.Start({QUILLPROXY_BINARY, "--help"});
-  EXPECT_EQ(mSandbox.WaitForExit(), 1);
-  const std::string out = mSandbox.Stdout();
-  EXPECT_EQ(out.rfind(std::string("Usage: ") + QUILLPROXY_BINARY + " [options]\n", 0), 0u) << out;
-  EXPECT_NE(out.find("  -h                         Print help information.\n"), std::string::npos);
-}
-
-TEST_F(DaemonProcessTest, BadPortPrintsTheReasonAndTheUsage) {
-  mSandbox.Start({QUILLPROXY_BINARY, "-e", "0"});
-  EXPECT_EQ(mSandbox.WaitForExit(), 1);
-  EXPECT_EQ(mSandbox.Stdout().rfind("REST API port must be positive.\nUsage: ", 0), 0u);
+// Start-ups that end with status 1 before the run loop.
+TEST_F(DaemonProcessTest, EndsWithStatusOneAndSaysWhy) {
+  enum class Where { kLog, kStdout, kStderr };
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;  // "@core": the core configuration, "@missing": a file that is not there
+    Where where;
+    std::vector<std::string> expected;  // each in the output, the first at its start for standard output
+  };
+  const Case cases[] = {
+      {"no map file", {"-r", "@core", "-d", "/etc/maps"}, Where::kLog,
+       {"No proxy config file specified. Stopping quillproxy"}},
+      {"unreadable core configuration", {"-r", "@missing", "-f", "/dev/null"}, Where::kStderr,
+       {"Application error: Cannot read configuration file ", "missing.xml", "Backtrace:\n"}},
+      {"--help", {"--help"}, Where::kStdout,
+       {std::string("Usage: ") + QUILLPROXY_BINARY + " [options]\n",
+        "  -h                         Print help information.\n"}},
+      {"bad port", {"-e", "0"}, Where::kStdout, {"REST API port must be positive.\nUsage: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    const std::string core = sandbox.Files().Write("core.xml", kCoreConfig);
+    std::vector<std::string> argv = {QUILLPROXY_BINARY};
+    for (const std::string& argument : c.arguments) {
+      argv.push_back(argument == "@core"      ? core
+                     : argument == "@missing" ? sandbox.Files().File("missing.xml")
+                                              : argument);
+    }
+    sandbox.Start(argv);
+    EXPECT_EQ(sandbox.WaitForExit(), 1) << sandbox.Stderr();
+    const std::string output = c.where == Where::kLog      ? ReadFile(LogFile(sandbox))
+                               : c.where == Where::kStdout ? sandbox.Stdout()
+                                                           : sandbox.Stderr();
+    for (const std::string& text : c.expected) {
+      EXPECT_NE(output.find(text), std::string::npos) << output;
+    }
+    if (c.where == Where::kStdout) {
+      EXPECT_EQ(output.rfind(c.expected.front(), 0), 0u) << output;
+    }
+  }
 }
 
 }  // namespace

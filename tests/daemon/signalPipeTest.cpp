@@ -1,6 +1,7 @@
 #include "apps/quillproxy/signalPipe.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -167,6 +168,31 @@ TEST(QuillSignalPipe, ActionRunsWhileEveryWorkerIsBlocked) {
   EXPECT_TRUE(actions.WaitFor(1));
   release.set_value();
   pipe->Close();
+}
+
+// Threads started after the block leave the signals to the thread that
+// registers the handlers; a write to a closed pipe is an error, not an end.
+TEST(ProcessSignals, PoolThreadsNeverTakeTheHandledSignals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BlockProcessSignals();
+        auto pool = Ombrix::System::CreateThreadPool(Ombrix::System::ThreadPoolSettings{});
+        std::promise<int> blockedOnWorker;
+        pool->Post([&blockedOnWorker] {
+          sigset_t mask;
+          pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+          blockedOnWorker.set_value(sigismember(&mask, SIGINT) + sigismember(&mask, SIGTERM) +
+                                    sigismember(&mask, SIGHUP));
+        });
+        if (blockedOnWorker.get_future().get() != 3) std::_Exit(10);
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(11);
+        ::close(fds[0]);
+        if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) std::_Exit(12);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(ConfigTest, MalformedValuesThrowNamingPathTextAndFile) {
   const Case intCases[] = {{"proxy/badInt", "12abc"}, {"proxy/tooBig", "2147483648"},
                            {"proxy/empty", "''"},     {"proxy/name", "edge-1"}};
   for (const Case& c : intCases) {
-    int32_t value = 0;
+    int32_t value = 77;
     try {
       mRoot->GetInt(c.path, value);
       ADD_FAILURE() << c.path << " did not throw";
@@ -88,8 +88,11 @@ TEST_F(ConfigTest, MalformedValuesThrowNamingPathTextAndFile) {
       EXPECT_NE(text.find(c.text), std::string::npos) << text;
       EXPECT_NE(text.find(mPath), std::string::npos) << text;
     }
+    EXPECT_EQ(value, 77) << "the preset changed for " << c.path;
   }
-  uint64_t big = 0;
+  uint64_t big = 77;
+  EXPECT_THROW(mRoot->GetUint64("proxy/badInt", big), Ombrix::InvalidArgumentException);
+  EXPECT_EQ(big, 77u);
   EXPECT_THROW(mRoot->GetUint64("proxy/negative", big), Ombrix::InvalidArgumentException);
   bool flag = false;
   EXPECT_THROW(mRoot->GetBool("proxy/restPort", flag), Ombrix::InvalidArgumentException);

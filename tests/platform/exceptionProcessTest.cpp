@@ -6,6 +6,7 @@
 
 #include "ombrix/exception.h"
 #include "ombrix/process.h"
+#include "ombrix/threadpool.h"
 
 namespace {
 
@@ -101,6 +102,44 @@ TEST_F(ProcessDeathTest, FatalSignalIsReportedWithTheErrorLocationName) {
         std::raise(SIGFPE);
       },
       ::testing::KilledBySignal(SIGFPE), "Fatal signal 8 in sigtest");
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILL_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILL_TEST_ADDRESS_SANITIZER 1
+#endif
+
+volatile bool gStopRecursing = false;
+
+// Eats stack until the guard page stops it.
+[[gnu::noinline]] int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (gStopRecursing) {
+    return frame[0];
+  }
+  return Recurse(depth + 1) + frame[0];
+}
+
+TEST_F(ProcessDeathTest, StackOverflowOnASmallPoolThreadIsStillReported) {
+#if QUILL_TEST_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer reports stack overflows itself";
+#endif
+  EXPECT_EXIT(
+      {
+        SetErrorLocation("overflow", "");
+        InstallErrorHandlers();
+        ThreadPoolSettings settings;
+        settings.threadStackSizeKb = 96;
+        auto pool = CreateThreadPool(settings);
+        pool->Post([] { Recurse(0); });
+        ::pause();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "Fatal signal 11 in overflow");
 }
 
 TEST(ErrorLocationTest, SetAndGet) {

@@ -153,4 +153,39 @@ TEST_F(FileSinkTest, UnwritableDirectoryFallsBackToStandardError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "2026-12-12T13:48:12.000001Z V [x] kept\n");
 }
 
+TEST_F(FileSinkTest, RotatedLogFileIsReopenedAtItsPath) {
+  Ombrix::System::SetErrorLocation("app", mTemp.Path());
+  const std::string path = mTemp.File("app.log");
+  auto sink = CreateFileAndSyslogSink();
+  sink->Write(LogRecord{1797083292000001, kInfo, "x", "before"});
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  sink->Write(LogRecord{1797083292000002, kInfo, "x", "after rename"});
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  sink->Write(LogRecord{1797083292000003, kInfo, "x", "after removal"});
+  EXPECT_EQ(ReadFile(path + ".1"), "2026-12-12T13:48:12.000001Z I [x] before\n");
+  EXPECT_EQ(ReadFile(path), "2026-12-12T13:48:12.000003Z I [x] after removal\n");
+}
+
+TEST_F(FileSinkTest, FailedOpenBacksOffBeforeTryingAgain) {
+  // A folder where the log file belongs: opening it fails until it is gone.
+  const std::string path = mTemp.File("app.log");
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  Ombrix::System::SetErrorLocation("app", mTemp.Path());
+  uint64_t now = 5000000;
+  auto sink = CreateFileAndSyslogSink([&now] { return now; });
+  auto write = [&](const char* message) {
+    testing::internal::CaptureStderr();
+    sink->Write(LogRecord{1797083292000001, kInfo, "x", message});
+    return testing::internal::GetCapturedStderr();
+  };
+  EXPECT_NE(write("one"), "");
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  now += 999999;
+  EXPECT_NE(write("two"), "") << "tried again within the first pause";
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  now += 1;
+  EXPECT_EQ(write("three"), "");
+  EXPECT_EQ(ReadFile(path), "2026-12-12T13:48:12.000001Z I [x] three\n");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace QuillTest {
@@ -58,6 +59,12 @@ bool CanUseNamespaces() {
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+bool StrictTests() {
+  const char* ci = std::getenv("CI");
+  const char* strict = std::getenv("QUILL_STRICT_TESTS");
+  return (ci != nullptr && std::string_view(ci) == "true") || (strict != nullptr && std::string_view(strict) == "1");
 }
 
 Sandbox::Sandbox() {

@@ -17,6 +17,26 @@ namespace QuillTest {
 // Whether this process may create mount and network namespaces.
 bool CanUseNamespaces();
 
+// Whether a test that cannot run here must fail instead of skipping: set by
+// CI=true or QUILL_STRICT_TESTS=1, so a run cannot pass by skipping.
+bool StrictTests();
+
+}  // namespace QuillTest
+
+// First statement of a test that needs root and namespaces: skips it where
+// they are missing, or fails it in a strict run.
+#define QUILL_REQUIRE_NAMESPACES()                                          \
+  do {                                                                      \
+    if (!::QuillTest::CanUseNamespaces()) {                                 \
+      if (::QuillTest::StrictTests()) {                                     \
+        FAIL() << "needs root and namespaces, and this run is strict";      \
+      }                                                                     \
+      GTEST_SKIP() << "needs root and namespaces";                          \
+    }                                                                       \
+  } while (false)
+
+namespace QuillTest {
+
 class Sandbox {
 public:
   Sandbox();

@@ -102,9 +102,16 @@ bool ParseDecimal(std::string_view text, Integer& value) {
       return false;
     }
   }
+  // Parsed aside: from_chars stores a number even when text goes on after it,
+  // and a malformed value must leave the caller's preset alone.
+  Integer parsed{};
   const char* end = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), end, value);
-  return !text.empty() && result.ec == std::errc() && result.ptr == end;
+  const auto result = std::from_chars(text.data(), end, parsed);
+  if (text.empty() || result.ec != std::errc() || result.ptr != end) {
+    return false;
+  }
+  value = parsed;
+  return true;
 }
 
 bool ParseBool(std::string_view text, bool& value) {

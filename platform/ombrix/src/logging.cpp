@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <mutex>
 
 #include "ombrix/process.h"
@@ -81,12 +82,27 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::atomic<bool> gSyslogOpen{false};
+
+uint64_t MonotonicMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+constexpr uint64_t kFirstRetryDelay = 1000000;
+constexpr uint64_t kLongestRetryDelay = 60000000;
+
 class FileAndSyslogSink final : public LogSink {
 public:
+  explicit FileAndSyslogSink(std::function<uint64_t()> monotonicClock) : mClock(std::move(monotonicClock)) {}
+
   void Write(const LogRecord& record) override {
     const std::string line = FormatLine(record);
-    ::syslog(SyslogPriority(record.level), "[%.*s] %.*s", static_cast<int>(record.loggerName.size()),
-             record.loggerName.data(), static_cast<int>(record.message.size()), record.message.data());
+    if (gSyslogOpen.load(std::memory_order_acquire)) {
+      ::syslog(SyslogPriority(record.level), "[%.*s] %.*s", static_cast<int>(record.loggerName.size()),
+               record.loggerName.data(), static_cast<int>(record.message.size()), record.message.data());
+    }
 
     std::lock_guard<std::mutex> lock(mMutex);
     const int fd = FileFor(CurrentPath());
@@ -106,22 +122,47 @@ private:
     return directory + "/" + name + ".log";
   }
 
-  // The descriptor for path, reopened when the location changed; -1 for
-  // standard error or when the file cannot be opened.
+  // Whether the open descriptor is still the file at path: rotation renames
+  // or removes it, and lines must then go to a new file at the path.
+  bool StillAtPath(const std::string& path) const {
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(mFile.Get(), &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  }
+
+  // The descriptor for path, reopened when the location or the file changed;
+  // -1 for standard error or while the file cannot be opened.
   int FileFor(const std::string& path) {
-    if (path != mOpenPath || !mFile.IsOpen()) {
+    if (path != mOpenPath) {
       mFile.Reset();
       mOpenPath = path;
-      if (!path.empty() && MakeDirectories(path.substr(0, path.find_last_of('/')))) {
-        mFile.Reset(Internal::OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-      }
+      mRetryDelay = 0;
+    } else if (mFile.IsOpen() && !StillAtPath(path)) {
+      mFile.Reset();
+      mRetryDelay = 0;
     }
+    if (mFile.IsOpen() || path.empty()) {
+      return mFile.Get();
+    }
+    const uint64_t now = mClock();
+    if (mRetryDelay != 0 && now - mLastAttempt < mRetryDelay) {
+      return -1;
+    }
+    mLastAttempt = now;
+    if (MakeDirectories(path.substr(0, path.find_last_of('/')))) {
+      mFile.Reset(Internal::OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    }
+    mRetryDelay = mFile.IsOpen() ? 0 : std::min(std::max(mRetryDelay * 2, kFirstRetryDelay), kLongestRetryDelay);
     return mFile.Get();
   }
 
-  std::mutex mMutex;  // guards mFile and mOpenPath, and keeps lines whole
+  const std::function<uint64_t()> mClock;
+  std::mutex mMutex;  // guards the members below, and keeps lines whole
   Internal::UniqueFd mFile;
   std::string mOpenPath;
+  uint64_t mLastAttempt = 0;
+  uint64_t mRetryDelay = 0;  // 0: open at the next line
 };
 
 struct SinkSlot {
@@ -137,7 +178,16 @@ SinkSlot& GetSinkSlot() {
 
 }  // namespace
 
-std::shared_ptr<LogSink> CreateFileAndSyslogSink() { return std::make_shared<FileAndSyslogSink>(); }
+std::shared_ptr<LogSink> CreateFileAndSyslogSink() { return CreateFileAndSyslogSink(&MonotonicMicroseconds); }
+
+std::shared_ptr<LogSink> CreateFileAndSyslogSink(std::function<uint64_t()> monotonicClock) {
+  return std::make_shared<FileAndSyslogSink>(std::move(monotonicClock));
+}
+
+void OpenSyslog(const char* identity, int option, int facility) {
+  ::openlog(identity, option, facility);
+  gSyslogOpen.store(true, std::memory_order_release);
+}
 
 void SetLogSink(std::shared_ptr<LogSink> sink) {
   SinkSlot& slot = GetSinkSlot();

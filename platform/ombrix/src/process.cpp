@@ -186,13 +186,39 @@ std::string GetErrorLocationDirectory() {
   return location.directory;
 }
 
+AlternateSignalStack::AlternateSignalStack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
+    return;
+  }
+  // Room for the report: the unwinder and backtrace_symbols_fd need some.
+  const size_t size = std::max<size_t>(64 * 1024, static_cast<size_t>(SIGSTKSZ));
+  auto memory = std::make_unique<char[]>(size);
+  stack_t stack{};
+  stack.ss_sp = memory.get();
+  stack.ss_size = size;
+  if (::sigaltstack(&stack, nullptr) == 0) {
+    mMemory = std::move(memory);
+  }
+}
+
+AlternateSignalStack::~AlternateSignalStack() {
+  if (mMemory) {
+    stack_t disable{};
+    disable.ss_flags = SS_DISABLE;
+    ::sigaltstack(&disable, nullptr);
+  }
+}
+
 void InstallErrorHandlers() {
   // The first backtrace() loads the unwinder, which allocates: do it now
   // rather than inside a signal handler.
   void* frame[1];
   ::backtrace(frame, 1);
+  // Kept until the thread ends; a second call finds it in place.
+  static thread_local AlternateSignalStack callerStack;
   for (int signalNumber : kFatalSignals) {
-    SetSignalAction(signalNumber, &OnFatalSignal, SA_RESETHAND);
+    SetSignalAction(signalNumber, &OnFatalSignal, SA_RESETHAND | SA_ONSTACK);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "ombrix/exception.h"
 #include "ombrix/logging.h"
+#include "ombrix/process.h"
 
 // Asio's scheduler trips -Wnull-dereference once inlined here; the pointer it
 // follows is never null on the paths it takes.
@@ -98,6 +99,8 @@ public:
 private:
   static void* Start(void* argument) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+    // A small stack overflows sooner: the fatal-signal report needs its own.
+    const AlternateSignalStack signalStack;
     RunGuarded(*body, "Thread pool thread");
     return nullptr;
   }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,9 +41,17 @@ public:
 };
 
 // Writes "<directory>/<application>.log" (the directory is created on first
-// use) and, once openlog was called, syslog. Without a directory it writes to
-// standard error.
+// use) and, once OpenSyslog was called, syslog. Without a directory it writes
+// to standard error. A log file renamed or removed (log rotation) is reopened
+// at its path; after a failed open the sink writes to standard error and tries
+// again only after a pause that doubles from 1 s up to 1 min.
 std::shared_ptr<LogSink> CreateFileAndSyslogSink();
+// The same with the clock (monotonic microseconds) that times the pauses.
+std::shared_ptr<LogSink> CreateFileAndSyslogSink(std::function<uint64_t()> monotonicClock);
+
+// openlog with these arguments; from now on records also go to syslog. The
+// identity must stay valid for the life of the process.
+void OpenSyslog(const char* identity, int option, int facility);
 
 void SetLogSink(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> GetLogSink();

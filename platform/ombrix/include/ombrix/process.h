@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Ombrix {
@@ -24,8 +25,24 @@ std::string GetErrorLocationDirectory();
 // Fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) write the signal
 // and a backtrace to standard error (the only output that is safe from a
 // signal handler), then end the process with the signal's default action.
+// The handler runs on the thread's alternate signal stack when it has one;
+// the calling thread gets one here, pool threads get their own.
 void InstallErrorHandlers();
 void ResetErrorHandlers();
+
+// An alternate signal stack for the calling thread while the object lives, so
+// a fatal-signal report still works after the thread overflowed its stack.
+// Does nothing when the thread already has one.
+class AlternateSignalStack {
+public:
+  AlternateSignalStack();
+  ~AlternateSignalStack();
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+private:
+  std::unique_ptr<char[]> mMemory;  // null when the thread had a stack already
+};
 
 // Keeps errno across a scope.
 class SystemErrorProtector {

@@ -1,0 +1,133 @@
+#include "apps/quillproxy/endpoints/machineCertificate.h"
+
+#include <memory>
+#include <mutex>
+
+#include "tessard/tessardClient.h"
+
+namespace QuillProxy {
+
+namespace {
+
+using Ombrix::Logging::kError;
+using Ombrix::Logging::kWarning;
+
+constexpr size_t kReadChunk = 4096;
+
+struct ClientStringDeleter {
+  void operator()(char* text) const { TessardFreeString(text); }
+};
+using ClientString = std::unique_ptr<char, ClientStringDeleter>;
+
+// Guards the certificate and key files: a reload on the serial queue and a
+// listener build on an ADS thread may both ask the provider.
+std::mutex& CertificateFilesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void DeleteIfPresent(const std::string& path, Ombrix::System::SystemFactory& factory) {
+  Ombrix::Ref<Ombrix::System::File> file;
+  factory.GetFile(path, file);
+  if (file->Exists()) {
+    file->Delete();
+  }
+}
+
+}  // namespace
+
+namespace TessardClientWrap {
+
+MachineCertificate FetchMachineCertificate(const std::string& serverName,
+                                           const Ombrix::Logging::Logger& logger) {
+  char* certificate = nullptr;
+  char* key = nullptr;
+  const TessardStatus status = TessardGetSSLCertificate(serverName.c_str(), &certificate, &key);
+  const ClientString certificateOwner(certificate);
+  const ClientString keyOwner(key);
+  if (status != TESSARD_OK) {
+    OMBRIX_LOG(logger, kError, "Error getting machine cert from tessard. RC=%1", status);
+    throw TessardMachineCertException();
+  }
+  return {certificate != nullptr ? certificate : "", key != nullptr ? key : ""};
+}
+
+}  // namespace TessardClientWrap
+
+Ombrix::Http::TlsContext LoadTlsContext(const std::string& certificatePath,
+                                        const std::string& keyPath,
+                                        const std::string& serverName,
+                                        const Ombrix::Logging::Logger& logger,
+                                        Ombrix::System::SystemFactory& factory) {
+  if (certificatePath.empty() || keyPath.empty()) {
+    throw Ombrix::InvalidArgumentException(
+        "In-memory creation of SSLcontext via corrib cert data doesn't work yet.Specify ssl "
+        "certificateFile andprivateKeyFile. Stopping quillproxy.");
+  }
+  const std::lock_guard<std::mutex> lock(CertificateFilesMutex());
+  try {
+    TessardClientWrap::MachineCertificate fetched =
+        TessardClientWrap::FetchMachineCertificate(serverName, logger);
+    WriteMachineCertificateFiles(certificatePath, keyPath, fetched, logger, factory);
+    return {std::move(fetched.certificatePem), std::move(fetched.privateKeyPem)};
+  } catch (const TessardClientWrap::TessardMachineCertException&) {
+    OMBRIX_LOG(logger, kWarning, "Ignoring error getting machine cert from tessard. Using local copy.");
+  }
+  return {ReadWholeFile(certificatePath, factory), ReadWholeFile(keyPath, factory)};
+}
+
+void WriteMachineCertificateFiles(const std::string& certificatePath, const std::string& keyPath,
+                                  const TessardClientWrap::MachineCertificate& certificate,
+                                  const Ombrix::Logging::Logger& logger,
+                                  Ombrix::System::SystemFactory& factory) {
+  if (certificatePath.empty() || keyPath.empty()) {
+    throw Ombrix::InvalidArgumentException("Invalid argument");
+  }
+  ReplaceCertificateFile(certificate.certificatePem, certificatePath, "", logger, factory);
+  ReplaceCertificateFile(certificate.privateKeyPem, keyPath, "0600", logger, factory);
+}
+
+void ReplaceCertificateFile(std::string_view data, const std::string& path,
+                            const std::string& permissions,
+                            const Ombrix::Logging::Logger& logger,
+                            Ombrix::System::SystemFactory& factory) {
+  const std::string newPath = path + ".new";
+  // ".old" is what an earlier version of this replace could leave behind.
+  DeleteIfPresent(newPath, factory);
+  DeleteIfPresent(path + ".old", factory);
+  try {
+    Ombrix::Ref<Ombrix::System::Writer> writer;
+    factory.CreateFile(newPath, permissions, writer);
+    writer->Write(data);
+    writer->Sync();
+    writer->Close();
+  } catch (const Ombrix::Exception& error) {
+    OMBRIX_LOG(logger, kError,
+               "Exception happened while writing certificate file content. File: %1, exception: %2",
+               newPath, error.what());
+    DeleteIfPresent(newPath, factory);
+    throw;
+  }
+  try {
+    Ombrix::System::RenameDurably(newPath, path);
+  } catch (const Ombrix::Exception&) {
+    OMBRIX_LOG(logger, kError, "Error replacing certificate file: %1", path);
+    DeleteIfPresent(newPath, factory);
+  }
+}
+
+std::string ReadWholeFile(const std::string& path, Ombrix::System::SystemFactory& factory) {
+  Ombrix::Ref<Ombrix::System::Reader> reader;
+  factory.OpenFileForReading(path, reader);
+  std::string content;
+  char chunk[kReadChunk];
+  for (;;) {
+    const size_t count = reader->Read(chunk, sizeof(chunk));
+    if (count < 1) {
+      return content;
+    }
+    content.append(chunk, count);
+  }
+}
+
+}  // namespace QuillProxy

@@ -1,0 +1,63 @@
+// The machine certificate from the host's certificate daemon, with copies in
+// the certificate and key files so the proxy still starts while the daemon is
+// down.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ombrix/exception.h"
+#include "ombrix/http/basicRecords.h"
+#include "ombrix/logging.h"
+#include "ombrix/system.h"
+
+namespace QuillProxy {
+
+namespace TessardClientWrap {
+
+class TessardMachineCertException : public Ombrix::Exception {
+public:
+  TessardMachineCertException()
+      : Ombrix::Exception("Error fetching SSL Machine Cert from tessard.") {}
+};
+
+struct MachineCertificate {
+  std::string certificatePem;
+  std::string privateKeyPem;
+};
+
+// Asks the daemon; a non-zero status is logged and throws
+// TessardMachineCertException.
+MachineCertificate FetchMachineCertificate(const std::string& serverName,
+                                           const Ombrix::Logging::Logger& logger);
+
+}  // namespace TessardClientWrap
+
+// The TLS-context provider: fetches the certificate and refreshes both files,
+// or falls back to the files when the daemon fails. Empty paths throw
+// InvalidArgumentException. Calls are serialised, so two never replace the
+// files at the same time.
+Ombrix::Http::TlsContext LoadTlsContext(const std::string& certificatePath,
+                                        const std::string& keyPath,
+                                        const std::string& serverName,
+                                        const Ombrix::Logging::Logger& logger,
+                                        Ombrix::System::SystemFactory& factory);
+
+// The certificate with the factory's default mode, the key with "0600".
+void WriteMachineCertificateFiles(const std::string& certificatePath, const std::string& keyPath,
+                                  const TessardClientWrap::MachineCertificate& certificate,
+                                  const Ombrix::Logging::Logger& logger,
+                                  Ombrix::System::SystemFactory& factory);
+
+// Writes and syncs "<path>.new", then renames it over path, so path always
+// holds a whole file. A failed write logs and throws; a failed rename logs
+// and keeps the old file. Stale "<path>.new" and "<path>.old" go first.
+void ReplaceCertificateFile(std::string_view data, const std::string& path,
+                            const std::string& permissions,
+                            const Ombrix::Logging::Logger& logger,
+                            Ombrix::System::SystemFactory& factory);
+
+// The whole content; the factory's exception when the file cannot be read.
+std::string ReadWholeFile(const std::string& path, Ombrix::System::SystemFactory& factory);
+
+}  // namespace QuillProxy

@@ -1,0 +1,496 @@
+#include "ombrix/http/proxyConfiguration.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "ombrix/process.h"
+
+namespace Ombrix {
+namespace Http {
+
+namespace {
+
+using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+using SharedLock = std::shared_lock<std::shared_mutex>;
+
+// Smart-card logins renegotiate for the client certificate, which HTTP/2 forbids.
+constexpr char kAlpnHttp1Only[] = "http/1.1";
+constexpr char kAlpnHttp2AndHttp1[] = "h2,http/1.1";
+
+template <class Map>
+typename Map::mapped_type CopyOrEmpty(const Map& map, const std::string& name) {
+  auto found = map.find(name);
+  return found != map.end() ? found->second : typename Map::mapped_type();
+}
+
+int Rank(AddRouteResult result) {
+  switch (result) {
+    case AddRouteResult::CHANGED: return 4;
+    case AddRouteResult::NOT_FOUND: return 3;
+    case AddRouteResult::CONFLICT: return 2;
+    case AddRouteResult::NOT_MODIFIED: return 1;
+    case AddRouteResult::NOTHING_TO_SAVE: return 0;
+  }
+  return 0;
+}
+
+// Makes sure every route of the host is in its route-key index.
+void IndexRoutes(VirtualHost& host) {
+  for (const auto& [key, route] : host.routes) {
+    AddRouteKey(host.route_key_index, route.match.Text(), key);
+  }
+}
+
+bool SameApartFromTicket(Route a, Route b) {
+  a.ticket.reset();
+  b.ticket.reset();
+  a.tickets_limit.reset();
+  b.tickets_limit.reset();
+  a.expirable_connections_limit.reset();
+  b.expirable_connections_limit.reset();
+  return a == b;
+}
+
+AddRouteResult PutRoute(VirtualHost& host, Route route, bool replace) {
+  RouteKey key = route.match.key();
+  auto held = host.routes.find(key);
+  if (held == host.routes.end()) {
+    AddRouteKey(host.route_key_index, route.match.Text(), key);
+    host.routes.emplace(std::move(key), std::move(route));
+    return AddRouteResult::CHANGED;
+  }
+  if (held->second == route) {
+    return AddRouteResult::NOT_MODIFIED;
+  }
+  // Another ticket for a route already there: only the ticket table changes.
+  if (held->second.ticket && route.ticket && SameApartFromTicket(held->second, route)) {
+    return AddRouteResult::NOTHING_TO_SAVE;
+  }
+  if (!replace) {
+    return AddRouteResult::CONFLICT;
+  }
+  held->second = std::move(route);
+  return AddRouteResult::CHANGED;
+}
+
+size_t RemoveRoutesOf(VirtualHost& host, const std::string& matchText) {
+  auto [first, last] = host.routes.equal_range(std::string_view(matchText));
+  const auto removed = static_cast<size_t>(std::distance(first, last));
+  host.routes.erase(first, last);
+  host.route_key_index.erase(matchText);
+  return removed;
+}
+
+void IndexSourceTypes(Listener& listener) {
+  listener.source_type_index.clear();
+  for (const FilterChain& chain : listener.filter_chains) {
+    if (FindFilterChain(listener, chain.source_type) != &chain) {
+      continue;  // only the first chain of a type is served
+    }
+    const HttpConnectionManagerConfig* manager = FindConnectionManager(chain);
+    if (manager == nullptr) {
+      continue;
+    }
+    auto& domains = listener.source_type_index[chain.source_type];
+    for (const auto& [name, host] : manager->route_config.virtual_hosts) {
+      for (const std::string& domain : host.domains) {
+        domains.emplace(domain, name);
+      }
+    }
+  }
+}
+
+std::vector<TlsCertificate> CertificatesOf(const TlsContext& context) {
+  TlsCertificate certificate;
+  certificate.certificate_chain = InlineString{context.certificate_pem};
+  certificate.private_key = InlineString{context.private_key_pem};
+  return {certificate};
+}
+
+}  // namespace
+
+AddRouteResult EvaluateResultConfigs(AddRouteResult first, AddRouteResult second) {
+  return Rank(first) >= Rank(second) ? first : second;
+}
+
+ProxyConfiguration::ProxyConfiguration(Ref<Logging::Logger> logger) : mLogger(std::move(logger)) {}
+
+Ref<ProxyConfiguration> ProxyConfiguration::Create(Ref<Logging::Logger> logger) {
+  return MakeRef<ProxyConfiguration>(std::move(logger));
+}
+
+void ProxyConfiguration::SetWriterQueue(Ref<System::WorkQueue> queue) {
+  ExclusiveLock lock(mLock);
+  mWriterQueue = std::move(queue);
+}
+
+void ProxyConfiguration::VerifyWriter() const {
+  // Before a queue is set (start-up, configurations built from scratch) any
+  // single thread may write.
+  VERIFY(!mWriterQueue || mWriterQueue->IsCurrent());
+}
+
+ListenerMap ProxyConfiguration::GetListeners() const {
+  SharedLock lock(mLock);
+  return mListeners;
+}
+
+Listener ProxyConfiguration::GetListener(const std::string& name) const {
+  SharedLock lock(mLock);
+  return CopyOrEmpty(mListeners, name);
+}
+
+ClusterMap ProxyConfiguration::GetClusters() const {
+  SharedLock lock(mLock);
+  return mClusters;
+}
+
+Cluster ProxyConfiguration::GetCluster(const std::string& name) const {
+  SharedLock lock(mLock);
+  return CopyOrEmpty(mClusters, name);
+}
+
+bool ProxyConfiguration::AddListener(Listener listener) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  if (listener.IsEmpty() || mListeners.count(listener.name) != 0) {
+    return false;
+  }
+  IndexSourceTypes(listener);
+  std::string name = listener.name;
+  mListeners.emplace(std::move(name), std::move(listener));
+  return true;
+}
+
+void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
+  for (auto& [name, listener] : listeners) {
+    IndexSourceTypes(listener);
+  }
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  if (replace) {
+    mListeners = std::move(listeners);
+    return;
+  }
+  mListeners.merge(listeners);  // names held already stay as they are
+}
+
+bool ProxyConfiguration::AddCluster(Cluster cluster) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  if (cluster.name.empty() || mClusters.count(cluster.name) != 0) {
+    return false;
+  }
+  std::string name = cluster.name;
+  mClusters.emplace(std::move(name), std::move(cluster));
+  return true;
+}
+
+void ProxyConfiguration::AddClusters(ClusterMap clusters, bool replace) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  for (auto& [name, cluster] : clusters) {
+    if (name.empty()) {
+      continue;
+    }
+    if (replace) {
+      mClusters.insert_or_assign(name, std::move(cluster));
+    } else {
+      mClusters.emplace(name, std::move(cluster));
+    }
+  }
+}
+
+bool ProxyConfiguration::RemoveCluster(const std::string& name) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  return mClusters.erase(name) != 0;
+}
+
+bool ProxyConfiguration::RemoveClusters() {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  const bool any = !mClusters.empty();
+  mClusters.clear();
+  return any;
+}
+
+bool ProxyConfiguration::RemoveClusters(const std::vector<std::string>& names) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  bool any = false;
+  for (const std::string& name : names) {
+    any = mClusters.erase(name) != 0 || any;
+  }
+  return any;
+}
+
+HttpConnectionManagerConfig* ProxyConfiguration::FindManager(const std::string& listener, ConnectionSourceType type) {
+  auto found = mListeners.find(listener);
+  if (found == mListeners.end()) {
+    return nullptr;
+  }
+  FilterChain* chain = FindFilterChain(found->second, type);
+  return chain != nullptr ? FindConnectionManager(*chain) : nullptr;
+}
+
+VirtualHost* ProxyConfiguration::FindVirtualHost(const std::string& listener, ConnectionSourceType type,
+                                                 const std::string& name) {
+  HttpConnectionManagerConfig* manager = FindManager(listener, type);
+  if (manager == nullptr) {
+    return nullptr;
+  }
+  auto& hosts = manager->route_config.virtual_hosts;
+  auto found = hosts.find(name);
+  return found != hosts.end() ? &found->second : nullptr;
+}
+
+void ProxyConfiguration::Reindex(const std::string& listener) {
+  auto found = mListeners.find(listener);
+  if (found != mListeners.end()) {
+    IndexSourceTypes(found->second);
+  }
+}
+
+bool ProxyConfiguration::AddVirtualHost(const std::string& listener, ConnectionSourceType type,
+                                        VirtualHost virtualHost, bool replace) {
+  IndexRoutes(virtualHost);
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  HttpConnectionManagerConfig* manager = FindManager(listener, type);
+  if (manager == nullptr) {
+    return false;
+  }
+  auto& hosts = manager->route_config.virtual_hosts;
+  if (!replace && hosts.count(virtualHost.name) != 0) {
+    return false;
+  }
+  std::string name = virtualHost.name;
+  hosts.insert_or_assign(std::move(name), std::move(virtualHost));
+  Reindex(listener);
+  return true;
+}
+
+bool ProxyConfiguration::AddVirtualHosts(const std::string& listener, ConnectionSourceType type,
+                                         VirtualHostMap virtualHosts, bool replace) {
+  for (auto& [name, host] : virtualHosts) {
+    IndexRoutes(host);
+  }
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  HttpConnectionManagerConfig* manager = FindManager(listener, type);
+  if (manager == nullptr) {
+    return false;
+  }
+  auto& hosts = manager->route_config.virtual_hosts;
+  for (auto& [name, host] : virtualHosts) {
+    if (replace) {
+      hosts.insert_or_assign(name, std::move(host));
+    } else {
+      hosts.emplace(name, std::move(host));
+    }
+  }
+  Reindex(listener);
+  return true;
+}
+
+bool ProxyConfiguration::RemoveVirtualHost(const std::string& listener, ConnectionSourceType type,
+                                           const std::string& name) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  HttpConnectionManagerConfig* manager = FindManager(listener, type);
+  if (manager == nullptr || manager->route_config.virtual_hosts.erase(name) == 0) {
+    return false;
+  }
+  Reindex(listener);
+  return true;
+}
+
+bool ProxyConfiguration::RemoveVirtualHosts() {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  bool any = false;
+  for (auto& [name, listener] : mListeners) {
+    for (FilterChain& chain : listener.filter_chains) {
+      for (NetworkFilter& filter : chain.filters) {
+        if (auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {
+          manager->route_config.virtual_hosts.clear();
+          any = true;
+        }
+      }
+    }
+    IndexSourceTypes(listener);
+  }
+  return any;
+}
+
+bool ProxyConfiguration::RemoveVirtualHosts(const std::string& listener, ConnectionSourceType type) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  HttpConnectionManagerConfig* manager = FindManager(listener, type);
+  if (manager == nullptr) {
+    return false;
+  }
+  manager->route_config.virtual_hosts.clear();
+  Reindex(listener);
+  return true;
+}
+
+bool ProxyConfiguration::AddDomain(const std::string& listener, ConnectionSourceType type,
+                                   const std::string& virtualHost, const std::string& domain) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
+  if (host == nullptr || std::find(host->domains.begin(), host->domains.end(), domain) != host->domains.end()) {
+    return false;
+  }
+  host->domains.push_back(domain);
+  Reindex(listener);
+  return true;
+}
+
+bool ProxyConfiguration::RemoveDomain(const std::string& listener, ConnectionSourceType type,
+                                      const std::string& virtualHost, const std::string& domain) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
+  if (host == nullptr || host->domains.size() < 2) {
+    return false;
+  }
+  auto found = std::find(host->domains.begin(), host->domains.end(), domain);
+  if (found == host->domains.end()) {
+    return false;
+  }
+  host->domains.erase(found);
+  Reindex(listener);
+  return true;
+}
+
+AddRouteResult ProxyConfiguration::AddRoute(const std::string& listener, ConnectionSourceType type,
+                                            const std::string& virtualHost, Route route) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
+  if (host == nullptr) {
+    return AddRouteResult::NOT_FOUND;
+  }
+  return PutRoute(*host, std::move(route), false);
+}
+
+AddRouteResult ProxyConfiguration::AddRoutes(const std::string& listener, ConnectionSourceType type,
+                                             const std::string& virtualHost, RouteMap routes, bool replace) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
+  if (host == nullptr) {
+    return AddRouteResult::NOT_FOUND;
+  }
+  AddRouteResult result = AddRouteResult::NOTHING_TO_SAVE;
+  for (auto& [key, route] : routes) {
+    result = EvaluateResultConfigs(result, PutRoute(*host, std::move(route), replace));
+  }
+  return result;
+}
+
+bool ProxyConfiguration::RemoveRoute(const std::string& listener, ConnectionSourceType type,
+                                     const std::string& virtualHost, const std::string& matchText) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
+  return host != nullptr && RemoveRoutesOf(*host, matchText) != 0;
+}
+
+bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSourceType type,
+                                      const std::string& virtualHost) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
+  if (host == nullptr || host->routes.empty()) {
+    return false;
+  }
+  host->routes.clear();
+  host->route_key_index.clear();
+  return true;
+}
+
+bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSourceType type,
+                                      const std::string& virtualHost, const std::vector<std::string>& matchTexts) {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
+  if (host == nullptr) {
+    return false;
+  }
+  size_t removed = 0;
+  for (const std::string& text : matchTexts) {
+    removed += RemoveRoutesOf(*host, text);
+  }
+  return removed != 0;
+}
+
+void ProxyConfiguration::SetSslContext(EnvoyFilterFlags flags, TlsContextProvider provider) {
+  {
+    SharedLock lock(mLock);
+    VerifyWriter();
+  }
+  // The provider may talk to the certificate daemon and write files: never
+  // under the lock that readers wait on.
+  TlsContext context = provider();
+  ExclusiveLock lock(mLock);
+  mFilterFlags = flags;
+  mTlsProvider = std::move(provider);
+  mTlsContext = std::move(context);
+}
+
+bool ProxyConfiguration::RefreshTlsContext() {
+  TlsContextProvider provider;
+  {
+    SharedLock lock(mLock);
+    VerifyWriter();
+    provider = mTlsProvider;
+  }
+  if (!provider) {
+    return false;
+  }
+  const Logging::Logger& logger = mLogger ? *mLogger : Logging::sDefaultLogger.Get();
+  try {
+    TlsContext context = provider();
+    ExclusiveLock lock(mLock);
+    mTlsContext = std::move(context);
+    return true;
+  } catch (const std::exception& error) {
+    OMBRIX_LOG(logger, Logging::kError, "Unable to refresh the TLS context, keeping the previous one: %1",
+               error.what());
+  } catch (...) {
+    OMBRIX_LOG(logger, Logging::kError, "Unable to refresh the TLS context, keeping the previous one: %1",
+               "unknown error");
+  }
+  return false;
+}
+
+void ProxyConfiguration::UpdateListenerTlsCertificate(Listener& listener) const {
+  SharedLock lock(mLock);
+  if (!mTlsContext) {
+    return;
+  }
+  for (FilterChain& chain : listener.filter_chains) {
+    if (!chain.tls_context || !std::holds_alternative<DownstreamTlsContext>(*chain.tls_context)) {
+      chain.tls_context = DownstreamTlsContext{};
+    }
+    auto& downstream = std::get<DownstreamTlsContext>(*chain.tls_context);
+    if (!downstream.common_tls_context) {
+      downstream.common_tls_context = CommonTlsContext{};
+    }
+    CommonTlsContext& common = *downstream.common_tls_context;
+    if (!common.tls_params) {
+      common.tls_params = MakeTlsParameters();
+    }
+    if (!common.alpn_protocols) {
+      common.alpn_protocols = mFilterFlags.HasSmartCard() ? kAlpnHttp1Only : kAlpnHttp2AndHttp1;
+    }
+    common.tls_certificates = CertificatesOf(*mTlsContext);
+  }
+}
+
+}  // namespace Http
+}  // namespace Ombrix

@@ -1,0 +1,161 @@
+#include <algorithm>
+
+#include "ombrix/http/basicRecords.h"
+#include "ombrix/http/clusterRecords.h"
+#include "ombrix/http/listenerRecords.h"
+#include "ombrix/http/routeRecords.h"
+
+namespace Ombrix {
+namespace Http {
+
+namespace {
+
+// The key element of one header matcher: its name, whether it is inverted,
+// and what it matches.
+std::string HeaderKeyElement(const HeaderMatcher& matcher) {
+  std::string element = "header:" + matcher.name + (matcher.invert_match ? "!" : "");
+  struct Describe {
+    std::string operator()(const HeaderExactMatch& m) const { return "=" + m.value; }
+    std::string operator()(const RegexMatcher& m) const { return "~" + m.regex; }
+    std::string operator()(const Int64Range& m) const {
+      return "[" + std::to_string(m.start) + "," + std::to_string(m.end) + ")";
+    }
+    std::string operator()(const HeaderPresentMatch& m) const { return m.present ? "?present" : "?absent"; }
+    std::string operator()(const HeaderPrefixMatch& m) const { return "^" + m.prefix; }
+    std::string operator()(const HeaderSuffixMatch& m) const { return "$" + m.suffix; }
+  };
+  return element + std::visit(Describe{}, matcher.match);
+}
+
+}  // namespace
+
+bool IsEmptyAddress(const Address& address) {
+  if (const auto* pipe = std::get_if<PipeAddress>(&address)) {
+    return pipe->path.empty();
+  }
+  const auto& socket = std::get<SocketAddress>(address);
+  return socket.address.empty() && socket.port_value == 0;
+}
+
+TlsParameters MakeTlsParameters() {
+  TlsParameters parameters;
+  parameters.tls_minimum_protocol_version = TlsProtocolVersion::TLSv1_2;
+  parameters.tls_maximum_protocol_version = TlsProtocolVersion::TLSv1_3;
+  return parameters;
+}
+
+Cluster::Cluster(std::string clusterName, ClusterType clusterType, std::optional<Milliseconds> dnsRefreshRate,
+                 LoadAssignment loadAssignment, ClusterProtocolOptions protocolOptions,
+                 std::optional<TransportSocketConfig> tlsContext)
+    : name(std::move(clusterName)),
+      type(clusterType),
+      connect_timeout(kDefaultConnectTimeout),
+      dns_refresh_rate(dnsRefreshRate),
+      load_assignment(std::move(loadAssignment)),
+      protocol_options(std::move(protocolOptions)),
+      tls_context(std::move(tlsContext)) {}
+
+RouteMatch::RouteMatch(std::string text, bool isPath) {
+  if (isPath) {
+    path_specifier = PathMatch{std::move(text)};
+  } else {
+    path_specifier = PrefixMatch{std::move(text)};
+  }
+}
+
+const std::string& RouteMatch::Text() const {
+  if (const auto* path = std::get_if<PathMatch>(&path_specifier)) {
+    return path->path;
+  }
+  return std::get<PrefixMatch>(path_specifier).prefix;
+}
+
+std::string& RouteMatch::MutableText() {
+  if (auto* path = std::get_if<PathMatch>(&path_specifier)) {
+    return path->path;
+  }
+  return std::get<PrefixMatch>(path_specifier).prefix;
+}
+
+RouteKey RouteMatch::key() const {
+  RouteKey key{Text()};
+  if (IsPath()) {
+    // An exact path and a prefix of the same text are different routes.
+    key.emplace_back("path");
+  }
+  for (const HeaderMatcher& matcher : headers) {
+    key.push_back(HeaderKeyElement(matcher));
+  }
+  return key;
+}
+
+bool IsGreater(const RouteKey& a, const RouteKey& b) {
+  if (a.empty() || b.empty()) {
+    return !a.empty() && b.empty();  // an empty key sorts last
+  }
+  if (a.front() != b.front()) {
+    return a.front() > b.front();
+  }
+  if (a.size() != b.size()) {
+    return a.size() > b.size();
+  }
+  const auto [left, right] = std::mismatch(a.begin() + 1, a.end(), b.begin() + 1);
+  return left != a.end() && *left > *right;
+}
+
+void AddRouteKey(RouteKeyIndex& index, const std::string& matchText, const RouteKey& key) {
+  std::vector<RouteKey>& keys = index[matchText];
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+    keys.push_back(key);
+  }
+}
+
+Route::Route(RouteActionVariant routeAction, RouteMatch routeMatch, std::optional<PerFilterConfig> perFilterConfig)
+    : action(std::move(routeAction)), match(std::move(routeMatch)), per_filter_config(std::move(perFilterConfig)) {}
+
+VirtualHost::VirtualHost(std::string hostName, std::vector<std::string> hostDomains, RouteMap hostRoutes,
+                         TlsRequirementType requireTls, std::optional<PerFilterConfig> perFilterConfig)
+    : name(std::move(hostName)),
+      domains(std::move(hostDomains)),
+      routes(std::move(hostRoutes)),
+      require_tls(requireTls),
+      per_filter_config(std::move(perFilterConfig)) {
+  for (const auto& [key, route] : routes) {
+    AddRouteKey(route_key_index, route.match.Text(), key);
+  }
+}
+
+Listener::Listener(std::string listenerName, Address listenerAddress, std::vector<FilterChain> filterChains,
+                   std::vector<ListenerFilter> listenerFilters)
+    : name(std::move(listenerName)),
+      address(std::move(listenerAddress)),
+      filter_chains(std::move(filterChains)),
+      listener_filters(std::move(listenerFilters)) {}
+
+FilterChain* FindFilterChain(Listener& listener, ConnectionSourceType type) {
+  auto chain = std::find_if(listener.filter_chains.begin(), listener.filter_chains.end(),
+                            [type](const FilterChain& candidate) { return candidate.source_type == type; });
+  return chain != listener.filter_chains.end() ? &*chain : nullptr;
+}
+
+const FilterChain* FindFilterChain(const Listener& listener, ConnectionSourceType type) {
+  return FindFilterChain(const_cast<Listener&>(listener), type);
+}
+
+HttpConnectionManagerConfig* FindConnectionManager(FilterChain& chain) {
+  for (NetworkFilter& filter : chain.filters) {
+    if (filter.name == kHttpConnectionManagerFilterName) {
+      if (auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {
+        return manager;
+      }
+    }
+  }
+  return nullptr;
+}
+
+const HttpConnectionManagerConfig* FindConnectionManager(const FilterChain& chain) {
+  return FindConnectionManager(const_cast<FilterChain&>(chain));
+}
+
+}  // namespace Http
+}  // namespace Ombrix

@@ -26,21 +26,12 @@ void EntriesAreNeverFreed(void*) {
   Panic("NOT_REACHED %s:%d\n", kSourceName, __LINE__);
 }
 
-std::atomic<HashTable*> gEnvCache{nullptr};
+HashTable* gEnvCache = nullptr;
 
 HashTable* EnvCache() {
-  HashTable* cache = gEnvCache.load(std::memory_order_acquire);
-  if (cache != nullptr) {
-    return cache;
-  }
-  HashTable* mine = HashTable_Alloc(kEnvCacheBuckets,
-                                    HASH_STRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY,
-                                    EntriesAreNeverFreed);
-  if (gEnvCache.compare_exchange_strong(cache, mine, std::memory_order_acq_rel)) {
-    return mine;
-  }
-  HashTable_FreeUnsafe(mine);  // empty: the free callback never runs
-  return cache;
+  return HashTable_AllocOnce(&gEnvCache, kEnvCacheBuckets,
+                             HASH_STRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY,
+                             EntriesAreNeverFreed);
 }
 
 }  // namespace

@@ -82,6 +82,21 @@ int PackPasswd(struct passwd* entry, char* buffer, size_t size) {
   return 0;
 }
 
+// Runs a reentrant lookup, then packs the UTF-8 strings into the buffer;
+// on any error the result is null.
+template <typename Lookup>
+int PackedPasswdLookup(Lookup lookup, struct passwd* entry, char* buffer, size_t size,
+                       struct passwd** result) {
+  int error = lookup();
+  if (error == 0 && *result != nullptr) {
+    error = PackPasswd(entry, buffer, size);
+  }
+  if (error != 0) {
+    *result = nullptr;  // the entry may be half rewritten
+  }
+  return error;
+}
+
 // The process-wide records of the static-result forms.
 struct passwd gPasswdRecord;
 struct group gGroupRecord;
@@ -147,31 +162,16 @@ int Posix_Getpwnam_r(const char* name, struct passwd* entry, char* buffer, size_
   if (!converted.Ok()) {
     return errno;
   }
-  int error = getpwnam_r(converted.Get(), entry, buffer, size, result);
-  if (error != 0 || *result == nullptr) {
-    *result = nullptr;
-    return error;
-  }
-  error = PackPasswd(entry, buffer, size);
-  if (error != 0) {
-    *result = nullptr;  // the entry is half rewritten
-  }
-  return error;
+  return PackedPasswdLookup(
+      [&] { return getpwnam_r(converted.Get(), entry, buffer, size, result); }, entry, buffer,
+      size, result);
 }
 
 int Posix_Getpwuid_r(uid_t uid, struct passwd* entry, char* buffer, size_t size,
                      struct passwd** result) {
   *result = nullptr;
-  int error = getpwuid_r(uid, entry, buffer, size, result);
-  if (error != 0 || *result == nullptr) {
-    *result = nullptr;
-    return error;
-  }
-  error = PackPasswd(entry, buffer, size);
-  if (error != 0) {
-    *result = nullptr;
-  }
-  return error;
+  return PackedPasswdLookup([&] { return getpwuid_r(uid, entry, buffer, size, result); }, entry,
+                            buffer, size, result);
 }
 
 struct group* Posix_Getgrnam(const char* name) {

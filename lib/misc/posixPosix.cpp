@@ -47,6 +47,20 @@ Result WithPaths(const char* first, const char* second, Result failure, Call cal
   return call(convertedFirst.Get(), convertedSecond.Get());
 }
 
+// Converts a path and an argument list (all or nothing), then calls.
+template <typename Call>
+int WithArguments(const char* path, char* const* argVal, Call call) {
+  PosixArgument convertedPath(path);
+  if (!convertedPath.Ok()) {
+    return -1;
+  }
+  PosixArgumentList arguments(argVal);
+  if (!arguments.Ok()) {
+    return -1;
+  }
+  return call(convertedPath.Get(), arguments.Get());
+}
+
 // The variable arguments of an execl-style call, arg0 first, without the
 // terminating null; an absent arg0 gives an empty list.
 std::vector<char*> CollectArguments(const char* arg0, va_list arguments) {
@@ -293,43 +307,25 @@ int Posix_Putenv(char* string) {
 }
 
 int Posix_Execv(const char* pathName, char* const argVal[]) {
-  PosixArgument path(pathName);
-  if (!path.Ok()) {
-    return -1;
-  }
-  PosixArgumentList arguments(argVal);
-  if (!arguments.Ok()) {
-    return -1;
-  }
-  return execv(path.Get(), arguments.Get());
+  return WithArguments(pathName, argVal, [](const char* path, char* const* arguments) {
+    return execv(path, arguments);
+  });
 }
 
 int Posix_Execvp(const char* fileName, char* const argVal[]) {
-  PosixArgument file(fileName);
-  if (!file.Ok()) {
-    return -1;
-  }
-  PosixArgumentList arguments(argVal);
-  if (!arguments.Ok()) {
-    return -1;
-  }
-  return execvp(file.Get(), arguments.Get());
+  return WithArguments(fileName, argVal, [](const char* file, char* const* arguments) {
+    return execvp(file, arguments);
+  });
 }
 
 int Posix_Execve(const char* pathName, char* const argVal[], char* const envPtr[]) {
-  PosixArgument path(pathName);
-  if (!path.Ok()) {
-    return -1;
-  }
-  PosixArgumentList arguments(argVal);
-  if (!arguments.Ok()) {
-    return -1;
-  }
   PosixArgumentList environment(envPtr);
   if (!environment.Ok()) {
     return -1;
   }
-  return execve(path.Get(), arguments.Get(), environment.Get());
+  return WithArguments(pathName, argVal, [&](const char* path, char* const* arguments) {
+    return execve(path, arguments, environment.Get());
+  });
 }
 
 int Posix_Execl(const char* pathName, const char* arg0, ...) {

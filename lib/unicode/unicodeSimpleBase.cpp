@@ -50,6 +50,18 @@ size_t Utf8PrefixThatFits(const char* str, size_t length, size_t room) {
   return cut;
 }
 
+// A list's length as given, or up to and including its first null entry.
+ptrdiff_t ListLength(const char* const* list, ptrdiff_t length) {
+  if (length >= 0) {
+    return length;
+  }
+  ptrdiff_t count = 0;
+  while (list[count] != nullptr) {
+    count++;
+  }
+  return count + 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -107,13 +119,7 @@ char** Unicode_AllocList(char** srcArray, ptrdiff_t length, StringEncoding encod
     return nullptr;
   }
   encoding = Unicode_ResolveEncoding(encoding);
-  if (length < 0) {
-    length = 0;
-    while (srcArray[length] != nullptr) {
-      length++;
-    }
-    length++;  // the null entry too
-  }
+  length = ListLength(srcArray, length);
   char** list = static_cast<char**>(Util_SafeMalloc(sizeof *list * static_cast<size_t>(length)));
   for (ptrdiff_t i = 0; i < length; i++) {
     list[i] = Unicode_AllocWithLength(srcArray[i], -1, encoding);
@@ -204,13 +210,7 @@ char** Unicode_GetAllocList(char* const srcArray[], ptrdiff_t length, StringEnco
     return nullptr;
   }
   encoding = Unicode_ResolveEncoding(encoding);
-  if (length < 0) {
-    length = 0;
-    while (srcArray[length] != nullptr) {
-      length++;
-    }
-    length++;
-  }
+  length = ListLength(srcArray, length);
   char** list = static_cast<char**>(Util_SafeMalloc(sizeof *list * static_cast<size_t>(length)));
   for (ptrdiff_t i = 0; i < length; i++) {
     list[i] = static_cast<char*>(Unicode_GetAllocBytes(srcArray[i], encoding));

@@ -30,24 +30,15 @@ const EncodingRow kEncodingTable[] = {
 const size_t kRowCount = sizeof kEncodingTable / sizeof kEncodingTable[0];
 
 const uint32_t kNameCacheBuckets = 128;
-std::atomic<HashTable*> gNameCache{nullptr};
+// Published once by compare-and-swap; freed only at shutdown.
+HashTable* gNameCache = nullptr;
 
 // The current code set's id, STRING_ENCODING_UNKNOWN until known.
 std::atomic<StringEncoding> gCurrentEncoding{STRING_ENCODING_UNKNOWN};
 
 HashTable* NameCache() {
-  HashTable* cache = gNameCache.load(std::memory_order_acquire);
-  if (cache != nullptr) {
-    return cache;
-  }
-  HashTable* mine = HashTable_Alloc(kNameCacheBuckets,
-                                    HASH_ISTRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY,
-                                    nullptr);
-  if (gNameCache.compare_exchange_strong(cache, mine, std::memory_order_acq_rel)) {
-    return mine;
-  }
-  HashTable_Free(mine);
-  return cache;
+  return HashTable_AllocOnce(&gNameCache, kNameCacheBuckets,
+                             HASH_ISTRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY, nullptr);
 }
 
 std::string Normalised(const char* name) {
@@ -167,7 +158,9 @@ bool Unicode_IsEncodingValid(StringEncoding encoding) {
 }
 
 void UnicodeEncodingNameCacheFree(void) {
-  HashTable_Free(gNameCache.exchange(nullptr, std::memory_order_acq_rel));
+  HashTable* cache = gNameCache;
+  gNameCache = nullptr;
+  HashTable_Free(cache);
 }
 
 }  // extern "C"

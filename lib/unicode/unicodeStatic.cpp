@@ -2,7 +2,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <string>
 
 #include "hashTable.h"
@@ -17,20 +16,11 @@ const uint32_t kInternBuckets = 4096;
 
 // One table for literals taken as they are, one for literals with escapes.
 // Keys are the literals' own storage.
-std::atomic<HashTable*> gInternTables[2];
+HashTable* gInternTables[2];
 
 HashTable* InternTable(bool unescape) {
-  std::atomic<HashTable*>& slot = gInternTables[unescape ? 1 : 0];
-  HashTable* table = slot.load(std::memory_order_acquire);
-  if (table != nullptr) {
-    return table;
-  }
-  HashTable* mine = HashTable_Alloc(kInternBuckets, HASH_STRING_KEY | HASH_FLAG_ATOMIC, free);
-  if (slot.compare_exchange_strong(table, mine, std::memory_order_acq_rel)) {
-    return mine;
-  }
-  HashTable_Free(mine);
-  return table;
+  return HashTable_AllocOnce(&gInternTables[unescape ? 1 : 0], kInternBuckets,
+                             HASH_STRING_KEY | HASH_FLAG_ATOMIC, free);
 }
 
 uint32_t HexValue(char digit) {

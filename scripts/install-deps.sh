@@ -7,7 +7,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   rapidjson-dev libboost-dev libicu-dev libpcap-dev zlib1g-dev libpugixml-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux ca-certificates
+  iproute2 util-linux ca-certificates openssl
 )
 # npm fetches the xDS API definitions at build time; keep a newer one if present.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -6,5 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh build -DQUILL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 mkdir -p /var/run/korvan /var/log/korvan
+# The certificate daemon stand-in serves a certificate made here.
+scripts/make-example-certificate.sh build/example-tessard
+export TESSARD_DIR=$PWD/build/example-tessard
 echo "quillproxy logs to /var/log/korvan/quillproxy/quillproxy.log"
 exec build/apps/quillproxy/quillproxy -r examples/config.xml

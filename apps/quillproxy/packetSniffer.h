@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,8 @@ public:
   void StopNow();
 
   const Ombrix::Logging::Logger& GetLogger() const { return *mLogger; }
-  const PcapFiles& GetFiles() const { return mFiles; }
+  // The capture files written so far and not pruned, by file counter.
+  std::map<uint32_t, std::string> GetFiles() const { return mFiles.GetFiles(); }
 
 private:
   struct PcapCloser {

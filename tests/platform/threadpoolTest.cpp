@@ -322,6 +322,36 @@ TEST(ReadWatchTest, CancelWaitsForARunningCallbackUnlessCalledFromIt) {
   EXPECT_TRUE(cancelledItself.WaitFor(1));
 }
 
+TEST(ReadWatchTest, TaskThatRearmsItselfNeverRunsTwiceAtOnce) {
+  ThreadPoolSettings settings;
+  settings.ioThreads = 3;
+  auto pool = CreateThreadPool(settings);
+  Pipe pipe;
+  pipe.Write("x");  // never read: the descriptor stays readable
+  std::atomic<bool> inTask{false};
+  std::atomic<int> overlaps{0};
+  Counter runs;
+  std::unique_ptr<ReadWatch> watch;
+  std::mutex watchMutex;  // guards watch against the first run reading it early
+  std::unique_lock<std::mutex> creating(watchMutex);
+  watch = pool->AddReadWatch(pipe.ReadEnd(), [&] {
+    if (inTask.exchange(true)) {
+      ++overlaps;
+    }
+    {
+      std::lock_guard<std::mutex> lock(watchMutex);
+      watch->Rearm();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // room for a second run to show
+    inTask = false;
+    runs.Add();
+  });
+  creating.unlock();
+  EXPECT_TRUE(runs.WaitFor(20));
+  watch->Cancel();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
 TEST(ReadWatchTest, StopDropsPendingWatchesWithoutClosingTheDescriptor) {
   Pipe pipe;
   std::atomic<bool> called{false};

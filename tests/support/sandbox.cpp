@@ -38,6 +38,8 @@ void MountBacked(const char* parent, const char* mountPoint, const char* hostFol
   if (mount(hostFolder, mountPoint, nullptr, MS_BIND, nullptr) != 0) ChildFail(hostFolder);
 }
 
+}  // namespace
+
 void BringLoopbackUp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) ChildFail("socket");
@@ -48,8 +50,6 @@ void BringLoopbackUp() {
   if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) ChildFail("SIOCSIFFLAGS");
   close(fd);
 }
-
-}  // namespace
 
 bool CanUseNamespaces() {
   pid_t pid = fork();

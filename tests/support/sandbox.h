@@ -17,6 +17,10 @@ namespace QuillTest {
 // Whether this process may create mount and network namespaces.
 bool CanUseNamespaces();
 
+// In a child process with its own network namespace: sets "lo" up, or ends
+// the child with status 127.
+void BringLoopbackUp();
+
 // Whether a test that cannot run here must fail instead of skipping: set by
 // CI=true or QUILL_STRICT_TESTS=1, so a run cannot pass by skipping.
 bool StrictTests();

@@ -51,8 +51,8 @@ public:
       std::lock_guard<std::mutex> lock(mMutex);
       mRecords.push_back({record.level, std::string(record.loggerName), std::string(record.message),
                           record.utcMicroseconds});
+      mChanged.notify_all();  // under the lock, as in Counter::Add
     }
-    mChanged.notify_all();
   }
 
   std::vector<CapturedRecord> Records() const {
@@ -91,10 +91,10 @@ private:
 class Counter {
 public:
   void Add(int amount = 1) {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mValue += amount;
-    }
+    // Notified under the lock: a waiter that sees the value may destroy the
+    // counter, which must not happen while this call still uses it.
+    std::lock_guard<std::mutex> lock(mMutex);
+    mValue += amount;
     mChanged.notify_all();
   }
   int Get() const {

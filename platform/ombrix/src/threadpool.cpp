@@ -171,12 +171,12 @@ public:
     if (!mDescriptor) {
       return false;
     }
-    if (!mArmed) {
-      mDescriptor->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                              [self = shared_from_this()](const boost::system::error_code& error) {
-                                self->OnReady(error);
-                              });
-      mArmed = true;
+    if (mRunning) {
+      // Armed when the task returns: with several I/O threads the task could
+      // otherwise run twice at once.
+      mArmAfterRun = true;
+    } else {
+      StartWaitLocked();
     }
     return true;
   }
@@ -197,6 +197,16 @@ public:
   }
 
 private:
+  void StartWaitLocked() {
+    if (!mArmed) {
+      mDescriptor->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                              [self = shared_from_this()](const boost::system::error_code& error) {
+                                self->OnReady(error);
+                              });
+      mArmed = true;
+    }
+  }
+
   // Gives the descriptor back without closing it, in the blocking mode the
   // caller had (the reactor may have switched it to non-blocking).
   void Detach() {
@@ -206,6 +216,7 @@ private:
     mDescriptor->release();  // cancels a pending wait
     mDescriptor.reset();
     mArmed = false;
+    mArmAfterRun = false;
     if (mOriginalFlags >= 0 && (mOriginalFlags & O_NONBLOCK) == 0) {
       ::fcntl(mFd, F_SETFL, mOriginalFlags);
     }
@@ -235,6 +246,8 @@ private:
       if (!mDescriptor) {
         released = std::move(mTask);
         mTask = nullptr;
+      } else if (std::exchange(mArmAfterRun, false)) {
+        StartWaitLocked();
       }
     }
     mIdle.notify_all();
@@ -247,6 +260,7 @@ private:
   std::unique_ptr<boost::asio::posix::stream_descriptor> mDescriptor;  // null once detached
   int mOriginalFlags = -1;
   bool mArmed = false;
+  bool mArmAfterRun = false;
   bool mRunning = false;
   std::thread::id mRunningThread;
   Task mTask;  // read without the lock only while mRunning, when nothing replaces it

@@ -330,7 +330,7 @@ TEST(PackClusters, OneResourcePerClusterInMapOrder) {
   http::ClusterMap clusters;
   for (const char* name : {"alpha", "gamma", "beta"}) clusters.emplace(name, BuiltInShapedCluster(name));
   envoy::service::discovery::v3::DiscoveryResponse response;
-  PackClusters(clusters, response);
+  PackClusters(clusters, *response.mutable_resources());
   auto decoded = DecodeResources<XdsCluster>(response);
   ASSERT_EQ(decoded.size(), 3u);
   EXPECT_EQ(decoded[0].name(), "gamma");

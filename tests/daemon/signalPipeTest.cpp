@@ -7,6 +7,7 @@
 #include <csignal>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "ombrix/logging.h"
 #include "ombrix/object.h"
@@ -37,12 +38,8 @@ private:
 
 // The descriptor the pipe watches: the fake pool's only watch.
 int WatchedFd(const FakeThreadPool& pool) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (pool.IsWatched(fd)) {
-      return fd;
-    }
-  }
-  return -1;
+  const std::vector<int> armed = pool.ArmedDescriptors();
+  return armed.size() == 1 ? armed.front() : -1;
 }
 
 TEST(QuillSignalPipe, SignalsBeforeTheCallbackRunMergeIntoOneAction) {

@@ -153,4 +153,15 @@ bool FakeThreadPool::IsWatched(int fd) const {
   return found != mWatches.end() && found->second->armed && !found->second->cancelled;
 }
 
+std::vector<int> FakeThreadPool::ArmedDescriptors() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  std::vector<int> armed;
+  for (const auto& [fd, slot] : mWatches) {
+    if (slot->armed && !slot->cancelled) {
+      armed.push_back(fd);
+    }
+  }
+  return armed;
+}
+
 }  // namespace QuillTest

@@ -29,6 +29,8 @@ public:
   // false when no armed watch is on fd.
   bool FireReadWatch(int fd);
   bool IsWatched(int fd) const;
+  // The descriptors with an armed watch, in ascending order.
+  std::vector<int> ArmedDescriptors() const;
   // From now on, Rearm fails as it does on a stopped pool.
   void RefuseRearm() { mRefuseRearm = true; }
 

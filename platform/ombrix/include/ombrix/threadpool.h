@@ -85,7 +85,9 @@ public:
   // must not block. A descriptor the reactor refuses throws SystemException.
   virtual std::unique_ptr<ReadWatch> AddReadWatch(int fd, Task task) = 0;
   // The I/O thread's context, for asynchronous servers. Handlers run on the
-  // I/O thread, so they follow the same rule as read-watch tasks.
+  // I/O thread, so they follow the same rule as read-watch tasks; work done
+  // elsewhere (a serial-queue task) completes by posting back onto it. Sockets
+  // and timers made on it must be destroyed before the pool.
   virtual boost::asio::io_context& GetIoContext() = 0;
   // Waits for running tasks to finish and drops queued ones; cancels every
   // watch and stops the I/O thread.

@@ -16,6 +16,7 @@
 
 #include "ombrix/exception.h"
 #include "ombrix/process.h"
+#include "ombrix/stringUtil.h"
 
 // Asio and Beast trip -Wnull-dereference once inlined here; the pointers they
 // follow are never null on the paths they take.
@@ -47,19 +48,6 @@ using Answer = http::response<http::string_body>;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 // Pause before accepting again after the process ran out of descriptors.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 Answer MakeAnswer(ResponseCode status, unsigned version, const ResponseHeadersDefinitions& headers) {
   Answer answer{static_cast<http::status>(status), version};
@@ -620,8 +608,8 @@ std::string URLDecode(std::string_view text) {
       continue;
     }
     const bool complete = i + 2 < text.size();
-    const int high = complete ? HexValue(text[i + 1]) : -1;
-    const int low = complete ? HexValue(text[i + 2]) : -1;
+    const int high = complete ? StringUtil::HexDigitValue(text[i + 1]) : -1;
+    const int low = complete ? StringUtil::HexDigitValue(text[i + 2]) : -1;
     if (high < 0 || low < 0) {
       throw InvalidArgumentException("Invalid percent-encoding in \"" + std::string(text) + "\"");
     }

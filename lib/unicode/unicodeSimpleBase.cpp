@@ -8,6 +8,7 @@
 #include <string>
 
 #include "codeset.h"
+#include "escape.h"
 #include "ombrix/utilityHalf.h"
 #include "unicodeBase.h"
 #include "util.h"
@@ -407,20 +408,12 @@ char* Unicode_EscapeBuffer(const void* buffer, ptrdiff_t lengthInBytes, StringEn
     lengthInBytes = Unicode_LengthInBytes(buffer, encoding);
   }
   // Control bytes, the backslash and every byte from 0x7F on as \xHH.
-  static const char kDigits[] = "0123456789ABCDEF";
-  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
-  std::string escaped;
-  for (ptrdiff_t i = 0; i < lengthInBytes; i++) {
-    uint8_t byte = bytes[i];
-    if (byte < 0x20 || byte == '\\' || byte >= 0x7F) {
-      escaped += "\\x";
-      escaped += kDigits[byte >> 4];
-      escaped += kDigits[byte & 0xF];
-    } else {
-      escaped += static_cast<char>(byte);
-    }
+  int32_t escapeSet[256];
+  for (int byte = 0; byte < 256; byte++) {
+    escapeSet[byte] = byte < 0x20 || byte == '\\' || byte >= 0x7F;
   }
-  return Util_SafeStrdup(escaped.c_str());
+  return Escape_DoString("\\x", escapeSet, buffer, static_cast<size_t>(lengthInBytes),
+                         nullptr);
 }
 
 }  // extern "C"

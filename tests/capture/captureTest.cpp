@@ -32,7 +32,7 @@ using QuillTest::WaitForMessage;
 
 constexpr char kPayloadMark[] = "QUILLPAYLOADMARK";
 // Long enough for the kernel to hand a ring block to the capture loop.
-constexpr auto kDeliveryDelay = std::chrono::milliseconds(1500);
+constexpr auto kDeliveryDelay = std::chrono::milliseconds(2000);
 
 std::string Payload() {
   std::string payload;

@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "posix.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/testSupport.h"
 #include "util.h"
 #include "utilPath.h"
@@ -277,6 +280,84 @@ TEST(PosixLatin1Test, UnconvertibleArgumentsFailWithoutTheCall) {
         exit(failures);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// Latin-1 user and group databases, bind-mounted over /etc in a private
+// mount namespace of a child process whose current encoding is Latin-1.
+// Returns the number of failed checks.
+int CheckLatin1Databases() {
+  const std::string gecos(40, '\xE9');  // each grows to two bytes in UTF-8
+  TempDir dir;
+  std::string passwd = dir.Write(
+      "passwd", "root:x:0:0:root:/root:/bin/sh\nquilluser:x:4243:4242:" + gecos +
+                    ":/home/quill:/bin/sh\n");
+  // The last member grows enough for its UTF-8 copies to reach past the
+  // space the call's own strings took.
+  const std::string longMember(16, '\xE9');
+  std::string group =
+      dir.Write("group", "root:x:0:\nquillgrp:x:4242:alice,bob,\xE9ric," + longMember + "\n");
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+      mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+    return 100;
+  }
+  setenv("G_FILENAME_ENCODING", "ISO-8859-1", 1);
+  int failures = 0;
+
+  // Room for what the call needs, not for the longer UTF-8 strings.
+  std::vector<char> buffer(4096);
+  struct passwd raw;
+  struct passwd* found = nullptr;
+  size_t callSize = 1;
+  while (getpwnam_r("quilluser", &raw, buffer.data(), callSize, &found) == ERANGE) {
+    callSize++;
+  }
+  struct passwd entry;
+  struct passwd* result = &entry;
+  failures += Posix_Getpwnam_r("quilluser", &entry, buffer.data(), callSize, &result) != ERANGE;
+  failures += result != nullptr;
+  failures += Posix_Getpwnam_r("quilluser", &entry, buffer.data(), buffer.size(), &result) != 0;
+  std::string utf8Gecos;
+  for (size_t i = 0; i < gecos.size(); i++) {
+    utf8Gecos += "\xC3\xA9";
+  }
+  failures += result != &entry || utf8Gecos != entry.pw_gecos;
+  struct passwd* shared = Posix_Getpwnam("quilluser");
+  failures += shared == nullptr || utf8Gecos != shared->pw_gecos;
+
+  // The members keep their array, which the call put in the buffer.
+  struct group groupEntry;
+  struct group* groupResult = nullptr;
+  for (size_t size = 16; size <= 512; size++) {
+    int error = Posix_Getgrnam_r("quillgrp", &groupEntry, buffer.data(), size, &groupResult);
+    if (error == ERANGE) {
+      failures += groupResult != nullptr;
+      continue;
+    }
+    failures += error != 0 || groupResult != &groupEntry;
+    if (groupResult != nullptr) {
+      failures += std::string("quillgrp") != groupEntry.gr_name;
+      failures += groupEntry.gr_mem[0] == nullptr || std::string("alice") != groupEntry.gr_mem[0];
+      failures += groupEntry.gr_mem[1] == nullptr || std::string("bob") != groupEntry.gr_mem[1];
+      failures += groupEntry.gr_mem[2] == nullptr ||
+                  std::string("\xC3\xA9ric") != groupEntry.gr_mem[2];
+      failures += groupEntry.gr_mem[3] == nullptr ||
+                  std::string(utf8Gecos, 0, 2 * longMember.size()) != groupEntry.gr_mem[3];
+      failures += groupEntry.gr_mem[4] != nullptr;
+    }
+  }
+  struct group* sharedGroup = Posix_Getgrnam("quillgrp");
+  failures += sharedGroup == nullptr || std::string("\xC3\xA9ric") != sharedGroup->gr_mem[2];
+
+  Freed home(Util_ExpandString("~quilluser/x"));
+  failures += home.p == nullptr || std::string("/home/quill/x") != home.p;
+  return failures;
+}
+
+TEST(PosixLatin1Test, UserAndGroupDatabases) {
+  QUILL_REQUIRE_NAMESPACES();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(CheckLatin1Databases()), testing::ExitedWithCode(0), "");
 }
 
 class ExpandStringTest : public testing::Test {

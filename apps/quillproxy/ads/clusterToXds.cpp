@@ -194,15 +194,6 @@ void FillCommonTlsContext(const http::CommonTlsContext& context, xds::CommonTlsC
     if (validation.verify_certificate_hash) {
       for (const auto& hash : *validation.verify_certificate_hash) outValidation->add_verify_certificate_hash(hash);
     }
-    if (validation.match_typed_subject_alt_names) {
-      for (const auto& name : *validation.match_typed_subject_alt_names) {
-        auto* matcher = outValidation->add_match_typed_subject_alt_names();
-        // The model's numbers are the data plane's.
-        matcher->set_san_type(
-            static_cast<envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::SanType>(name.san_type));
-        matcher->mutable_matcher()->set_exact(name.exact);
-      }
-    }
     if (validation.trusted_ca) {
       if (HasContent(*validation.trusted_ca)) {
         FillDataSource(*validation.trusted_ca, outValidation->mutable_trusted_ca());
@@ -210,6 +201,15 @@ void FillCommonTlsContext(const http::CommonTlsContext& context, xds::CommonTlsC
                  !validation.verify_certificate_hash) {
         // An empty file name with nothing pinned means the system's bundle.
         outValidation->mutable_trusted_ca()->set_filename(kDefaultCaBundle);
+      }
+    }
+    if (validation.match_typed_subject_alt_names) {
+      for (const auto& name : *validation.match_typed_subject_alt_names) {
+        auto* matcher = outValidation->add_match_typed_subject_alt_names();
+        matcher->set_san_type(name.san_type == http::SanType::IP_ADDRESS
+                                  ? envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::IP_ADDRESS
+                                  : envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::DNS);
+        matcher->mutable_matcher()->set_exact(name.exact);
       }
     }
   }

@@ -32,8 +32,6 @@ using UpstreamTlsContext = envoy::extensions::transport_sockets::tls::v3::Upstre
 using Resources = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 }  // namespace xds
 
-// Trusted when a validation context names an empty CA file and pins no hash.
-inline constexpr char kDefaultCaBundle[] = "/etc/pki/tls/certs/ca-bundle.crt";
 inline constexpr char kTlsTransportSocket[] = "envoy.transport_sockets.tls";
 
 xds::Cluster ClusterToXds(const Ombrix::Http::Cluster& cluster);

@@ -64,7 +64,6 @@ void PacketSniffer::DumperCloser::operator()(pcap_dumper* dumper) const noexcept
 
 PacketSniffer::PacketSniffer(System::ThreadPool& pool, System::SystemFactory& factory, FileCompressor compressor)
     : mPool(pool),
-      mFactory(factory),
       mIdentity(Ombrix::Logging::ToLogText(static_cast<const void*>(this))),
       mLogger([this] {
         Ref<Logger> logger;

@@ -74,7 +74,6 @@ private:
   bool IsCurrent(uint32_t generation) const { return mGeneration.load() == generation; }
 
   Ombrix::System::ThreadPool& mPool;
-  Ombrix::System::SystemFactory& mFactory;
   const std::string mIdentity;  // the sniffer's address, as in its logger's name
   Ombrix::Ref<Ombrix::Logging::Logger> mLogger;
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ombrix/process.h"
 #include "ombrix/utilityHalf.h"
 #include "util.h"
 

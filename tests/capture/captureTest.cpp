@@ -2,10 +2,12 @@
 // files read back.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,7 +32,7 @@ using QuillTest::WaitForMessage;
 
 constexpr char kPayloadMark[] = "QUILLPAYLOADMARK";
 // Long enough for the kernel to hand a ring block to the capture loop.
-constexpr auto kDeliveryDelay = std::chrono::milliseconds(1500);
+constexpr auto kDeliveryDelay = std::chrono::milliseconds(2000);
 
 std::string Payload() {
   std::string payload;
@@ -233,6 +235,34 @@ TEST_F(CaptureTest, RotatesCompressesAndPrunesToTheFileCount) {
     for (const QuillTest::PcapRecord& record : content.records) kept += record.capturedLength;
     EXPECT_GT(kept, 1000u);
     EXPECT_EQ(files.rbegin()->second.substr(files.rbegin()->second.size() - 5), ".pcap");
+  });
+}
+
+TEST_F(CaptureTest, ExistingFileOrLinkAtTheNextNameIsNeverWrittenThrough) {
+  const std::string directory = mHostDir.Path();
+  QuillTest::RunInPrivateNamespaces([&] {
+    CaptureRig rig(directory);
+    PacketSniffer& sniffer = (*rig.sniffers)[0];
+    const std::string identity = Ombrix::Logging::ToLogText(static_cast<const void*>(&sniffer));
+    const std::shared_ptr<const CaptureSettings> settings = rig.Settings("tcp", 5242880, 2);
+    const std::string first = CaptureFilePath(*settings, getpid(), identity, 1);
+    const std::string target = directory + "/precious";
+    { std::ofstream(target) << "precious"; }
+    ASSERT_EQ(symlink(target.c_str(), first.c_str()), 0);
+
+    sniffer.Reset(settings);
+    ASSERT_TRUE(WaitForMessage(*rig.log, "Error opening savefile " + first + " for writing: "));
+    EXPECT_EQ(QuillTest::ReadFile(target), "precious");
+    EXPECT_TRUE(sniffer.GetFiles().empty());
+
+    // The sniffer stays stopped until the next reset, which goes on counting.
+    sniffer.Reset(settings);
+    ASSERT_TRUE(WaitForMessage(*rig.log, "Settings:"));
+    rig.sniffers->Stop();
+    const std::map<uint32_t, std::string> files = sniffer.GetFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second, CaptureFilePath(*settings, getpid(), identity, 2));
+    EXPECT_EQ(QuillTest::ReadFile(target), "precious");
   });
 }
 

@@ -54,7 +54,8 @@ TEST(ExportsTest, TheDaemonExportsTheUtilityLibrary) {
        {"UtilSafeMalloc1", "UtilSafeStrdup0", "Util_ConstTimeStrDiff", "gHomeDirOverride",
         "DynBuf_Append", "DynArray_SetCount", "DimArray_GetAvailableEntry", "HashTable_Alloc",
         "HashTable_AllocOnce", "BinHeap_Push", "BitVector_NextBit64", "Bitmap_Set",
-        "CpuSet_FromString", "Hostinfo_SystemTimerNS"}) {
+        "CpuSet_FromString", "Hostinfo_SystemTimerNS", "Escape_Undo", "Base64_Decode",
+        "Crc32_Compute", "crc32InstructionSupported", "crc6_update"}) {
     EXPECT_EQ(exported.count(name), 1u) << name;
   }
 }

@@ -132,25 +132,39 @@ Listener::Listener(std::string listenerName, Address listenerAddress, std::vecto
       filter_chains(std::move(filterChains)),
       listener_filters(std::move(listenerFilters)) {}
 
-FilterChain* FindFilterChain(Listener& listener, ConnectionSourceType type) {
-  auto chain = std::find_if(listener.filter_chains.begin(), listener.filter_chains.end(),
+FilterChain* FindFilterChain(std::vector<FilterChain>& chains, ConnectionSourceType type) {
+  auto chain = std::find_if(chains.begin(), chains.end(),
                             [type](const FilterChain& candidate) { return candidate.source_type == type; });
-  return chain != listener.filter_chains.end() ? &*chain : nullptr;
+  return chain != chains.end() ? &*chain : nullptr;
+}
+
+const FilterChain* FindFilterChain(const std::vector<FilterChain>& chains, ConnectionSourceType type) {
+  return FindFilterChain(const_cast<std::vector<FilterChain>&>(chains), type);
+}
+
+FilterChain* FindFilterChain(Listener& listener, ConnectionSourceType type) {
+  return FindFilterChain(listener.filter_chains, type);
 }
 
 const FilterChain* FindFilterChain(const Listener& listener, ConnectionSourceType type) {
-  return FindFilterChain(const_cast<Listener&>(listener), type);
+  return FindFilterChain(listener.filter_chains, type);
+}
+
+NetworkFilter* FindConnectionManagerEntry(FilterChain& chain) {
+  auto entry = std::find_if(chain.filters.begin(), chain.filters.end(), [](const NetworkFilter& filter) {
+    return filter.name == kHttpConnectionManagerFilterName &&
+           std::holds_alternative<HttpConnectionManagerConfig>(filter.config);
+  });
+  return entry != chain.filters.end() ? &*entry : nullptr;
+}
+
+const NetworkFilter* FindConnectionManagerEntry(const FilterChain& chain) {
+  return FindConnectionManagerEntry(const_cast<FilterChain&>(chain));
 }
 
 HttpConnectionManagerConfig* FindConnectionManager(FilterChain& chain) {
-  for (NetworkFilter& filter : chain.filters) {
-    if (filter.name == kHttpConnectionManagerFilterName) {
-      if (auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {
-        return manager;
-      }
-    }
-  }
-  return nullptr;
+  NetworkFilter* entry = FindConnectionManagerEntry(chain);
+  return entry != nullptr ? &std::get<HttpConnectionManagerConfig>(entry->config) : nullptr;
 }
 
 const HttpConnectionManagerConfig* FindConnectionManager(const FilterChain& chain) {

@@ -160,11 +160,15 @@ struct Listener {
 using ListenerMap = std::map<std::string, Listener, std::greater<>>;
 
 // The first chain of that source type, or null.
+FilterChain* FindFilterChain(std::vector<FilterChain>& chains, ConnectionSourceType type);
+const FilterChain* FindFilterChain(const std::vector<FilterChain>& chains, ConnectionSourceType type);
 FilterChain* FindFilterChain(Listener& listener, ConnectionSourceType type);
 const FilterChain* FindFilterChain(const Listener& listener, ConnectionSourceType type);
 
 // The first network filter of the chain named as the connection manager whose
 // configuration is one, or null.
+NetworkFilter* FindConnectionManagerEntry(FilterChain& chain);
+const NetworkFilter* FindConnectionManagerEntry(const FilterChain& chain);
 HttpConnectionManagerConfig* FindConnectionManager(FilterChain& chain);
 const HttpConnectionManagerConfig* FindConnectionManager(const FilterChain& chain);
 

@@ -1,0 +1,496 @@
+#include "apps/quillproxy/ads/listenerToXds.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "apps/quillproxy/ads/clusterToXds.h"
+#include "apps/quillproxy/ads/xdsFieldHelpers.h"
+#include "envoy/extensions/access_loggers/file/v3/file.pb.h"
+#include "envoy/extensions/filters/http/dynamic_forward_proxy/v3/dynamic_forward_proxy.pb.h"
+#include "envoy/extensions/filters/http/expirable_routes/v3/expirable_routes.pb.h"
+#include "envoy/extensions/filters/http/ext_cluster/v3/ext_cluster.pb.h"
+#include "envoy/extensions/filters/http/ext_router/v3/ext_router.pb.h"
+#include "envoy/extensions/filters/http/smart_card/v3/smart_card.pb.h"
+#include "envoy/extensions/filters/http/throttler/v3/throttler.pb.h"
+#include "envoy/extensions/filters/network/korvan/v3/korvan.pb.h"
+
+// The data plane still reads the older header-matcher, regex and header
+// fields this translation fills; their accessors are marked deprecated.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace QuillProxy {
+namespace ADS {
+
+namespace http = Ombrix::Http;
+namespace throttler = envoy::extensions::filters::http::throttler::v3;
+namespace dfp = envoy::extensions::filters::http::dynamic_forward_proxy::v3;
+
+namespace {
+
+constexpr char kTlsInspector[] = "envoy.filters.listener.tls_inspector";
+constexpr char kFileAccessLogger[] = "envoy.access_loggers.file";
+
+// Network filters.
+constexpr char kKorvanNetworkFilter[] = "envoy.filters.network.korvan";
+constexpr char kSniClusterFilter[] = "envoy.filters.network.sni_cluster";
+constexpr char kThrottlerNetworkFilter[] = "envoy.filters.network.throttler";
+
+// HTTP filters.
+constexpr char kRouterFilter[] = "envoy.filters.http.router";
+constexpr char kExtRouterFilter[] = "envoy.filters.http.ext_router";
+constexpr char kExtClusterFilter[] = "envoy.filters.http.ext_cluster";
+constexpr char kKorvanHttpFilter[] = "envoy.filters.http.korvan";
+constexpr char kSmartCardFilter[] = "envoy.filters.http.smart_card";
+constexpr char kExpirableRoutesFilter[] = "envoy.filters.http.expirable_routes";
+constexpr char kThrottlerHttpFilter[] = "envoy.filters.http.throttler";
+constexpr char kDynamicForwardProxyFilter[] = "envoy.filters.http.dynamic_forward_proxy";
+
+// Every route retries failed connects on other hosts, at once.
+constexpr char kRetryOn[] = "connect-failure";
+constexpr uint32_t kNumRetries = 100;
+constexpr char kPreviousHostsPredicate[] = "envoy.retry_host_predicates.previous_hosts";
+constexpr int64_t kRetryBackOffMs = 1;
+
+void FillKorvanNetworkConfig(const http::L4FilterConfig& config,
+                             envoy::extensions::filters::network::korvan::v3::Korvan* out) {
+  if (config.maxLocalHttpConnections) out->set_max_local_http_connections(*config.maxLocalHttpConnections);
+  if (config.maxRemoteHttpConnections) out->set_max_remote_http_connections(*config.maxRemoteHttpConnections);
+  if (config.maxLocalHttpsConnections) out->set_max_local_https_connections(*config.maxLocalHttpsConnections);
+  if (config.maxRemoteHttpsConnections) out->set_max_remote_https_connections(*config.maxRemoteHttpsConnections);
+  if (config.newHttpConnectionTimeoutMs) {
+    SetMilliseconds(out->mutable_new_http_connection_timeout(), *config.newHttpConnectionTimeoutMs);
+  }
+  if (config.newHttpsConnectionTimeoutMs) {
+    SetMilliseconds(out->mutable_new_https_connection_timeout(), *config.newHttpsConnectionTimeoutMs);
+  }
+  if (config.tcpKeepAliveNumProbes) out->set_tcp_keepalive_probes(*config.tcpKeepAliveNumProbes);
+  if (config.tcpKeepAliveTimeSec) SetSeconds(out->mutable_tcp_keepalive_time(), *config.tcpKeepAliveTimeSec);
+  if (config.tcpKeepAliveIntervalSec) SetSeconds(out->mutable_tcp_keepalive_interval(), *config.tcpKeepAliveIntervalSec);
+}
+
+void FillThrottlerOpConfig(const http::ThrottlerOpConfig& config, throttler::ThrottlerConfig* out) {
+  out->mutable_max_chunk_bytes()->set_value(config.max_chunk_bytes);
+  SetMilliseconds(out->mutable_tick_interval(), config.tick_interval_ms);
+}
+
+// The HTTP filter and the per-route setting carry the same two members.
+template <typename Out>
+void FillThrottler(const http::ThrottlerHttpConfig& config, Out* out) {
+  if (config.read_config) FillThrottlerOpConfig(*config.read_config, out->mutable_read_config());
+  if (config.write_config) FillThrottlerOpConfig(*config.write_config, out->mutable_write_config());
+}
+
+void FillClusterTemplate(const http::ClusterTemplate& clusterTemplate, xds::ClusterTemplate* out);
+
+// ext_cluster and ext_router take their cluster the same way.
+template <typename Out>
+void FillClusterSource(const http::ClusterSourcePerRouteConfig& config, Out* out) {
+  if (config.cluster) {
+    out->set_cluster(*config.cluster);
+  } else if (config.cluster_template) {
+    FillClusterTemplate(*config.cluster_template, out->mutable_cluster_template());
+  }
+}
+
+void SetRegex(const std::string& regex, envoy::type::matcher::v3::RegexMatcher* out) {
+  out->mutable_google_re2();
+  out->set_regex(regex);
+}
+
+void SetRegexRewrite(const http::RegexMatchAndSubstitute& rewrite,
+                     envoy::type::matcher::v3::RegexMatchAndSubstitute* out) {
+  SetRegex(rewrite.pattern, out->mutable_pattern());
+  out->set_substitution(rewrite.substitution);
+}
+
+void FillHeaderMatcher(const http::HeaderMatcher& matcher, envoy::config::route::v3::HeaderMatcher* out) {
+  out->set_name(matcher.name);
+  struct Fill {
+    envoy::config::route::v3::HeaderMatcher* out;
+    void operator()(const http::HeaderExactMatch& m) const { out->set_exact_match(m.value); }
+    void operator()(const http::RegexMatcher& m) const { SetRegex(m.regex, out->mutable_safe_regex_match()); }
+    void operator()(const http::Int64Range& m) const {
+      out->mutable_range_match()->set_start(m.start);
+      out->mutable_range_match()->set_end(m.end);
+    }
+    void operator()(const http::HeaderPresentMatch& m) const { out->set_present_match(m.present); }
+    void operator()(const http::HeaderPrefixMatch& m) const { out->set_prefix_match(m.prefix); }
+    void operator()(const http::HeaderSuffixMatch& m) const { out->set_suffix_match(m.suffix); }
+  };
+  std::visit(Fill{out}, matcher.match);
+  if (matcher.invert_match) out->set_invert_match(true);
+}
+
+template <typename Repeated>
+void AddHeaders(const std::vector<http::HeaderValueOption>& headers, Repeated* out) {
+  for (const auto& header : headers) {
+    auto* option = out->Add();
+    option->mutable_header()->set_key(header.key);
+    option->mutable_header()->set_value(header.value);
+    option->mutable_append()->set_value(header.append);
+  }
+}
+
+void FillRedirect(const http::RedirectAction& redirect, envoy::config::route::v3::RedirectAction* out) {
+  if (redirect.https_redirect) out->set_scheme_redirect("https");
+  if (redirect.port_redirect != 0) out->set_port_redirect(redirect.port_redirect);
+  if (!redirect.host_redirect.empty()) out->set_host_redirect(redirect.host_redirect);
+  out->set_response_code(redirect.response_code == http::RedirectResponseCode::FOUND
+                             ? envoy::config::route::v3::RedirectAction::FOUND
+                             : envoy::config::route::v3::RedirectAction::MOVED_PERMANENTLY);
+}
+
+void FillDirectResponse(const http::DirectResponseAction& response,
+                        envoy::config::route::v3::DirectResponseAction* out) {
+  out->set_status(response.status);
+  // An empty inline body is a valid, empty answer; an empty file name is refused.
+  if (std::holds_alternative<http::InlineString>(response.body) || HasContent(response.body)) {
+    FillDataSource(response.body, out->mutable_body());
+  }
+}
+
+void FillRouteAction(const http::RouteAction& action, xds::RouteAction* out);
+void FillPerFilterConfig(const http::PerFilterConfig& config, xds::TypedPerFilterConfig* out);
+
+void FillRoute(const http::Route& route, xds::Route* out) {
+  auto* match = out->mutable_match();
+  if (route.match.IsPath()) {
+    match->set_path(route.match.Text());
+  } else {
+    match->set_prefix(route.match.Text());
+  }
+  for (const auto& header : route.match.headers) FillHeaderMatcher(header, match->add_headers());
+
+  if (const auto* action = std::get_if<http::RouteAction>(&route.action)) {
+    FillRouteAction(*action, out->mutable_route());
+  } else if (const auto* redirect = std::get_if<http::RedirectAction>(&route.action)) {
+    FillRedirect(*redirect, out->mutable_redirect());
+  } else {
+    FillDirectResponse(std::get<http::DirectResponseAction>(route.action), out->mutable_direct_response());
+  }
+
+  if (route.header_options) {
+    const auto& options = *route.header_options;
+    AddHeaders(options.request_headers_to_add, out->mutable_request_headers_to_add());
+    AddHeaders(options.response_headers_to_add, out->mutable_response_headers_to_add());
+    for (const auto& name : options.request_headers_to_remove) out->add_request_headers_to_remove(name);
+    for (const auto& name : options.response_headers_to_remove) out->add_response_headers_to_remove(name);
+  }
+
+  if (route.per_filter_config) FillPerFilterConfig(*route.per_filter_config, out->mutable_typed_per_filter_config());
+  if (route.ticket) {
+    PackInto<envoy::extensions::filters::http::expirable_routes::v3::PerRouteConfig>(
+        &(*out->mutable_typed_per_filter_config())[kExpirableRoutesFilter],
+        [](auto* expirable) { expirable->set_cluster_configurator_name(kAutoExpireClusterName); });
+  }
+}
+
+void FillVirtualHost(const http::VirtualHost& virtualHost, xds::VirtualHost* out) {
+  out->set_name(virtualHost.name);
+  // One entry each: the data plane matches every entry as a whole.
+  for (const auto& domain : virtualHost.domains) out->add_domains(domain);
+  out->mutable_routes()->Reserve(static_cast<int>(virtualHost.routes.size()));
+  for (const auto& [key, route] : virtualHost.routes) FillRoute(route, out->add_routes());
+  if (virtualHost.per_filter_config) {
+    FillPerFilterConfig(*virtualHost.per_filter_config, out->mutable_typed_per_filter_config());
+  }
+}
+
+void FillHttpFilter(const http::HttpFilter& filter, xds::HttpFilter* out) {
+  struct Fill {
+    xds::HttpFilter* out;
+    void operator()(const http::RouterFilter&) const { out->set_name(kRouterFilter); }
+    void operator()(const http::ExtRouterFilter& f) const {
+      out->set_name(kExtRouterFilter);
+      PackInto<envoy::extensions::filters::http::ext_router::v3::FilterConfig>(
+          out->mutable_typed_config(), [&f](auto* config) { config->set_cluster(f.cluster); });
+    }
+    void operator()(const http::ExtClusterFilter&) const { out->set_name(kExtClusterFilter); }
+    void operator()(const http::KorvanHttpFilter&) const { out->set_name(kKorvanHttpFilter); }
+    // The stored smart-card settings travel per route, not with the filter.
+    void operator()(const http::SmartCardFilter&) const { out->set_name(kSmartCardFilter); }
+    void operator()(const http::ExpirableRoutesFilter&) const { out->set_name(kExpirableRoutesFilter); }
+    void operator()(const http::ThrottlerHttpFilter& f) const {
+      out->set_name(kThrottlerHttpFilter);
+      if (f.config) {
+        PackInto<throttler::Throttler>(out->mutable_typed_config(),
+                                       [&f](auto* config) { FillThrottler(*f.config, config); });
+      }
+    }
+    void operator()(const http::DynamicForwardProxyFilter& f) const {
+      out->set_name(kDynamicForwardProxyFilter);
+      PackInto<dfp::FilterConfig>(out->mutable_typed_config(), [&f](auto* config) {
+        FillDnsCacheConfig(f.dns_cache_config, config->mutable_dns_cache_config());
+      });
+    }
+  };
+  std::visit(Fill{out}, filter.config);
+}
+
+void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager, xds::HttpConnectionManager* out) {
+  out->set_codec_type(static_cast<xds::HttpConnectionManager::CodecType>(manager.codec_type));
+  out->set_stat_prefix(manager.stat_prefix);
+  out->set_proxy_100_continue(manager.proxy_100_continue);
+  auto* routes = out->mutable_route_config();
+  routes->set_name(kLocalRoutesName);
+  for (const auto& [name, virtualHost] : manager.route_config.virtual_hosts) {
+    if (virtualHost.domains.empty()) continue;
+    FillVirtualHost(virtualHost, routes->add_virtual_hosts());
+  }
+  for (const auto& filter : manager.http_filters) FillHttpFilter(filter, out->add_http_filters());
+  if (manager.common_http_protocol_options) {
+    FillHttpProtocolOptions(*manager.common_http_protocol_options, out->mutable_common_http_protocol_options());
+  }
+  FillHttp1ProtocolOptions(manager.http_protocol_options, out->mutable_http_protocol_options());
+  if (manager.http2_protocol_options) {
+    FillHttp2ProtocolOptions(*manager.http2_protocol_options, out->mutable_http2_protocol_options());
+  }
+  SetSeconds(out->mutable_stream_idle_timeout(), manager.stream_idle_timeout);
+  SetSeconds(out->mutable_drain_timeout(), manager.drain_timeout);
+  for (const auto& log : manager.access_logs) {
+    auto* accessLog = out->add_access_log();
+    accessLog->set_name(kFileAccessLogger);
+    PackInto<envoy::extensions::access_loggers::file::v3::FileAccessLog>(
+        accessLog->mutable_typed_config(), [&log](auto* fileLog) {
+          fileLog->set_path(log.path);
+          fileLog->mutable_log_format()->mutable_text_format_source()->set_inline_string(log.format);
+        });
+  }
+  out->mutable_use_remote_address()->set_value(manager.use_remote_address);
+  out->mutable_normalize_path()->set_value(manager.normalize_path);
+}
+
+// Listeners of the two address families mostly carry the same connection
+// manager, with the whole route table; within one push it is packed once.
+class PackedManagers {
+public:
+  const google::protobuf::Any* Find(const http::HttpConnectionManagerConfig& manager) const {
+    for (const auto& [known, packed] : mPacked) {
+      if (*known == manager) return &packed;
+    }
+    return nullptr;
+  }
+  // manager must outlive this object.
+  void Remember(const http::HttpConnectionManagerConfig& manager, const google::protobuf::Any& packed) {
+    mPacked.emplace_back(&manager, packed);
+  }
+
+private:
+  std::vector<std::pair<const http::HttpConnectionManagerConfig*, google::protobuf::Any>> mPacked;
+};
+
+// managers may be null: then every connection manager is packed anew.
+void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* out, PackedManagers* managers) {
+  struct Fill {
+    xds::NetworkFilter* out;
+    PackedManagers* managers;
+    void operator()(const http::HttpConnectionManagerConfig& manager) const {
+      out->set_name(http::kHttpConnectionManagerFilterName);
+      if (const auto* packed = managers != nullptr ? managers->Find(manager) : nullptr) {
+        out->mutable_typed_config()->CopyFrom(*packed);
+        return;
+      }
+      PackInto<xds::HttpConnectionManager>(out->mutable_typed_config(),
+                                           [&manager](auto* hcm) { FillHttpConnectionManager(manager, hcm); });
+      if (managers != nullptr) managers->Remember(manager, out->typed_config());
+    }
+    void operator()(const http::L4FilterConfig& config) const {
+      out->set_name(kKorvanNetworkFilter);
+      PackInto<envoy::extensions::filters::network::korvan::v3::Korvan>(
+          out->mutable_typed_config(), [&config](auto* korvan) { FillKorvanNetworkConfig(config, korvan); });
+    }
+    void operator()(const http::SniClusterFilter&) const { out->set_name(kSniClusterFilter); }
+    void operator()(const http::ThrottlerNetworkFilter&) const { out->set_name(kThrottlerNetworkFilter); }
+  };
+  std::visit(Fill{out, managers}, filter.config);
+}
+
+void FillFilterChain(const http::FilterChain& chain, xds::FilterChain* out, PackedManagers* managers) {
+  out->mutable_filter_chain_match()->set_source_type(
+      static_cast<envoy::config::listener::v3::FilterChainMatch::ConnectionSourceType>(chain.source_type));
+  if (chain.tls_context) {
+    // A chain terminates TLS; an upstream context has no meaning here.
+    if (const auto* downstream = std::get_if<http::DownstreamTlsContext>(&*chain.tls_context)) {
+      auto* socket = out->mutable_transport_socket();
+      socket->set_name(kTlsTransportSocket);
+      PackInto<envoy::extensions::transport_sockets::tls::v3::DownstreamTlsContext>(
+          socket->mutable_typed_config(), [downstream](auto* tls) { FillDownstreamTlsContext(*downstream, tls); });
+    }
+  }
+  for (const auto& filter : chain.filters) FillNetworkFilter(filter, out->add_filters(), managers);
+}
+
+void FillListener(const http::Listener& listener, xds::Listener* out, PackedManagers* managers) {
+  out->set_name(listener.name);
+  out->mutable_per_connection_buffer_limit_bytes()->set_value(kListenerBufferLimitBytes);
+  FillAddress(listener.address, out->mutable_address());
+  // The TLS inspector is the only listener filter there is.
+  for (size_t i = 0; i < listener.listener_filters.size(); ++i) out->add_listener_filters()->set_name(kTlsInspector);
+  for (const auto& chain : listener.filter_chains) FillFilterChain(chain, out->add_filter_chains(), managers);
+}
+
+void FillRouteAction(const http::RouteAction& action, xds::RouteAction* out) {
+  SetSeconds(out->mutable_timeout(), action.timeout);
+  SetSeconds(out->mutable_idle_timeout(), action.idle_timeout);
+  if (action.IsClusterHeader()) {
+    out->set_cluster_header(action.target);
+  } else {
+    out->set_cluster(action.target);
+  }
+  if (!action.prefix_rewrite.empty()) {
+    out->set_prefix_rewrite(action.prefix_rewrite);
+  } else if (action.regex_rewrite) {
+    SetRegexRewrite(*action.regex_rewrite, out->mutable_regex_rewrite());
+  }
+  if (action.host_rewrite) {
+    struct Fill {
+      xds::RouteAction* out;
+      void operator()(const http::HostRewriteLiteral& r) const { out->set_host_rewrite_literal(r.host); }
+      void operator()(const http::AutoHostRewrite& r) const { out->mutable_auto_host_rewrite()->set_value(r.enabled); }
+      void operator()(const http::HostRewriteHeader& r) const { out->set_host_rewrite_header(r.header); }
+      void operator()(const http::RegexMatchAndSubstitute& r) const {
+        SetRegexRewrite(r, out->mutable_host_rewrite_path_regex());
+      }
+    };
+    std::visit(Fill{out}, *action.host_rewrite);
+  }
+  if (action.use_websocket) {
+    auto* upgrade = out->add_upgrade_configs();
+    upgrade->set_upgrade_type("websocket");
+    upgrade->mutable_enabled()->set_value(true);
+  }
+  if (action.connect_tunnel != http::ConnectTunnel::DENY) {
+    auto* upgrade = out->add_upgrade_configs();
+    upgrade->set_upgrade_type("CONNECT");
+    upgrade->mutable_enabled()->set_value(true);
+  }
+  auto* retry = out->mutable_retry_policy();
+  retry->set_retry_on(kRetryOn);
+  retry->mutable_num_retries()->set_value(kNumRetries);
+  retry->add_retry_host_predicate()->set_name(kPreviousHostsPredicate);
+  auto* backOff = retry->mutable_retry_back_off();
+  SetMilliseconds(backOff->mutable_base_interval(), http::Milliseconds(kRetryBackOffMs));
+  SetMilliseconds(backOff->mutable_max_interval(), http::Milliseconds(kRetryBackOffMs));
+}
+
+void FillPerFilterConfig(const http::PerFilterConfig& config, xds::TypedPerFilterConfig* out) {
+  if (config.smart_card) {
+    PackInto<envoy::extensions::filters::http::smart_card::v3::SmartCardPerRoute>(
+        &(*out)[kSmartCardFilter], [&config](auto* smartCard) {
+          auto* settings = smartCard->mutable_smart_card();
+          settings->mutable_client_certificate_max_size()->set_value(config.smart_card->clientCertificateMaxSize);
+          settings->set_client_ca_list_file(config.smart_card->clientCAListFile);
+        });
+  }
+  if (config.throttler) {
+    PackInto<throttler::ThrottlerPerRoute>(&(*out)[kThrottlerHttpFilter],
+                                           [&config](auto* perRoute) { FillThrottler(*config.throttler, perRoute); });
+  }
+  if (config.ext_cluster) {
+    PackInto<envoy::extensions::filters::http::ext_cluster::v3::PerRouteConfig>(
+        &(*out)[kExtClusterFilter], [&config](auto* perRoute) { FillClusterSource(*config.ext_cluster, perRoute); });
+  }
+  if (config.dynamic_forward_proxy) {
+    PackInto<dfp::PerRouteConfig>(&(*out)[kDynamicForwardProxyFilter], [&config](auto* proxy) {
+      if (const auto* literal = std::get_if<http::HostRewriteLiteral>(&*config.dynamic_forward_proxy)) {
+        proxy->set_host_rewrite_literal(literal->host);
+      } else {
+        proxy->set_host_rewrite_header(std::get<http::HostRewriteHeader>(*config.dynamic_forward_proxy).header);
+      }
+    });
+  }
+  if (config.ext_router) {
+    PackInto<envoy::extensions::filters::http::ext_router::v3::PerRouteConfig>(
+        &(*out)[kExtRouterFilter], [&config](auto* perRoute) { FillClusterSource(*config.ext_router, perRoute); });
+  }
+}
+
+void FillClusterTemplate(const http::ClusterTemplate& clusterTemplate, xds::ClusterTemplate* out) {
+  out->set_http_version_index(clusterTemplate.http_version_index);
+  // As for clusters: a timeout not above zero is refused, so it is left out.
+  if (clusterTemplate.connect_timeout && clusterTemplate.connect_timeout->count() > 0) {
+    SetSeconds(out->mutable_connect_timeout(), *clusterTemplate.connect_timeout);
+  }
+  if (clusterTemplate.http2_protocol_options) {
+    FillHttp2ProtocolOptions(*clusterTemplate.http2_protocol_options, out->mutable_http2_protocol_options());
+  }
+  if (clusterTemplate.tls_context) {
+    auto* tls = out->mutable_tls_context();
+    if (const auto* hashIndex = std::get_if<http::VerifyCertificateHashIndex>(&clusterTemplate.tls_context->validation)) {
+      tls->set_verify_certificate_hash_index(hashIndex->index);
+    } else {
+      tls->set_trusted_ca_file(std::get<http::TrustedCaFile>(clusterTemplate.tls_context->validation).path);
+    }
+    if (clusterTemplate.tls_context->tls_params) {
+      FillTlsParameters(*clusterTemplate.tls_context->tls_params, tls->mutable_tls_params());
+    }
+  }
+  if (const auto* socket = std::get_if<http::SocketInfo>(&clusterTemplate.address)) {
+    out->mutable_socket_info()->set_hostname_index(socket->hostname_index);
+    out->mutable_socket_info()->set_port_index(socket->port_index);
+  } else {
+    const auto& pipe = std::get<http::PipeInfo>(clusterTemplate.address);
+    out->mutable_pipe_info()->set_pipe_index(pipe.pipe_index);
+    out->mutable_pipe_info()->set_pipe_prefix(pipe.pipe_prefix);
+  }
+}
+
+// The value forms: a fresh message each, filled as above.
+template <typename Out, typename In, typename Fill>
+Out Filled(const In& in, Fill fill) {
+  Out out;
+  fill(in, &out);
+  return out;
+}
+
+}  // namespace
+
+void PackListeners(const http::ListenerMap& listeners, envoy::service::discovery::v3::DiscoveryResponse& response) {
+  PackedManagers managers;
+  for (const auto& [name, listener] : listeners) {
+    // One arena per listener: its messages go in few large blocks and out at once.
+    google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
+    auto* message = google::protobuf::Arena::CreateMessage<xds::Listener>(&arena);
+    FillListener(listener, message, &managers);
+    response.add_resources()->PackFrom(*message);
+  }
+}
+
+xds::Listener ListenerToXds(const http::Listener& listener) {
+  xds::Listener out;
+  FillListener(listener, &out, nullptr);
+  return out;
+}
+xds::FilterChain FilterChainToXds(const http::FilterChain& chain) {
+  xds::FilterChain out;
+  FillFilterChain(chain, &out, nullptr);
+  return out;
+}
+xds::NetworkFilter NetworkFilterToXds(const http::NetworkFilter& filter) {
+  xds::NetworkFilter out;
+  FillNetworkFilter(filter, &out, nullptr);
+  return out;
+}
+xds::HttpConnectionManager HttpConnectionManagerToXds(const http::HttpConnectionManagerConfig& manager) {
+  return Filled<xds::HttpConnectionManager>(manager, FillHttpConnectionManager);
+}
+xds::HttpFilter HttpFilterToXds(const http::HttpFilter& filter) {
+  return Filled<xds::HttpFilter>(filter, FillHttpFilter);
+}
+xds::VirtualHost VirtualHostToXds(const http::VirtualHost& virtualHost) {
+  return Filled<xds::VirtualHost>(virtualHost, FillVirtualHost);
+}
+xds::Route RouteToXds(const http::Route& route) { return Filled<xds::Route>(route, FillRoute); }
+xds::RouteAction RouteActionToXds(const http::RouteAction& action) {
+  return Filled<xds::RouteAction>(action, FillRouteAction);
+}
+void PerFilterConfigToXds(const http::PerFilterConfig& config, xds::TypedPerFilterConfig& out) {
+  FillPerFilterConfig(config, &out);
+}
+xds::ClusterTemplate ClusterTemplateToXds(const http::ClusterTemplate& clusterTemplate) {
+  return Filled<xds::ClusterTemplate>(clusterTemplate, FillClusterTemplate);
+}
+
+}  // namespace ADS
+}  // namespace QuillProxy

@@ -1,0 +1,63 @@
+// Model listeners as xDS v3 messages, with everything inside them: filter
+// chains, network and HTTP filters, the connection manager and, inline, its
+// route table with virtual hosts, routes and per-filter settings. Routes are
+// never served on their own. Filters are named by their kind, never by the
+// name stored with them.
+#pragma once
+
+#include <string>
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/map.h>
+
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "envoy/config/listener/v3/listener_components.pb.h"
+#include "envoy/config/route/v3/route_components.pb.h"
+#include "envoy/extensions/filters/common/cluster_template/v3/cluster_template.pb.h"
+#include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
+#include "envoy/service/discovery/v3/discovery.pb.h"
+#include "ombrix/http/listenerRecords.h"
+#include "ombrix/http/routeRecords.h"
+
+namespace QuillProxy {
+namespace ADS {
+
+namespace xds {
+using Listener = envoy::config::listener::v3::Listener;
+using FilterChain = envoy::config::listener::v3::FilterChain;
+using NetworkFilter = envoy::config::listener::v3::Filter;
+using HttpConnectionManager = envoy::extensions::filters::network::http_connection_manager::v3::HttpConnectionManager;
+using HttpFilter = envoy::extensions::filters::network::http_connection_manager::v3::HttpFilter;
+using VirtualHost = envoy::config::route::v3::VirtualHost;
+using Route = envoy::config::route::v3::Route;
+using RouteAction = envoy::config::route::v3::RouteAction;
+using ClusterTemplate = envoy::extensions::filters::common::cluster_template::v3::ClusterTemplate;
+using TypedPerFilterConfig = google::protobuf::Map<std::string, google::protobuf::Any>;
+}  // namespace xds
+
+// The name of every listener's inline route table.
+inline constexpr char kLocalRoutesName[] = "local_routes";
+// Where ticket routes send their admission questions.
+inline constexpr char kAutoExpireClusterName[] = "Auto-Expire-Cluster";
+inline constexpr uint32_t kListenerBufferLimitBytes = 16384;
+
+// Appends one packed Listener per entry, in map order.
+void PackListeners(const Ombrix::Http::ListenerMap& listeners, envoy::service::discovery::v3::DiscoveryResponse& response);
+
+xds::Listener ListenerToXds(const Ombrix::Http::Listener& listener);
+xds::FilterChain FilterChainToXds(const Ombrix::Http::FilterChain& chain);
+xds::NetworkFilter NetworkFilterToXds(const Ombrix::Http::NetworkFilter& filter);
+// Virtual hosts without a domain are left out: they match no request, and
+// the data plane refuses a host that lists none.
+xds::HttpConnectionManager HttpConnectionManagerToXds(const Ombrix::Http::HttpConnectionManagerConfig& manager);
+xds::HttpFilter HttpFilterToXds(const Ombrix::Http::HttpFilter& filter);
+// One domain entry per model domain, in order.
+xds::VirtualHost VirtualHostToXds(const Ombrix::Http::VirtualHost& virtualHost);
+xds::Route RouteToXds(const Ombrix::Http::Route& route);
+xds::RouteAction RouteActionToXds(const Ombrix::Http::RouteAction& action);
+// Adds one entry per member that is set, keyed by its filter's name.
+void PerFilterConfigToXds(const Ombrix::Http::PerFilterConfig& config, xds::TypedPerFilterConfig& out);
+xds::ClusterTemplate ClusterTemplateToXds(const Ombrix::Http::ClusterTemplate& clusterTemplate);
+
+}  // namespace ADS
+}  // namespace QuillProxy

@@ -3,6 +3,7 @@
 // fresh message from its record and sets only what the record holds.
 #pragma once
 
+#include "apps/quillproxy/ads/builtinNames.h"
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/core/v3/address.pb.h"
 #include "envoy/config/core/v3/protocol.pb.h"
@@ -30,8 +31,6 @@ using UpstreamTlsContext = envoy::extensions::transport_sockets::tls::v3::Upstre
 using DiscoveryResponse = envoy::service::discovery::v3::DiscoveryResponse;
 }  // namespace xds
 
-// Trusted when a validation context names an empty CA file and pins no hash.
-inline constexpr char kDefaultCaBundle[] = "/etc/pki/tls/certs/ca-bundle.crt";
 inline constexpr char kTlsTransportSocket[] = "envoy.transport_sockets.tls";
 
 xds::Cluster ClusterToXds(const Ombrix::Http::Cluster& cluster);

@@ -60,11 +60,11 @@ Ombrix::Http::ListenerMap MergedConfigurationSource::MergedListeners() const {
 }
 
 void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
-  ADS::PackClusters(MergedClusters(), response);
+  ADS::PackClusters(MergedClusters(), *response.mutable_resources());
 }
 
 void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
-  ADS::PackListeners(MergedListeners(), response);
+  ADS::PackListeners(MergedListeners(), *response.mutable_resources());
 }
 
 }  // namespace EnvoyAds

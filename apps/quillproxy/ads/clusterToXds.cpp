@@ -139,12 +139,12 @@ xds::Cluster ClusterToXds(const http::Cluster& cluster) {
   return out;
 }
 
-void PackClusters(const http::ClusterMap& clusters, xds::DiscoveryResponse& response) {
+void PackClusters(const http::ClusterMap& clusters, xds::Resources& resources) {
   google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
   for (const auto& [name, cluster] : clusters) {
     auto* message = google::protobuf::Arena::CreateMessage<xds::Cluster>(&arena);
     FillCluster(cluster, message);
-    response.add_resources()->PackFrom(*message);
+    resources.Add()->PackFrom(*message);
   }
 }
 

@@ -3,6 +3,7 @@
 // fresh message from its record and sets only what the record holds.
 #pragma once
 
+#include "apps/quillproxy/ads/builtinNames.h"
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 

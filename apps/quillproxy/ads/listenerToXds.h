@@ -10,6 +10,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/map.h>
 
+#include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/clusterToXds.h"
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/config/listener/v3/listener_components.pb.h"

@@ -37,8 +37,6 @@ using TypedPerFilterConfig = google::protobuf::Map<std::string, google::protobuf
 
 // The name of every listener's inline route table.
 inline constexpr char kLocalRoutesName[] = "local_routes";
-// Where ticket routes send their admission questions.
-inline constexpr char kAutoExpireClusterName[] = "Auto-Expire-Cluster";
 inline constexpr uint32_t kListenerBufferLimitBytes = 16384;
 
 // Appends one packed Listener per entry, in map order.

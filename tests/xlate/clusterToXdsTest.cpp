@@ -71,7 +71,8 @@ http::Cluster FullCluster() {
   tls.tls_certificates = std::vector<http::TlsCertificate>{
       {http::DataSource{http::InlineString{"CHAIN"}}, http::DataSource{http::Filename{"/etc/key.pem"}}}};
   tls.validation_context =
-      http::CertificateValidationContext{http::DataSource{http::Filename{"/etc/ca.pem"}}, std::vector<std::string>{kPinnedHash}};
+      http::CertificateValidationContext{http::DataSource{http::Filename{"/etc/ca.pem"}},
+                                         std::vector<std::string>{kPinnedHash}, std::nullopt};
   tls.alpn_protocols = "h2";
   cluster.tls_context = http::TransportSocketConfig{http::UpstreamTlsContext{tls, "backend.example", true, 4}};
   return cluster;
@@ -301,7 +302,7 @@ TEST(CommonTlsContextToXds, DataSources) {
   };
   auto validation = [](std::optional<DS> ca, std::optional<std::vector<std::string>> hashes) {
     http::CommonTlsContext context;
-    context.validation_context = http::CertificateValidationContext{std::move(ca), std::move(hashes)};
+    context.validation_context = http::CertificateValidationContext{std::move(ca), std::move(hashes), std::nullopt};
     return context;
   };
   const std::vector<Case> cases = {

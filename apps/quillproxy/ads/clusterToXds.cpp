@@ -211,6 +211,15 @@ void FillCommonTlsContext(const http::CommonTlsContext& context, xds::CommonTlsC
         outValidation->mutable_trusted_ca()->set_filename(kDefaultCaBundle);
       }
     }
+    if (validation.match_typed_subject_alt_names) {
+      for (const auto& name : *validation.match_typed_subject_alt_names) {
+        auto* matcher = outValidation->add_match_typed_subject_alt_names();
+        matcher->set_san_type(name.san_type == http::SanType::IP_ADDRESS
+                                  ? envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::IP_ADDRESS
+                                  : envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::DNS);
+        matcher->mutable_matcher()->set_exact(name.exact);
+      }
+    }
   }
   if (context.alpn_protocols) out->add_alpn_protocols(*context.alpn_protocols);
 }

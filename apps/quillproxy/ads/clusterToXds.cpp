@@ -194,14 +194,6 @@ void FillCommonTlsContext(const http::CommonTlsContext& context, xds::CommonTlsC
     if (validation.verify_certificate_hash) {
       for (const auto& hash : *validation.verify_certificate_hash) outValidation->add_verify_certificate_hash(hash);
     }
-    if (validation.match_typed_subject_alt_names) {
-      for (const auto& name : *validation.match_typed_subject_alt_names) {
-        auto* outName = outValidation->add_match_typed_subject_alt_names();
-        outName->set_san_type(static_cast<envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::SanType>(
-            name.san_type));
-        outName->mutable_matcher()->set_exact(name.exact);
-      }
-    }
     if (validation.trusted_ca) {
       if (HasContent(*validation.trusted_ca)) {
         FillDataSource(*validation.trusted_ca, outValidation->mutable_trusted_ca());

@@ -71,10 +71,21 @@ size_t UnitWidth(const char* name) {
   return 1;
 }
 
-// Converts all of `in` with a fresh descriptor, appending to `out`, flushed.
-bool ConvertWhole(const char* to, const char* from, const std::string& in, std::string* out) {
+// Converts `in` with a fresh descriptor, flushed, into `out`. A descriptor
+// that has already written "A" has put out any byte-order mark, so what
+// follows is the text alone.
+bool ConvertAlone(const char* to, const char* from, const std::string& in, std::string* out) {
   IconvHandle cd(to, from);
   if (!cd.IsOpen()) {
+    return false;
+  }
+  char primer[] = "A";
+  char scratch[64];
+  char* primerPtr = primer;
+  size_t primerLeft = 1;
+  char* scratchPtr = scratch;
+  size_t scratchLeft = sizeof scratch;
+  if (iconv(cd.Get(), &primerPtr, &primerLeft, &scratchPtr, &scratchLeft) == kIconvFailed) {
     return false;
   }
   char buffer[64];
@@ -101,8 +112,8 @@ class BadSequencePolicy {
   const std::string& Substitute() {
     if (!substituteKnown_) {
       substituteKnown_ = true;
-      if (!ConvertWhole(codeOut_, "UTF-8", "\xEF\xBF\xBD", &substitute_bytes_) &&
-          !ConvertWhole(codeOut_, "UTF-8", "?", &substitute_bytes_)) {
+      if (!ConvertAlone(codeOut_, "UTF-8", "\xEF\xBF\xBD", &substitute_bytes_) &&
+          !ConvertAlone(codeOut_, "UTF-8", "?", &substitute_bytes_)) {
         substitute_bytes_.clear();
       }
     }

@@ -3,8 +3,9 @@
 //   makeUnicodeTables <encoding rows> <encoding table out> <case folding out>
 // Each encoding row gets its preferred name first, then the library's
 // aliases of that converter (at most 20 names). An alias that would shadow
-// another row's preferred name is left out, so every preferred name finds
-// its own row. Case folding: the simple folding of the BMP units assigned by
+// another row's preferred name is left out, so a preferred name leads to
+// its own row unless an earlier row bears the same name. The library keeps no MIB numbers, so every row's is -1
+// (unknown). Case folding: the simple folding of the BMP units assigned by
 // Unicode 5.0.
 #include <unicode/ucnv.h>
 #include <unicode/uchar.h>

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../lib/misc/featureStateLibInt.h"
+#include "featureStateLibInt.h"
 #include "featureStateLib.h"
 #include "tests/msgfmt/childProcess.h"
 #include "tests/support/testSupport.h"

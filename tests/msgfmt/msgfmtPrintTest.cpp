@@ -76,6 +76,9 @@ std::string Format(const char* format, const std::vector<MsgFmt_Arg>& args) {
   return result;
 }
 
+// The C library's text for the same format, the reference.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string Printf(const char* format, ...) {
   va_list va;
   va_start(va, format);
@@ -89,6 +92,7 @@ std::string Printf(const char* format, ...) {
   text.resize(size_t(length));
   return text;
 }
+#pragma GCC diagnostic pop
 
 // Every flag, width and precision combination the C library defines for a
 // conversion, over a few values; the formatter must print what printf does.
@@ -264,6 +268,8 @@ TEST(MsgFmtPrint, MismatchesAndUnsupportedConversionsFail) {
       {"%*d", {Int32(INT_MIN), Int32(1)}},
       {"%2147483648d", {Int32(1)}},
       {"%.2147483648d", {Int32(1)}},
+      {"%.2147483647e", {Double(1)}},
+      {"%.2147483647f", {Double(1)}},
       {"%d", {}},
   };
   for (const Row& row : rows) {

@@ -209,6 +209,27 @@ TEST(CodeSetFallbackTest, AsciiConvertersHonourTheFlags) {
   }
 }
 
+TEST(CodeSetFallbackTest, SubstituteFitsTheTarget) {
+  struct Case {
+    const char* to;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"UTF-8", "ab\xEF\xBF\xBD" "cd"},
+      {"ISO-8859-1", "ab?cd"},  // no U+FFFD there
+      // One byte-order mark, at the start only.
+      {"UTF-16", Bytes("FF FE 61 00 62 00 FD FF 63 00 64 00")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    char* out = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(CodeSetOld_GenericToGeneric("UTF-8", "ab\xFF" "cd", 5, c.to, 1, &out, &size));
+    EXPECT_EQ(Hex(c.output), Hex(std::string(out, size)));
+    free(out);
+  }
+}
+
 TEST(CodeSetDeathTest, NormalisationIsNotProvided) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   char* out = nullptr;

@@ -120,10 +120,22 @@ struct TlsCertificate {
   auto Tie() const { return std::tie(certificate_chain, private_key); }
 };
 
+// Kinds of subject alternative name, numbered as Envoy numbers them.
+enum class SanType : uint8_t { DNS = 2, IP_ADDRESS = 4 };
+
+// The peer certificate must carry this name (DNS names may match a wildcard).
+struct SubjectAltNameMatcher {
+  SanType san_type = SanType::DNS;
+  std::string exact;
+  auto Tie() const { return std::tie(san_type, exact); }
+};
+
 struct CertificateValidationContext {
   std::optional<DataSource> trusted_ca;
   std::optional<std::vector<std::string>> verify_certificate_hash;
-  auto Tie() const { return std::tie(trusted_ca, verify_certificate_hash); }
+  // Without it any certificate from a trusted root passes for any host.
+  std::optional<std::vector<SubjectAltNameMatcher>> match_typed_subject_alt_names;
+  auto Tie() const { return std::tie(trusted_ca, verify_certificate_hash, match_typed_subject_alt_names); }
 };
 
 struct CommonTlsContext {

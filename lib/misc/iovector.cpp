@@ -50,6 +50,29 @@ bool Locate(const char* caller, int line, const struct iovec* entries, uint32_t 
   return false;
 }
 
+// Walks the entries from byte offset iovOffset for up to length bytes,
+// handing each nonempty piece to copy(entry bytes, bytes so far, piece size).
+template <class CopyPiece>
+size_t CopyFromOffset(const char* caller, const struct iovec* entries, uint32_t numEntries,
+                      size_t length, size_t iovOffset, CopyPiece copy) {
+  uint32_t i;
+  size_t inside;
+  if (!Locate(caller, __LINE__, entries, numEntries, iovOffset, &i, &inside)) {
+    return 0;
+  }
+  size_t copied = 0;
+  for (; i < numEntries && copied < length; ++i, inside = 0) {
+    const size_t available = entries[i].iov_len - inside;
+    const size_t take = available < length - copied ? available : length - copied;
+    if (take != 0) {
+      unsigned char* entryBytes = Bytes(entries[i]);
+      copy(entryBytes == nullptr ? nullptr : entryBytes + inside, copied, take);
+    }
+    copied += take;
+  }
+  return copied;
+}
+
 }  // namespace
 
 extern "C" {
@@ -249,22 +272,11 @@ size_t IOV_WriteIovToBufPlus(const struct iovec* entries, uint32_t numEntries, v
   if (buffer == nullptr) {
     NullBuffer(__LINE__);
   }
-  uint32_t i;
-  size_t inside;
-  if (!Locate(__func__, __LINE__, entries, numEntries, iovOffset, &i, &inside)) {
-    return 0;
-  }
   auto* out = static_cast<unsigned char*>(buffer);
-  size_t copied = 0;
-  for (; i < numEntries && copied < length; ++i, inside = 0) {
-    const size_t available = entries[i].iov_len - inside;
-    const size_t take = available < length - copied ? available : length - copied;
-    if (take != 0) {
-      std::memcpy(out + copied, Bytes(entries[i]) + inside, take);
-    }
-    copied += take;
-  }
-  return copied;
+  return CopyFromOffset(__func__, entries, numEntries, length, iovOffset,
+                        [out](unsigned char* entryBytes, size_t copied, size_t take) {
+                          std::memcpy(out + copied, entryBytes, take);
+                        });
 }
 
 size_t IOV_WriteBufToIovPlus(const void* buffer, size_t length, const struct iovec* entries,
@@ -272,25 +284,14 @@ size_t IOV_WriteBufToIovPlus(const void* buffer, size_t length, const struct iov
   if (buffer == nullptr) {
     NullBuffer(__LINE__);
   }
-  uint32_t i;
-  size_t inside;
-  if (!Locate(__func__, __LINE__, entries, numEntries, iovOffset, &i, &inside)) {
-    return 0;
-  }
   const auto* in = static_cast<const unsigned char*>(buffer);
-  size_t copied = 0;
-  for (; i < numEntries && copied < length; ++i, inside = 0) {
-    if (entries[i].iov_base == nullptr && entries[i].iov_len != 0) {
-      NullBuffer(__LINE__);
-    }
-    const size_t available = entries[i].iov_len - inside;
-    const size_t take = available < length - copied ? available : length - copied;
-    if (take != 0) {
-      std::memcpy(Bytes(entries[i]) + inside, in + copied, take);
-    }
-    copied += take;
-  }
-  return copied;
+  return CopyFromOffset(__func__, entries, numEntries, length, iovOffset,
+                        [in](unsigned char* entryBytes, size_t copied, size_t take) {
+                          if (entryBytes == nullptr) {
+                            NullBuffer(__LINE__);
+                          }
+                          std::memcpy(entryBytes, in + copied, take);
+                        });
 }
 
 size_t IOV_WriteIovToIov(const KRVIOVec* source, KRVIOVec* destination,

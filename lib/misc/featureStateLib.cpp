@@ -9,6 +9,7 @@
 #include "msgList.h"
 #include "ombrix/dictionary.h"
 #include "ombrix/utilityHalf.h"
+#include "posix.h"
 
 namespace FeatureStateInternal {
 namespace {
@@ -53,7 +54,7 @@ const char* StateWord(FeatureState state) {
 
 // "<dir>/<file>" under the configuration folder, or the built-in one.
 char* FeaturePath(const char* file, const char* failure) {
-  const char* dir = std::getenv(kConfigDirVariable);
+  const char* dir = Posix_Getenv(kConfigDirVariable);
   char* path = Str_Asprintf(nullptr, "%s%s%s", dir != nullptr ? dir : kDefaultDir, "/", file);
   if (path == nullptr) {
     Panic("%s", failure);

@@ -237,6 +237,7 @@ TEST(BuiltinListenersTest, BuiltinClustersLeadToLocalhost) {
     EXPECT_EQ(cluster.type, std::optional<ClusterType>(ClusterType::STRICT_DNS));
     EXPECT_EQ(cluster.connect_timeout, Seconds(120));
     EXPECT_EQ(cluster.dns_refresh_rate, std::optional<Milliseconds>(Milliseconds(61000)));
+    EXPECT_FALSE(cluster.lb_policy);
     EXPECT_EQ(cluster.EffectiveLbPolicy(), LbPolicy::KORVAN_FIFO);
     ASSERT_TRUE(cluster.load_assignment);
     EXPECT_EQ(cluster.load_assignment->cluster_name, name);

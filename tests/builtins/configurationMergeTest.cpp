@@ -78,7 +78,12 @@ TEST(ConfigurationMergeTest, TheBaseWinsAndTheRestIsAppended) {
   other.emplace("l", otherListener);
   other.emplace("only-other", MakeListener("only-other", {}));
 
+  // A merge given its other side moves from it; the result is the same.
+  ListenerMap movedInto = base;
+  ListenerMap given = other;
+  MergeListeners(movedInto, std::move(given));
   MergeListeners(base, other);
+  EXPECT_EQ(movedInto, base);
 
   ASSERT_EQ(base.size(), 2u);
   EXPECT_EQ(base.at("only-other"), other.at("only-other"));

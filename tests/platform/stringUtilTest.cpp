@@ -29,3 +29,10 @@ TEST(StringUtilTest, TrimRemovesAsciiWhitespaceAtBothEnds) {
 }
 
 }  // namespace
+
+TEST(StringUtilTest, CompareIgnoringCaseFoldsAsciiOnly) {
+  EXPECT_TRUE(Ombrix::StringUtil::CompareIgnoringCase("Listener", "listener"));
+  EXPECT_TRUE(Ombrix::StringUtil::CompareIgnoringCase("", ""));
+  EXPECT_FALSE(Ombrix::StringUtil::CompareIgnoringCase("listener", "listeners"));
+  EXPECT_FALSE(Ombrix::StringUtil::CompareIgnoringCase("a[", "A{"));
+}

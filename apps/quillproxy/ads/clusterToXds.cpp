@@ -139,12 +139,12 @@ xds::Cluster ClusterToXds(const http::Cluster& cluster) {
   return out;
 }
 
-void PackClusters(const http::ClusterMap& clusters, xds::DiscoveryResponse& response) {
+void PackClusters(const http::ClusterMap& clusters, xds::Resources& resources) {
   google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
   for (const auto& [name, cluster] : clusters) {
     auto* message = google::protobuf::Arena::CreateMessage<xds::Cluster>(&arena);
     FillCluster(cluster, message);
-    response.add_resources()->PackFrom(*message);
+    resources.Add()->PackFrom(*message);
   }
 }
 
@@ -201,6 +201,15 @@ void FillCommonTlsContext(const http::CommonTlsContext& context, xds::CommonTlsC
                  !validation.verify_certificate_hash) {
         // An empty file name with nothing pinned means the system's bundle.
         outValidation->mutable_trusted_ca()->set_filename(kDefaultCaBundle);
+      }
+    }
+    if (validation.match_typed_subject_alt_names) {
+      for (const auto& name : *validation.match_typed_subject_alt_names) {
+        auto* matcher = outValidation->add_match_typed_subject_alt_names();
+        matcher->set_san_type(name.san_type == http::SanType::IP_ADDRESS
+                                  ? envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::IP_ADDRESS
+                                  : envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::DNS);
+        matcher->mutable_matcher()->set_exact(name.exact);
       }
     }
   }

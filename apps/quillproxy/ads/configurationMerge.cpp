@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/builtinRoutes.h"
@@ -104,61 +106,105 @@ void MirrorListener(ListenerMap& listeners, const std::string& httpsName, const 
   }
 }
 
-}  // namespace
-
-void MergeListeners(ListenerMap& base, const ListenerMap& other) {
-  for (auto& [name, listener] : base) {
-    auto match = other.find(name);
-    if (match != other.end()) {
-      MergeFilterChains(match->second.filter_chains, listener.filter_chains);
-    }
-  }
-  for (const auto& [name, listener] : other) {
-    base.emplace(name, listener);  // only names base lacks
+// Owner is how the merge received the other side: an lvalue reference when
+// it must stay as it is (its parts are copied), a plain type when the caller
+// gave it up (its parts are moved).
+template <class Owner, class Member>
+decltype(auto) Take(Member& member) {
+  if constexpr (std::is_lvalue_reference_v<Owner>) {
+    return static_cast<const Member&>(member);
+  } else {
+    return std::move(member);
   }
 }
 
-void MergeFilterChains(const std::vector<FilterChain>& other, std::vector<FilterChain>& base) {
+template <class Host>
+void MergeHost(VirtualHost& base, Host&& other) {
+  AppendMissingDomains(base.domains, other.domains);
+  for (const auto& [key, route] : other.routes) {
+    AddRouteKey(base.route_key_index, route.match.Text(), key);
+  }
+  if constexpr (std::is_lvalue_reference_v<Host>) {
+    for (const auto& entry : other.routes) {
+      base.routes.insert(entry);  // a key base holds keeps base's route
+    }
+  } else {
+    base.routes.merge(other.routes);  // splices only the keys base lacks
+  }
+  MergePerFilterConfigOf(base.per_filter_config, other.per_filter_config);
+}
+
+template <class Hosts>
+void MergeHosts(Hosts&& other, VirtualHostMap& base) {
+  for (auto& [name, host] : other) {
+    auto target = base.find(name);
+    if (target == base.end()) {
+      base.emplace(name, Take<Hosts>(host));
+    } else {
+      MergeHost(target->second, Take<Hosts>(host));
+    }
+  }
+}
+
+template <class Chains>
+void MergeChains(Chains&& other, std::vector<FilterChain>& base) {
   for (ConnectionSourceType type : kSourceTypes) {
-    const FilterChain* source = FindFilterChain(other, type);
+    auto* source = FindFilterChain(other, type);
     if (source == nullptr) {
       continue;
     }
     FilterChain* target = FindFilterChain(base, type);
     if (target == nullptr) {
-      base.push_back(*source);
+      base.push_back(Take<Chains>(*source));
       continue;
     }
-    const NetworkFilter* sourceEntry = FindConnectionManagerEntry(*source);
+    auto* sourceEntry = FindConnectionManagerEntry(*source);
     if (sourceEntry == nullptr) {
       continue;
     }
     NetworkFilter* targetEntry = FindConnectionManagerEntry(*target);
     if (targetEntry == nullptr) {
-      target->filters.push_back(*sourceEntry);
+      target->filters.push_back(Take<Chains>(*sourceEntry));
       continue;
     }
-    MergeVirtualHostMap(std::get<HttpConnectionManagerConfig>(sourceEntry->config).route_config.virtual_hosts,
-                        std::get<HttpConnectionManagerConfig>(targetEntry->config).route_config.virtual_hosts);
+    auto& sourceHosts = std::get<HttpConnectionManagerConfig>(sourceEntry->config).route_config.virtual_hosts;
+    MergeHosts(Take<Chains>(sourceHosts),
+                       std::get<HttpConnectionManagerConfig>(targetEntry->config).route_config.virtual_hosts);
   }
 }
 
-void MergeVirtualHostMap(const VirtualHostMap& other, VirtualHostMap& base) {
-  for (const auto& [name, host] : other) {
-    auto [target, inserted] = base.emplace(name, host);
-    if (!inserted) {
-      MergeVirtualHost(target->second, host);
+template <class Listeners>
+void MergeListenerMaps(ListenerMap& base, Listeners&& other) {
+  for (auto& [name, listener] : base) {
+    auto match = other.find(name);
+    if (match != other.end()) {
+      MergeChains(Take<Listeners>(match->second.filter_chains), listener.filter_chains);
+    }
+  }
+  for (auto& [name, listener] : other) {
+    if (base.find(name) == base.end()) {
+      base.emplace(name, Take<Listeners>(listener));
     }
   }
 }
 
-void MergeVirtualHost(VirtualHost& base, const VirtualHost& other) {
-  AppendMissingDomains(base.domains, other.domains);
-  for (const auto& [key, route] : other.routes) {
-    InsertRoute(base.routes, base.route_key_index, route);
-  }
-  MergePerFilterConfigOf(base.per_filter_config, other.per_filter_config);
+}  // namespace
+
+void MergeListeners(ListenerMap& base, const ListenerMap& other) { MergeListenerMaps(base, other); }
+void MergeListeners(ListenerMap& base, ListenerMap&& other) { MergeListenerMaps(base, std::move(other)); }
+
+void MergeFilterChains(const std::vector<FilterChain>& other, std::vector<FilterChain>& base) {
+  MergeChains(other, base);
 }
+void MergeFilterChains(std::vector<FilterChain>&& other, std::vector<FilterChain>& base) {
+  MergeChains(std::move(other), base);
+}
+
+void MergeVirtualHostMap(const VirtualHostMap& other, VirtualHostMap& base) { MergeHosts(other, base); }
+void MergeVirtualHostMap(VirtualHostMap&& other, VirtualHostMap& base) { MergeHosts(std::move(other), base); }
+
+void MergeVirtualHost(VirtualHost& base, const VirtualHost& other) { MergeHost(base, other); }
+void MergeVirtualHost(VirtualHost& base, VirtualHost&& other) { MergeHost(base, std::move(other)); }
 
 void MergePerFilterConfig(PerFilterConfig& base, const PerFilterConfig& other) {
   auto fill = [](auto& mine, const auto& theirs) {

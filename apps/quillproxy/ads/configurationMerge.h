@@ -15,7 +15,9 @@ namespace ADS {
 
 // Listeners of other with a name base holds are merged into that listener;
 // the others are added.
+// Each merge copies from an other it is lent and moves from one it is given.
 void MergeListeners(Ombrix::Http::ListenerMap& base, const Ombrix::Http::ListenerMap& other);
+void MergeListeners(Ombrix::Http::ListenerMap& base, Ombrix::Http::ListenerMap&& other);
 
 // Per connection source type (ANY, LOCAL, EXTERNAL), the first chain of
 // other goes into the first chain of base: as a new chain when base has none,
@@ -23,12 +25,15 @@ void MergeListeners(Ombrix::Http::ListenerMap& base, const Ombrix::Http::Listene
 // when base's chain has none).
 void MergeFilterChains(const std::vector<Ombrix::Http::FilterChain>& other,
                        std::vector<Ombrix::Http::FilterChain>& base);
+void MergeFilterChains(std::vector<Ombrix::Http::FilterChain>&& other, std::vector<Ombrix::Http::FilterChain>& base);
 
 void MergeVirtualHostMap(const Ombrix::Http::VirtualHostMap& other, Ombrix::Http::VirtualHostMap& base);
+void MergeVirtualHostMap(Ombrix::Http::VirtualHostMap&& other, Ombrix::Http::VirtualHostMap& base);
 
 // Missing domains are appended, missing routes inserted, empty per-filter
 // members filled; name and require_tls stay.
 void MergeVirtualHost(Ombrix::Http::VirtualHost& base, const Ombrix::Http::VirtualHost& other);
+void MergeVirtualHost(Ombrix::Http::VirtualHost& base, Ombrix::Http::VirtualHost&& other);
 
 // Fills base's empty members from other.
 void MergePerFilterConfig(Ombrix::Http::PerFilterConfig& base, const Ombrix::Http::PerFilterConfig& other);

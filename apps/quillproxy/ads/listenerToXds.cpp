@@ -446,14 +446,14 @@ Out Filled(const In& in, Fill fill) {
 
 }  // namespace
 
-void PackListeners(const http::ListenerMap& listeners, envoy::service::discovery::v3::DiscoveryResponse& response) {
+void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources) {
   PackedManagers managers;
   for (const auto& [name, listener] : listeners) {
     // One arena per listener: its messages go in few large blocks and out at once.
     google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
     auto* message = google::protobuf::Arena::CreateMessage<xds::Listener>(&arena);
     FillListener(listener, message, &managers);
-    response.add_resources()->PackFrom(*message);
+    resources.Add()->PackFrom(*message);
   }
 }
 

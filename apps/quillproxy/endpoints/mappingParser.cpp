@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ombrix/stringUtil.h"
+
 namespace QuillProxy {
 
 namespace {
@@ -32,19 +34,6 @@ std::string QuotedNames(const char* const* names) {
     joined += "'" + std::string(*name) + "'";
   }
   return joined;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -149,7 +138,7 @@ std::string NormalizeSha256Fingerprint(std::string_view text) {
     if (c == ':') {
       continue;
     }
-    const int value = HexValue(c);
+    const int value = Ombrix::StringUtil::HexDigitValue(c);
     if (value < 0) {
       return {};
     }

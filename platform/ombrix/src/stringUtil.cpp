@@ -1,5 +1,6 @@
 #include "ombrix/stringUtil.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -16,6 +17,26 @@ bool IsAsciiSpace(char c) {
 }
 
 }  // namespace
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+bool CompareIgnoringCase(std::string_view a, std::string_view b) {
+  // Not tolower(): that depends on the process locale.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 int32_t ParseInt(std::string_view text) {
   std::string_view digits = text;

@@ -1,0 +1,265 @@
+#include "ombrix/http/httpService.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ombrix/exception.h"
+#include "ombrix/system.h"
+#include "ombrix/threadpool.h"
+#include "tests/support/httpTestClient.h"
+#include "tests/support/testSupport.h"
+
+namespace {
+
+using Ombrix::MakeRef;
+using Ombrix::Ref;
+using Ombrix::Http::Request;
+using Ombrix::Http::Response;
+using Ombrix::Http::ResponseCode;
+using QuillTest::HttpAnswer;
+using QuillTest::HttpCall;
+using QuillTest::HttpTestClient;
+
+// Answers from a serial-queue task, as the REST handler does: echoes what it
+// learnt about the request in the body.
+class EchoHandler final : public Ombrix::Http::RequestHandlerMixin {
+public:
+  explicit EchoHandler(Ref<Ombrix::System::WorkQueue> queue) : mQueue(std::move(queue)) {}
+
+  void HandleGet(const Ref<Request>& request, const Ref<Response>& response) override { Post(request, response); }
+  void HandlePut(const Ref<Request>& request, const Ref<Response>& response) override { Post(request, response); }
+
+  // Replaces the answer for the next requests.
+  std::function<void(const Ref<Request>&, const Ref<Response>&)> answer = Echo;
+
+private:
+  static void Echo(const Ref<Request>& request, const Ref<Response>& response) {
+    std::string body;
+    char piece[7];
+    for (int64_t count = 0; (count = request->Read(piece, sizeof piece)) >= 0;) {
+      body.append(piece, static_cast<size_t>(count));
+    }
+    std::string type = "-";
+    request->GetContentType(type);
+    std::string text = request->GetMethod() + " " + request->GetTarget() + " type=" + type +
+                       " length=" + std::to_string(request->GetContentLength()) + " body=" + body;
+    for (const auto& [key, value] : request->GetQueryParams()) {
+      text += " " + key + "=" + value;
+    }
+    response->SetHeader("ETag", "7");
+    response->SetContentType("text/plain", "");
+    response->Write(text);
+    response->Complete();
+  }
+
+  void Post(const Ref<Request>& request, const Ref<Response>& response) {
+    auto work = answer;
+    mQueue->Enqueue([work, request, response] { work(request, response); });
+  }
+
+  Ref<Ombrix::System::WorkQueue> mQueue;
+};
+
+class HttpServiceTest : public ::testing::Test {
+protected:
+  void SetUp() override { StartService({}); }
+
+  void TearDown() override {
+    mService->Stop();
+    mService = nullptr;
+    mPool->Stop();
+  }
+
+  void StartService(const Ombrix::Http::HttpSvcSettings& settings) {
+    if (mService) {
+      mService->Stop();
+    }
+    Ombrix::System::GetSystemFactory().CreateServerSocket(mSocket);
+    mSocket->Bind("127.0.0.1", 0);
+    Ombrix::Http::CreateHttpSvc(*mPool, mSocket, mLogger, Ombrix::Http::GetDefaultResponseHeadersDefinitions(),
+                                mService, settings);
+    mService->SetHandler(mHandler);
+    mService->Start();
+  }
+
+  std::string Endpoint() const { return mService->GetLocalEndpoint(); }
+
+  std::unique_ptr<Ombrix::System::ThreadPool> mPool = Ombrix::System::CreateThreadPool({1, 4, 1, 256});
+  Ref<Ombrix::System::WorkQueue> mQueue = mPool->CreateWorkQueue({"test.serial.queue", 16, "", 1, nullptr});
+  Ref<EchoHandler> mHandler = MakeRef<EchoHandler>(mQueue);
+  Ref<Ombrix::Logging::Logger> mLogger = MakeRef<Ombrix::Logging::Logger>("HttpTest", 7);
+  Ref<Ombrix::System::ServerSocket> mSocket;
+  Ref<Ombrix::Http::HttpSvc> mService;
+};
+
+TEST_F(HttpServiceTest, AnswersFromQueueAndKeepsTheConnection) {
+  HttpTestClient client(Endpoint());
+  HttpCall put{"PUT", "/a/b?Listener=x%20y&replace=true", {{"Content-Type", "application/json"}}, "{\"k\":1}"};
+  const HttpAnswer first = client.Call(put);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body,
+            "PUT /a/b?Listener=x%20y&replace=true type=application/json length=7 body={\"k\":1} Listener=x y "
+            "replace=true");
+  EXPECT_EQ(first.Header("etag"), "7");
+  EXPECT_EQ(first.Header("cache-control"), "no-store");
+  EXPECT_EQ(first.Header("content-length"), std::to_string(first.body.size()));
+  EXPECT_TRUE(first.keepAlive);
+
+  const HttpAnswer second = client.Call({"GET", "/c", {}, std::nullopt});
+  EXPECT_EQ(second.body, "GET /c type=- length=0 body=");
+}
+
+TEST_F(HttpServiceTest, ChunkedBodyHasNoAnnouncedLength) {
+  HttpTestClient client(Endpoint());
+  client.SendRaw("PUT /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  const auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "PUT /x type=- length=-1 body=abcde");
+}
+
+TEST_F(HttpServiceTest, RefusesLargeBodiesBeforeReadingThemAndGoesOnServing) {
+  const std::string tooLarge = std::to_string(1024 * 1024 + 1);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      // Only the header is sent: the answer must not wait for the body.
+      {"announced", "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + tooLarge + "\r\n\r\n", ""},
+      {"announced with 100-continue",
+       "PUT /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " + tooLarge + "\r\n\r\n", ""},
+      {"chunked", "PUT /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "100001\r\n" + std::string(1024 * 1024 + 1, 'a') + "\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestClient client(Endpoint());
+    client.SendRaw(c.head);
+    if (!c.body.empty()) {
+      client.SendRaw(c.body);
+    }
+    const auto answer = client.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
+    EXPECT_FALSE(answer->keepAlive);
+    EXPECT_TRUE(client.WaitForClose(QuillTest::kPatience));
+  }
+  const std::string largest(1024 * 1024, 'b');
+  const HttpAnswer fits = QuillTest::HttpRoundTrip(Endpoint(), {"PUT", "/y", {}, largest});
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body.size(), std::string("PUT /y type=- length=1048576 body=").size() + largest.size());
+}
+
+TEST_F(HttpServiceTest, ContinuesAnAnnouncedBodyThatFits) {
+  HttpTestClient client(Endpoint());
+  client.SendRaw("PUT /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  const auto interim = client.ReadAnswer();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  client.SendRaw("abc");
+  const auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "PUT /x type=- length=3 body=abc");
+}
+
+TEST_F(HttpServiceTest, StalledClientIsDisconnectedWhileOthersAreServed) {
+  StartService({200, 1024 * 1024, 16 * 1024});
+  HttpTestClient stalled(Endpoint());
+  stalled.SendRaw("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(QuillTest::HttpRoundTrip(Endpoint(), {"GET", "/y", {}, std::nullopt}).status, 200);
+  EXPECT_TRUE(stalled.WaitForClose(QuillTest::kPatience));
+
+  // An idle keep-alive connection is closed the same way.
+  HttpTestClient idle(Endpoint());
+  EXPECT_EQ(idle.Call({"GET", "/z", {}, std::nullopt}).status, 200);
+  EXPECT_TRUE(idle.WaitForClose(QuillTest::kPatience));
+}
+
+TEST_F(HttpServiceTest, UnansweredOrFailedRequestsGet500) {
+  struct Case {
+    const char* name;
+    std::function<void(const Ref<Request>&, const Ref<Response>&)> answer;
+  };
+  const std::vector<Case> cases{
+      {"response dropped", [](const Ref<Request>&, const Ref<Response>& response) { response->Write("partial"); }},
+      {"reset after a partial answer",
+       [](const Ref<Request>&, const Ref<Response>& response) {
+         response->SetHeader("ETag", "1");
+         response->Write("partial");
+         response->Reset();
+         response->SetStatus(ResponseCode::InternalServerError);
+         response->Complete();
+         response->Complete();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mHandler->answer = c.answer;
+    HttpTestClient client(Endpoint());
+    const HttpAnswer answer = client.Call({"GET", "/x", {}, std::nullopt});
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "");
+    EXPECT_FALSE(answer.HasHeader("etag"));
+    EXPECT_EQ(answer.Header("cache-control"), "no-store");
+    // The connection still serves.
+    EXPECT_EQ(client.Call({"GET", "/y", {}, std::nullopt}).status, 500);
+  }
+}
+
+TEST_F(HttpServiceTest, MethodsTheHandlerLeavesAloneGet405) {
+  for (const char* method : {"POST", "DELETE", "PATCH"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(QuillTest::HttpRoundTrip(Endpoint(), {method, "/x", {}, std::string("{}")}).status, 405);
+  }
+}
+
+TEST_F(HttpServiceTest, GarbageGets400AndTheConnectionCloses) {
+  HttpTestClient client(Endpoint());
+  client.SendRaw("NOT HTTP AT ALL\r\n\r\n");
+  const auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_TRUE(client.WaitForClose(QuillTest::kPatience));
+}
+
+TEST_F(HttpServiceTest, StopClosesOpenConnectionsAndDropsLateAnswers) {
+  Ref<Response> held;
+  QuillTest::Counter arrived;
+  mHandler->answer = [&](const Ref<Request>&, const Ref<Response>& response) {
+    held = response;
+    arrived.Add();
+  };
+  HttpTestClient client(Endpoint());
+  client.SendRaw("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(arrived.WaitFor(1));
+  mService->Stop();
+  EXPECT_TRUE(client.WaitForClose(QuillTest::kPatience));
+  held->Complete();
+  held = nullptr;
+}
+
+TEST(UrlDecodeTest, DecodesEscapesAndRefusesBrokenOnes) {
+  struct Case {
+    const char* text;
+    const char* decoded;  // null: refused
+  };
+  const Case cases[] = {
+      {"plain", "plain"},   {"a%20b", "a b"}, {"%2Fx%2f", "/x/"}, {"a+b", "a+b"}, {"%41%4a%4A", "AJJ"},
+      {"%", nullptr},       {"%4", nullptr},  {"%zz", nullptr},   {"ab%g0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.decoded == nullptr) {
+      EXPECT_THROW(Ombrix::Http::URLDecode(c.text), Ombrix::InvalidArgumentException);
+    } else {
+      EXPECT_EQ(Ombrix::Http::URLDecode(c.text), c.decoded);
+    }
+  }
+}
+
+}  // namespace

@@ -445,16 +445,18 @@ char* StrUtil_ReplaceAll(const char* str, const char* pattern, const char* repla
 StdIO_Status StdIO_ReadNextLine(FILE* stream, char** line, size_t maxLength, size_t* length) {
   DynBuf buffer;
   DynBuf_Init(&buffer);
+  const auto fail = [&buffer](int error) {
+    DynBuf_Destroy(&buffer);
+    errno = error;
+    return StdIO_Error;
+  };
   bool readAny = false;
   for (;;) {
     int c = getc(stream);
     if (c == EOF) {
       // The stream's indicator, not errno: errno may be left from earlier.
       if (ferror(stream)) {
-        const int readError = errno != 0 ? errno : EIO;
-        DynBuf_Destroy(&buffer);
-        errno = readError;
-        return StdIO_Error;
+        return fail(errno != 0 ? errno : EIO);
       }
       break;
     }
@@ -465,10 +467,7 @@ StdIO_Status StdIO_ReadNextLine(FILE* stream, char** line, size_t maxLength, siz
     if (c == '\r') {
       const int next = getc(stream);
       if (next == EOF && ferror(stream)) {
-        const int readError = errno != 0 ? errno : EIO;
-        DynBuf_Destroy(&buffer);
-        errno = readError;
-        return StdIO_Error;
+        return fail(errno != 0 ? errno : EIO);
       }
       if (next != '\n' && next != EOF) {
         ungetc(next, stream);
@@ -478,14 +477,10 @@ StdIO_Status StdIO_ReadNextLine(FILE* stream, char** line, size_t maxLength, siz
     }
     const char byte = static_cast<char>(c);
     if (!DynBuf_Append(&buffer, &byte, 1)) {
-      DynBuf_Destroy(&buffer);
-      errno = ENOMEM;
-      return StdIO_Error;
+      return fail(ENOMEM);
     }
     if (maxLength != 0 && DynBuf_GetSize(&buffer) >= maxLength) {
-      DynBuf_Destroy(&buffer);
-      errno = E2BIG;
-      return StdIO_Error;
+      return fail(E2BIG);
     }
   }
   if (!readAny && feof(stream)) {
@@ -495,9 +490,7 @@ StdIO_Status StdIO_ReadNextLine(FILE* stream, char** line, size_t maxLength, siz
   const size_t size = DynBuf_GetSize(&buffer);
   const char terminator = '\0';
   if (!DynBuf_Append(&buffer, &terminator, 1)) {
-    DynBuf_Destroy(&buffer);
-    errno = ENOMEM;
-    return StdIO_Error;
+    return fail(ENOMEM);
   }
   *line = static_cast<char*>(DynBuf_Detach(&buffer));
   if (length != nullptr) {

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "ombrix/stringUtil.h"
 #include "strutil.h"
 #include "unicodeBase.h"
 #include "util.h"
@@ -13,19 +14,6 @@ namespace {
 
 bool IsSchemeCharacter(char c) {
   return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // Null for an empty part.
@@ -176,8 +164,8 @@ int URI_URLDecode(char* text) {
       *out = *in++;
       continue;
     }
-    const int high = HexValue(in[1]);
-    const int low = high < 0 ? -1 : HexValue(in[2]);
+    const int high = Ombrix::StringUtil::HexDigitValue(in[1]);
+    const int low = high < 0 ? -1 : Ombrix::StringUtil::HexDigitValue(in[2]);
     if (low < 0) {
       return URI_DECODE_BAD_ESCAPE;
     }

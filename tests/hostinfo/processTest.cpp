@@ -27,6 +27,7 @@
 
 namespace {
 
+using QuillTest::Args;
 using QuillTest::Identity;
 using QuillTest::InChild;
 using QuillTest::ParseReport;
@@ -61,14 +62,6 @@ bool IsLockedElsewhere(const std::string& path) {
   return locked;
 }
 
-std::vector<char*> Args(std::vector<std::string>& words) {
-  std::vector<char*> args;
-  for (std::string& word : words) {
-    args.push_back(&word[0]);
-  }
-  args.push_back(nullptr);
-  return args;
-}
 
 TEST(HostinfoDaemonize, DaemonWritesItsPidHoldsTheLockAndAnswersSigterm) {
   QuillTest::TempDir dir;

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace QuillTest {
 
@@ -40,6 +41,16 @@ inline std::map<std::string, std::string> ParseReport(const std::string& text) {
     fields[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
   }
   return fields;
+}
+
+// A null-terminated argument list pointing into words.
+inline std::vector<char*> Args(std::vector<std::string>& words) {
+  std::vector<char*> args;
+  for (std::string& word : words) {
+    args.push_back(&word[0]);
+  }
+  args.push_back(nullptr);
+  return args;
 }
 
 // How the probe names an open descriptor.

@@ -21,20 +21,13 @@
 
 namespace {
 
+using QuillTest::Args;
 using QuillTest::Identity;
 using QuillTest::InChild;
 using QuillTest::ParseReport;
 
 std::vector<std::string> ProbeReport() { return {PROCESS_PROBE, "report", "-"}; }
 
-std::vector<char*> Args(std::vector<std::string>& words) {
-  std::vector<char*> args;
-  for (std::string& word : words) {
-    args.push_back(&word[0]);
-  }
-  args.push_back(nullptr);
-  return args;
-}
 
 // Spawns the probe with its report going to the child's descriptor 1 and
 // waits for it.

@@ -8,6 +8,7 @@
 
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/interposers.h"
 #include "tests/support/testSupport.h"
 
 namespace {
@@ -225,6 +226,20 @@ TEST(BuiltinListenersTest, SidecarAddressChoice) {
   EXPECT_EQ(v4.address, "127.0.0.1");
   EXPECT_EQ(v4.port_value, 1080u);
   EXPECT_EQ(std::get<SocketAddress>(listeners.at(kSidecarV6).address).address, "::1");
+}
+
+TEST(BuiltinListenersTest, TheHostsLocalhostGivesLiteralsOfTheFamily) {
+  for (int family : {AF_INET, AF_INET6}) {
+    const LocalhostAddresses addresses = ResolveLocalhost(family);
+    if (!addresses.resolved) {
+      EXPECT_FALSE(addresses.error.empty());
+      continue;  // a host without localhost for this family: the fallback case
+    }
+    EXPECT_FALSE(addresses.texts.empty());
+    for (const std::string& text : addresses.texts) {
+      EXPECT_TRUE(family == AF_INET ? QuillProxy::IsIPv4Literal(text) : QuillProxy::IsIPv6Literal(text)) << text;
+    }
+  }
 }
 
 TEST(BuiltinListenersTest, BuiltinClustersLeadToLocalhost) {

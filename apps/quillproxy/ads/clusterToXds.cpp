@@ -4,6 +4,7 @@
 
 #include <google/protobuf/arena.h>
 
+#include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/xdsFieldHelpers.h"
 #include "envoy/extensions/clusters/dynamic_forward_proxy/v3/cluster.pb.h"
 #include "envoy/extensions/upstreams/http/v3/http_protocol_options.pb.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr char kUpstreamProtocolOptionsKey[] = "envoy.extensions.upstreams.http.v3.HttpProtocolOptions";
 constexpr char kDynamicForwardProxyCluster[] = "envoy.clusters.dynamic_forward_proxy";
-constexpr char kThrottlerNetworkFilter[] = "envoy.filters.network.throttler";
 
 template <typename Out>
 void FillOptionalProtocols(const std::optional<http::Http1ProtocolOptions>& http1,
@@ -200,7 +200,7 @@ void FillCommonTlsContext(const http::CommonTlsContext& context, xds::CommonTlsC
       } else if (std::holds_alternative<http::Filename>(*validation.trusted_ca) &&
                  !validation.verify_certificate_hash) {
         // An empty file name with nothing pinned means the system's bundle.
-        outValidation->mutable_trusted_ca()->set_filename(kDefaultCaBundle);
+        outValidation->mutable_trusted_ca()->set_filename(kCaBundleFile);
       }
     }
     if (validation.match_typed_subject_alt_names) {

@@ -3,6 +3,7 @@
 // fresh message from its record and sets only what the record holds.
 #pragma once
 
+#include "apps/quillproxy/ads/builtinNames.h"
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
@@ -32,8 +33,6 @@ using UpstreamTlsContext = envoy::extensions::transport_sockets::tls::v3::Upstre
 using Resources = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 }  // namespace xds
 
-// Trusted when a validation context names an empty CA file and pins no hash.
-inline constexpr char kDefaultCaBundle[] = "/etc/pki/tls/certs/ca-bundle.crt";
 inline constexpr char kTlsTransportSocket[] = "envoy.transport_sockets.tls";
 
 xds::Cluster ClusterToXds(const Ombrix::Http::Cluster& cluster);

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/clusterToXds.h"
 #include "apps/quillproxy/ads/xdsFieldHelpers.h"
 #include "envoy/extensions/access_loggers/file/v3/file.pb.h"
@@ -28,23 +29,7 @@ namespace dfp = envoy::extensions::filters::http::dynamic_forward_proxy::v3;
 
 namespace {
 
-constexpr char kTlsInspector[] = "envoy.filters.listener.tls_inspector";
 constexpr char kFileAccessLogger[] = "envoy.access_loggers.file";
-
-// Network filters.
-constexpr char kKorvanNetworkFilter[] = "envoy.filters.network.korvan";
-constexpr char kSniClusterFilter[] = "envoy.filters.network.sni_cluster";
-constexpr char kThrottlerNetworkFilter[] = "envoy.filters.network.throttler";
-
-// HTTP filters.
-constexpr char kRouterFilter[] = "envoy.filters.http.router";
-constexpr char kExtRouterFilter[] = "envoy.filters.http.ext_router";
-constexpr char kExtClusterFilter[] = "envoy.filters.http.ext_cluster";
-constexpr char kKorvanHttpFilter[] = "envoy.filters.http.korvan";
-constexpr char kSmartCardFilter[] = "envoy.filters.http.smart_card";
-constexpr char kExpirableRoutesFilter[] = "envoy.filters.http.expirable_routes";
-constexpr char kThrottlerHttpFilter[] = "envoy.filters.http.throttler";
-constexpr char kDynamicForwardProxyFilter[] = "envoy.filters.http.dynamic_forward_proxy";
 
 // Every route retries failed connects on other hosts, at once.
 constexpr char kRetryOn[] = "connect-failure";
@@ -286,7 +271,7 @@ void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* ou
     xds::NetworkFilter* out;
     PackedManagers* managers;
     void operator()(const http::HttpConnectionManagerConfig& manager) const {
-      out->set_name(http::kHttpConnectionManagerFilterName);
+      out->set_name(kHttpConnectionManagerFilter);
       if (const auto* packed = managers != nullptr ? managers->Find(manager) : nullptr) {
         out->mutable_typed_config()->CopyFrom(*packed);
         return;
@@ -326,7 +311,7 @@ void FillListener(const http::Listener& listener, xds::Listener* out, PackedMana
   out->mutable_per_connection_buffer_limit_bytes()->set_value(kListenerBufferLimitBytes);
   FillAddress(listener.address, out->mutable_address());
   // The TLS inspector is the only listener filter there is.
-  for (size_t i = 0; i < listener.listener_filters.size(); ++i) out->add_listener_filters()->set_name(kTlsInspector);
+  for (size_t i = 0; i < listener.listener_filters.size(); ++i) out->add_listener_filters()->set_name(kTlsInspectorFilter);
   for (const auto& chain : listener.filter_chains) FillFilterChain(chain, out->add_filter_chains(), managers);
 }
 

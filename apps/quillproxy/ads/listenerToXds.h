@@ -10,6 +10,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/map.h>
 
+#include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/clusterToXds.h"
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/config/listener/v3/listener_components.pb.h"
@@ -37,8 +38,6 @@ using TypedPerFilterConfig = google::protobuf::Map<std::string, google::protobuf
 
 // The name of every listener's inline route table.
 inline constexpr char kLocalRoutesName[] = "local_routes";
-// Where ticket routes send their admission questions.
-inline constexpr char kAutoExpireClusterName[] = "Auto-Expire-Cluster";
 inline constexpr uint32_t kListenerBufferLimitBytes = 16384;
 
 // Appends one packed Listener per entry, in map order (a discovery

@@ -16,6 +16,7 @@
 
 #include "apps/quillproxy/ads/clusterToXds.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
+#include "envoy/service/discovery/v3/discovery.pb.h"
 
 namespace {
 
@@ -148,9 +149,9 @@ void BM_TranslateAgainstSerialize(benchmark::State& state) {
     auto start = Clock::now();
     envoy::service::discovery::v3::DiscoveryResponse clusterResponse;
     envoy::service::discovery::v3::DiscoveryResponse listenerResponse;
-    QuillProxy::ADS::PackClusters(configuration.clusters, clusterResponse);
+    QuillProxy::ADS::PackClusters(configuration.clusters, *clusterResponse.mutable_resources());
     auto clustersDone = Clock::now();
-    QuillProxy::ADS::PackListeners(configuration.listeners, listenerResponse);
+    QuillProxy::ADS::PackListeners(configuration.listeners, *listenerResponse.mutable_resources());
     benchmark::DoNotOptimize(clusterResponse);
     benchmark::DoNotOptimize(listenerResponse);
     auto translated = Clock::now();

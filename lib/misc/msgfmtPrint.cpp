@@ -388,6 +388,10 @@ bool Formatter::Float(char conversion, Size size, const MsgFmt_Arg* arg) {
     case 'e':
     case 'E':
       exponentChar = conversion;
+      if (precision == INT_MAX) {
+        // One more digit than that could never be counted in an int.
+        return false;
+      }
       precision = precision < 0 ? kDefaultPrecision + 1 : precision + 1;
       break;
     case 'g':

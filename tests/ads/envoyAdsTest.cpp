@@ -38,20 +38,20 @@ public:
     mClusters = std::move(clusters);
     mListeners = std::move(listeners);
   }
-  void FillClusters(Resources& resources) override {
+  void FillClusters(DiscoveryResponse& response) override {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& name : mClusters) {
       Cluster cluster;
       cluster.set_name(name);
-      resources.Add()->PackFrom(cluster);
+      response.add_resources()->PackFrom(cluster);
     }
   }
-  void FillListeners(Resources& resources) override {
+  void FillListeners(DiscoveryResponse& response) override {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto& name : mListeners) {
       Listener listener;
       listener.set_name(name);
-      resources.Add()->PackFrom(listener);
+      response.add_resources()->PackFrom(listener);
     }
   }
 

@@ -8,6 +8,7 @@
 
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/interposers.h"
 #include "tests/support/testSupport.h"
 
 namespace {
@@ -227,6 +228,20 @@ TEST(BuiltinListenersTest, SidecarAddressChoice) {
   EXPECT_EQ(std::get<SocketAddress>(listeners.at(kSidecarV6).address).address, "::1");
 }
 
+TEST(BuiltinListenersTest, TheHostsLocalhostGivesLiteralsOfTheFamily) {
+  for (int family : {AF_INET, AF_INET6}) {
+    const LocalhostAddresses addresses = ResolveLocalhost(family);
+    if (!addresses.resolved) {
+      EXPECT_FALSE(addresses.error.empty());
+      continue;  // a host without localhost for this family: the fallback case
+    }
+    EXPECT_FALSE(addresses.texts.empty());
+    for (const std::string& text : addresses.texts) {
+      EXPECT_TRUE(family == AF_INET ? QuillProxy::IsIPv4Literal(text) : QuillProxy::IsIPv6Literal(text)) << text;
+    }
+  }
+}
+
 TEST(BuiltinListenersTest, BuiltinClustersLeadToLocalhost) {
   const ClusterMap clusters = MakeDefault(EnvoyFilterFlags{}, std::nullopt, BothBound())->GetClusters();
   const std::map<std::string, uint32_t> ports{{kRestClusterName, 549}, {kLegacyCluster8086, 8086},
@@ -237,6 +252,7 @@ TEST(BuiltinListenersTest, BuiltinClustersLeadToLocalhost) {
     EXPECT_EQ(cluster.type, std::optional<ClusterType>(ClusterType::STRICT_DNS));
     EXPECT_EQ(cluster.connect_timeout, Seconds(120));
     EXPECT_EQ(cluster.dns_refresh_rate, std::optional<Milliseconds>(Milliseconds(61000)));
+    EXPECT_FALSE(cluster.lb_policy);
     EXPECT_EQ(cluster.EffectiveLbPolicy(), LbPolicy::KORVAN_FIFO);
     ASSERT_TRUE(cluster.load_assignment);
     EXPECT_EQ(cluster.load_assignment->cluster_name, name);

@@ -268,6 +268,8 @@ TEST(MsgFmtPrint, MismatchesAndUnsupportedConversionsFail) {
       {"%*d", {Int32(INT_MIN), Int32(1)}},
       {"%2147483648d", {Int32(1)}},
       {"%.2147483648d", {Int32(1)}},
+      {"%.2147483647e", {Double(1)}},
+      {"%.2147483647f", {Double(1)}},
       {"%d", {}},
   };
   for (const Row& row : rows) {

@@ -71,8 +71,9 @@ http::Cluster FullCluster() {
   tls.tls_certificates = std::vector<http::TlsCertificate>{
       {http::DataSource{http::InlineString{"CHAIN"}}, http::DataSource{http::Filename{"/etc/key.pem"}}}};
   tls.validation_context =
-      http::CertificateValidationContext{http::DataSource{http::Filename{"/etc/ca.pem"}},
-                                         std::vector<std::string>{kPinnedHash}, std::nullopt};
+      http::CertificateValidationContext{http::DataSource{http::Filename{"/etc/ca.pem"}}, std::vector<std::string>{kPinnedHash},
+                                         std::vector<http::SubjectAltNameMatcher>{{http::SanType::DNS, "backend.example"},
+                                                                                  {http::SanType::IP_ADDRESS, "10.0.0.1"}}};
   tls.alpn_protocols = "h2";
   cluster.tls_context = http::TransportSocketConfig{http::UpstreamTlsContext{tls, "backend.example", true, 4}};
   return cluster;
@@ -130,6 +131,8 @@ TEST(ClusterToXds, FullClusterCarriesEveryMember) {
             validation_context {
               trusted_ca { filename: "/etc/ca.pem" }
               verify_certificate_hash: "5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A"
+              match_typed_subject_alt_names { san_type: DNS matcher { exact: "backend.example" } }
+              match_typed_subject_alt_names { san_type: IP_ADDRESS matcher { exact: "10.0.0.1" } }
             }
             alpn_protocols: "h2"
           }
@@ -331,7 +334,7 @@ TEST(PackClusters, OneResourcePerClusterInMapOrder) {
   http::ClusterMap clusters;
   for (const char* name : {"alpha", "gamma", "beta"}) clusters.emplace(name, BuiltInShapedCluster(name));
   envoy::service::discovery::v3::DiscoveryResponse response;
-  PackClusters(clusters, response);
+  PackClusters(clusters, *response.mutable_resources());
   auto decoded = DecodeResources<XdsCluster>(response);
   ASSERT_EQ(decoded.size(), 3u);
   EXPECT_EQ(decoded[0].name(), "gamma");

@@ -464,7 +464,7 @@ TEST(PackListeners, OneResourcePerListenerInMapOrder) {
   std::get<http::RedirectAction>(route.action).port_redirect = 9443;
 
   envoy::service::discovery::v3::DiscoveryResponse response;
-  PackListeners(listeners, response);
+  PackListeners(listeners, *response.mutable_resources());
   auto decoded = DecodeResources<XdsListener>(response);
   ASSERT_EQ(decoded.size(), 3u);
   auto expected = listeners.begin();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@ namespace QuillTest {
 template <typename Message>
 Message FromText(const std::string& text) {
   Message message;
+  // The expected texts name the older fields the data plane still reads;
+  // the parser would warn about each of them.
+  google::protobuf::LogSilencer quiet;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
   return message;
 }

@@ -18,7 +18,6 @@ namespace {
 
 constexpr char kUpstreamProtocolOptionsKey[] = "envoy.extensions.upstreams.http.v3.HttpProtocolOptions";
 constexpr char kDynamicForwardProxyCluster[] = "envoy.clusters.dynamic_forward_proxy";
-constexpr char kThrottlerNetworkFilter[] = "envoy.filters.network.throttler";
 
 template <typename Out>
 void FillOptionalProtocols(const std::optional<http::Http1ProtocolOptions>& http1,
@@ -139,12 +138,12 @@ xds::Cluster ClusterToXds(const http::Cluster& cluster) {
   return out;
 }
 
-void PackClusters(const http::ClusterMap& clusters, xds::DiscoveryResponse& response) {
+void PackClusters(const http::ClusterMap& clusters, xds::Resources& resources) {
   google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
   for (const auto& [name, cluster] : clusters) {
     auto* message = google::protobuf::Arena::CreateMessage<xds::Cluster>(&arena);
     FillCluster(cluster, message);
-    response.add_resources()->PackFrom(*message);
+    resources.Add()->PackFrom(*message);
   }
 }
 
@@ -200,7 +199,7 @@ void FillCommonTlsContext(const http::CommonTlsContext& context, xds::CommonTlsC
       } else if (std::holds_alternative<http::Filename>(*validation.trusted_ca) &&
                  !validation.verify_certificate_hash) {
         // An empty file name with nothing pinned means the system's bundle.
-        outValidation->mutable_trusted_ca()->set_filename(kDefaultCaBundle);
+        outValidation->mutable_trusted_ca()->set_filename(kCaBundleFile);
       }
     }
     if (validation.match_typed_subject_alt_names) {

@@ -3,13 +3,16 @@
 // fresh message from its record and sets only what the record holds.
 #pragma once
 
+#include "apps/quillproxy/ads/builtinNames.h"
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/core/v3/address.pb.h"
 #include "envoy/config/core/v3/protocol.pb.h"
 #include "envoy/extensions/common/dynamic_forward_proxy/v3/dns_cache.pb.h"
 #include "envoy/extensions/transport_sockets/tls/v3/common.pb.h"
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
-#include "envoy/service/discovery/v3/discovery.pb.h"
 #include "ombrix/http/basicRecords.h"
 #include "ombrix/http/clusterRecords.h"
 
@@ -27,16 +30,15 @@ using Http2ProtocolOptions = envoy::config::core::v3::Http2ProtocolOptions;
 using HttpProtocolOptions = envoy::config::core::v3::HttpProtocolOptions;
 using TlsParameters = envoy::extensions::transport_sockets::tls::v3::TlsParameters;
 using UpstreamTlsContext = envoy::extensions::transport_sockets::tls::v3::UpstreamTlsContext;
-using DiscoveryResponse = envoy::service::discovery::v3::DiscoveryResponse;
+using Resources = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 }  // namespace xds
 
-// Trusted when a validation context names an empty CA file and pins no hash.
-inline constexpr char kDefaultCaBundle[] = "/etc/pki/tls/certs/ca-bundle.crt";
 inline constexpr char kTlsTransportSocket[] = "envoy.transport_sockets.tls";
 
 xds::Cluster ClusterToXds(const Ombrix::Http::Cluster& cluster);
-// Appends one packed Cluster per entry, in map order.
-void PackClusters(const Ombrix::Http::ClusterMap& clusters, xds::DiscoveryResponse& response);
+// Appends one packed Cluster per entry, in map order (a discovery
+// response's resources).
+void PackClusters(const Ombrix::Http::ClusterMap& clusters, xds::Resources& resources);
 
 xds::Address AddressToXds(const Ombrix::Http::Address& address);
 xds::UpstreamTlsContext UpstreamTlsContextToXds(const Ombrix::Http::UpstreamTlsContext& context);

@@ -5,6 +5,8 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include "envoy/service/discovery/v3/discovery.pb.h"
+
 namespace QuillProxy {
 namespace EnvoyAds {
 
@@ -13,13 +15,16 @@ inline constexpr char kListenerTypeUrl[] = "type.googleapis.com/envoy.config.lis
 
 using Resources = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 
-// Builds the resources of one type from the current configurations (the
-// fill). Called with the server's lock held, from gRPC and push threads.
+// Appends the resources of one type, built from the current configurations,
+// to a response (the fill). Called with the server's lock held, from gRPC and
+// push threads.
 class DiscoveryResourceSource {
 public:
+  using DiscoveryResponse = envoy::service::discovery::v3::DiscoveryResponse;
+
   virtual ~DiscoveryResourceSource() = default;
-  virtual void FillClusters(Resources& resources) = 0;
-  virtual void FillListeners(Resources& resources) = 0;
+  virtual void FillClusters(DiscoveryResponse& response) = 0;
+  virtual void FillListeners(DiscoveryResponse& response) = 0;
 };
 
 }  // namespace EnvoyAds

@@ -74,9 +74,9 @@ DiscoveryResponse AggregatedDiscoveryServiceImpl::BuildResponse(const std::strin
   response.set_type_url(typeUrl);
   response.set_version_info(FreshVersion());
   if (clusters) {
-    mSource->FillClusters(*response.mutable_resources());
+    mSource->FillClusters(response);
   } else {
-    mSource->FillListeners(*response.mutable_resources());
+    mSource->FillListeners(response);
   }
   return response;
 }

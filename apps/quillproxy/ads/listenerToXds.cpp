@@ -28,23 +28,7 @@ namespace dfp = envoy::extensions::filters::http::dynamic_forward_proxy::v3;
 
 namespace {
 
-constexpr char kTlsInspector[] = "envoy.filters.listener.tls_inspector";
 constexpr char kFileAccessLogger[] = "envoy.access_loggers.file";
-
-// Network filters.
-constexpr char kKorvanNetworkFilter[] = "envoy.filters.network.korvan";
-constexpr char kSniClusterFilter[] = "envoy.filters.network.sni_cluster";
-constexpr char kThrottlerNetworkFilter[] = "envoy.filters.network.throttler";
-
-// HTTP filters.
-constexpr char kRouterFilter[] = "envoy.filters.http.router";
-constexpr char kExtRouterFilter[] = "envoy.filters.http.ext_router";
-constexpr char kExtClusterFilter[] = "envoy.filters.http.ext_cluster";
-constexpr char kKorvanHttpFilter[] = "envoy.filters.http.korvan";
-constexpr char kSmartCardFilter[] = "envoy.filters.http.smart_card";
-constexpr char kExpirableRoutesFilter[] = "envoy.filters.http.expirable_routes";
-constexpr char kThrottlerHttpFilter[] = "envoy.filters.http.throttler";
-constexpr char kDynamicForwardProxyFilter[] = "envoy.filters.http.dynamic_forward_proxy";
 
 // Every route retries failed connects on other hosts, at once.
 constexpr char kRetryOn[] = "connect-failure";
@@ -326,7 +310,7 @@ void FillListener(const http::Listener& listener, xds::Listener* out, PackedMana
   out->mutable_per_connection_buffer_limit_bytes()->set_value(kListenerBufferLimitBytes);
   FillAddress(listener.address, out->mutable_address());
   // The TLS inspector is the only listener filter there is.
-  for (size_t i = 0; i < listener.listener_filters.size(); ++i) out->add_listener_filters()->set_name(kTlsInspector);
+  for (size_t i = 0; i < listener.listener_filters.size(); ++i) out->add_listener_filters()->set_name(kTlsInspectorFilter);
   for (const auto& chain : listener.filter_chains) FillFilterChain(chain, out->add_filter_chains(), managers);
 }
 
@@ -446,14 +430,14 @@ Out Filled(const In& in, Fill fill) {
 
 }  // namespace
 
-void PackListeners(const http::ListenerMap& listeners, envoy::service::discovery::v3::DiscoveryResponse& response) {
+void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources) {
   PackedManagers managers;
   for (const auto& [name, listener] : listeners) {
     // One arena per listener: its messages go in few large blocks and out at once.
     google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
     auto* message = google::protobuf::Arena::CreateMessage<xds::Listener>(&arena);
     FillListener(listener, message, &managers);
-    response.add_resources()->PackFrom(*message);
+    resources.Add()->PackFrom(*message);
   }
 }
 

@@ -10,12 +10,13 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/map.h>
 
+#include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/ads/clusterToXds.h"
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/config/listener/v3/listener_components.pb.h"
 #include "envoy/config/route/v3/route_components.pb.h"
 #include "envoy/extensions/filters/common/cluster_template/v3/cluster_template.pb.h"
 #include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
-#include "envoy/service/discovery/v3/discovery.pb.h"
 #include "ombrix/http/listenerRecords.h"
 #include "ombrix/http/routeRecords.h"
 
@@ -37,12 +38,11 @@ using TypedPerFilterConfig = google::protobuf::Map<std::string, google::protobuf
 
 // The name of every listener's inline route table.
 inline constexpr char kLocalRoutesName[] = "local_routes";
-// Where ticket routes send their admission questions.
-inline constexpr char kAutoExpireClusterName[] = "Auto-Expire-Cluster";
 inline constexpr uint32_t kListenerBufferLimitBytes = 16384;
 
-// Appends one packed Listener per entry, in map order.
-void PackListeners(const Ombrix::Http::ListenerMap& listeners, envoy::service::discovery::v3::DiscoveryResponse& response);
+// Appends one packed Listener per entry, in map order (a discovery
+// response's resources).
+void PackListeners(const Ombrix::Http::ListenerMap& listeners, xds::Resources& resources);
 
 xds::Listener ListenerToXds(const Ombrix::Http::Listener& listener);
 xds::FilterChain FilterChainToXds(const Ombrix::Http::FilterChain& chain);

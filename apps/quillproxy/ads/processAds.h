@@ -1,0 +1,32 @@
+// The process's one ADS service, behind the three calls the controller, the
+// REST API and the external router use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "apps/quillproxy/ads/envoyAds.h"
+#include "apps/quillproxy/ads/mergedConfiguration.h"
+
+namespace QuillProxy {
+namespace EnvoyAds {
+
+// Makes the service once per process, serving the merge of the four
+// configurations; the PNID and HTTPS port name the sidecar mirror prefixes.
+void Create(const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& defaults,
+            const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& active,
+            const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& endpoints,
+            const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& autoExpire, const std::string& pnid,
+            int32_t httpsPort, BoundFamilies boundFamilies, ServiceSettings settings = {});
+
+// Listens on address ("unix:/var/run/korvan/envoy-ads-pipe"). A server that
+// cannot listen throws, naming the address and the reason, so start-up ends
+// instead of running without ADS.
+void Start(const std::string& address);
+
+// Pushes the current state and returns Envoy's answer; {-1, ...} before
+// Create or without a connected Envoy.
+ADS::UpdateResult Update();
+
+}  // namespace EnvoyAds
+}  // namespace QuillProxy

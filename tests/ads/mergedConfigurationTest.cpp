@@ -1,0 +1,152 @@
+// The fill: what Envoy receives from the four configurations, checked
+// directly and over a real ADS stream.
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/quillproxy/ads/builtinListeners.h"
+#include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/ads/envoyAds.h"
+#include "apps/quillproxy/ads/mergedConfiguration.h"
+#include "envoy/config/cluster/v3/cluster.pb.h"
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
+#include "tests/support/adsTestPeer.h"
+#include "tests/support/envoyValidation.h"
+#include "tests/support/testSupport.h"
+
+namespace QuillProxy {
+namespace EnvoyAds {
+namespace {
+
+namespace Http = Ombrix::Http;
+using Ombrix::Ref;
+
+constexpr char kCertificate[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+constexpr char kKey[] = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n";
+
+Http::Cluster NamedCluster(const std::string& name, int connectSeconds) {
+  Http::Cluster cluster;
+  cluster.name = name;
+  cluster.connect_timeout = Http::Seconds{connectSeconds};
+  return cluster;
+}
+
+struct Fixture {
+  Configurations configurations{Http::ProxyConfiguration::Create(), Http::ProxyConfiguration::Create(),
+                                Http::ProxyConfiguration::Create(), Http::ProxyConfiguration::Create()};
+
+  MergedConfigurationSource Source(bool ipv4 = true, bool ipv6 = true) const {
+    return MergedConfigurationSource(configurations, ADS::MakeMirrorSettings("proxy1", 443),
+                                     [ipv4, ipv6] { return std::make_pair(ipv4, ipv6); });
+  }
+
+  // The built-in configuration, as the controller makes it, with a machine
+  // certificate on the active configuration.
+  void AddBuiltins() {
+    ADS::HostFamilies families{true, true, [](int family) {
+                                 return family == AF_INET ? ADS::LocalhostAddresses{true, "", {"127.0.0.1"}}
+                                                          : ADS::LocalhostAddresses{true, "", {"::1"}};
+                               }};
+    ADS::AddBuiltinListeners(80, 443, configurations.defaults, Http::EnvoyFilterFlags{}, std::nullopt, 549,
+                             families);
+    ADS::AddLegacyListeners(configurations.defaults, std::nullopt);
+    configurations.active->SetSslContext(Http::EnvoyFilterFlags{},
+                                         [] { return Http::TlsContext{kCertificate, kKey}; });
+  }
+};
+
+TEST(MergedConfigurationTest, ClusterPrecedenceIsDefaultActiveAutoExpireEndpoints) {
+  // Which configurations hold "shared" (by connect timeout 1..4) and which wins.
+  struct Row {
+    std::vector<int> holders;  // 1 default, 2 active, 3 auto-expire, 4 endpoints
+    int winner;
+  };
+  const std::vector<Row> rows = {
+      {{1, 2, 3, 4}, 1}, {{2, 3, 4}, 2}, {{3, 4}, 3}, {{4}, 4}, {{2, 4}, 2}, {{1, 4}, 1},
+  };
+  for (const Row& row : rows) {
+    Fixture fixture;
+    const Ref<Http::ProxyConfiguration> byIndex[] = {
+        fixture.configurations.defaults, fixture.configurations.active, fixture.configurations.autoExpire,
+        fixture.configurations.endpoints};
+    for (int holder : row.holders) {
+      byIndex[holder - 1]->AddCluster(NamedCluster("shared", holder));
+      byIndex[holder - 1]->AddCluster(NamedCluster("only" + std::to_string(holder), holder));
+    }
+    const Http::ClusterMap merged = fixture.Source().MergedClusters();
+    ASSERT_EQ(merged.size(), row.holders.size() + 1);
+    EXPECT_EQ(merged.at("shared").connect_timeout, Http::Seconds{row.winner}) << "winner " << row.winner;
+  }
+}
+
+TEST(MergedConfigurationTest, HttpsListenersCarryTheMachineCertificateAndPassEnvoysRules) {
+  Fixture fixture;
+  fixture.AddBuiltins();
+  DiscoveryResourceSource::DiscoveryResponse clusters;
+  DiscoveryResourceSource::DiscoveryResponse listeners;
+  MergedConfigurationSource source = fixture.Source();
+  source.FillClusters(clusters);
+  source.FillListeners(listeners);
+  ASSERT_GT(clusters.resources_size(), 0);
+  ASSERT_GT(listeners.resources_size(), 0);
+  EXPECT_EQ(QuillTest::FindEnvoyViolations(clusters), std::vector<std::string>{});
+  EXPECT_EQ(QuillTest::FindEnvoyViolations(listeners), std::vector<std::string>{});
+
+  int withCertificate = 0;
+  for (const auto& any : listeners.resources()) {
+    envoy::config::listener::v3::Listener listener;
+    ASSERT_TRUE(any.UnpackTo(&listener));
+    const bool https = listener.name() == ADS::kEdgeHttpsV4 || listener.name() == ADS::kEdgeHttpsV6;
+    for (const auto& chain : listener.filter_chains()) {
+      if (!chain.has_transport_socket()) {
+        continue;
+      }
+      envoy::extensions::transport_sockets::tls::v3::DownstreamTlsContext tls;
+      ASSERT_TRUE(chain.transport_socket().typed_config().UnpackTo(&tls));
+      if (tls.common_tls_context().tls_certificates_size() > 0 &&
+          tls.common_tls_context().tls_certificates(0).certificate_chain().inline_string() == kCertificate) {
+        withCertificate += https ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GE(withCertificate, 2) << "both edge HTTPS listeners";
+}
+
+TEST(MergedConfigurationTest, ServedOverAdsClustersFirstAndValid) {
+  QuillTest::ScopedCapture log;
+  QuillTest::TempDir dir;
+  Fixture fixture;
+  fixture.AddBuiltins();
+  fixture.configurations.endpoints->AddCluster(NamedCluster("/svc/", 5));
+  auto source = std::make_shared<MergedConfigurationSource>(fixture.Source());
+  Ref<Ombrix::Logging::Logger> logger(new Ombrix::Logging::Logger("EnvoyAds", 5));
+  AggregatedDiscoveryServiceImpl service(source, logger);
+  const std::string address = "unix:" + dir.File("ads.sock");
+  AdsServer server(address, service);
+
+  QuillTest::AdsTestPeer peer(address);
+  peer.Open();
+  ASSERT_TRUE(peer.WaitForResponses(2));
+  const auto responses = peer.Responses();
+  EXPECT_EQ(responses[0].type_url(), kClusterTypeUrl);
+  EXPECT_EQ(responses[1].type_url(), kListenerTypeUrl);
+  bool endpointCluster = false;
+  for (const auto& response : responses) {
+    EXPECT_EQ(QuillTest::FindEnvoyViolations(response), std::vector<std::string>{});
+    for (const auto& any : response.resources()) {
+      envoy::config::cluster::v3::Cluster cluster;
+      endpointCluster |= any.UnpackTo(&cluster) && cluster.name() == "/svc/";
+    }
+  }
+  EXPECT_TRUE(endpointCluster);
+}
+
+}  // namespace
+}  // namespace EnvoyAds
+}  // namespace QuillProxy

@@ -331,12 +331,10 @@ class DefaultClusters final : public EnvoyAds::DiscoveryResourceSource {
 public:
   explicit DefaultClusters(Ombrix::Ref<Http::ProxyConfiguration> configuration)
       : mConfiguration(std::move(configuration)) {}
-  void FillClusters(EnvoyAds::Resources& resources) override {
-    ADS::xds::DiscoveryResponse response;
-    ADS::PackClusters(mConfiguration->GetClusters(), response);
-    resources.Swap(response.mutable_resources());
+  void FillClusters(DiscoveryResponse& response) override {
+    ADS::PackClusters(mConfiguration->GetClusters(), *response.mutable_resources());
   }
-  void FillListeners(EnvoyAds::Resources&) override {}
+  void FillListeners(DiscoveryResponse&) override {}
 
 private:
   const Ombrix::Ref<Http::ProxyConfiguration> mConfiguration;

@@ -26,7 +26,7 @@ const std::string kHash64(64, 'b');
 
 std::string Describe(const RouteResolveResult& result) {
   if (IsCluster(result)) return "cluster " + std::get<Http::Cluster>(result).name;
-  return std::to_string(std::get<0>(result).get().number);
+  return std::to_string(static_cast<int>(std::get<Http::ResponseCode>(result)));
 }
 
 Http::Listener SidecarListener(const std::string& name, const std::string& address) {

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/clusterToXds.h"
 #include "apps/quillproxy/ads/xdsFieldHelpers.h"
 #include "envoy/extensions/access_loggers/file/v3/file.pb.h"

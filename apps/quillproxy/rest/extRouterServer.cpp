@@ -179,7 +179,7 @@ RouteResolveResult ExtRouterServer::Resolve(const RouteResolveQuery& query) {
   if (StartsWith(query.uri, ADS::kExternalCorribPrefix)) return ResolveCorrib(query);
   if (StartsWith(query.uri, ADS::kExternalTpPrefix)) return ResolveTp(query);
   if (StartsWith(query.uri, ADS::kExternalOsPrefix)) return ResolveOs(query);
-  return std::cref(Http::BadRequest);
+  return Http::ResponseCode::BadRequest;
 }
 
 std::optional<ExtRouterTarget> ExtRouterServer::ParseTarget(size_t prefixLength, std::string_view& path) {
@@ -227,7 +227,7 @@ Http::Cluster ExtRouterServer::MakeCluster(const Http::SocketAddress& address, b
 RouteResolveResult ExtRouterServer::ResolveOs(const RouteResolveQuery& query) const {
   std::string_view path = query.uri;
   const auto target = ParseTarget(std::string_view(ADS::kExternalOsPrefix).size(), path);
-  if (!target) return std::cref(Http::BadRequest);
+  if (!target) return Http::ResponseCode::BadRequest;
   const std::string host = UnbracketedHost(target->address.address);
   return MakeCluster(target->address, target->http1,
                      TrustContext(mTlsParameters, TrustedCa(Http::Filename{ADS::kCaBundleFile}, host)));
@@ -236,10 +236,10 @@ RouteResolveResult ExtRouterServer::ResolveOs(const RouteResolveQuery& query) co
 RouteResolveResult ExtRouterServer::ResolveTp(const RouteResolveQuery& query) const {
   std::string_view path = query.uri;
   const auto target = ParseTarget(std::string_view(ADS::kExternalTpPrefix).size(), path);
-  if (!target) return std::cref(Http::BadRequest);
+  if (!target) return Http::ResponseCode::BadRequest;
   path.remove_prefix(1);  // the '/' after the port
   const size_t hashEnd = path.find('/');
-  if (hashEnd != kShortHashLength && hashEnd != kLongHashLength) return std::cref(Http::BadRequest);
+  if (hashEnd != kShortHashLength && hashEnd != kLongHashLength) return Http::ResponseCode::BadRequest;
 
   Http::CertificateValidationContext validation;
   validation.verify_certificate_hash = std::vector<std::string>{std::string(path.substr(0, hashEnd))};
@@ -273,10 +273,10 @@ std::string ExtRouterServer::CollectTrustedRoots() const {
 RouteResolveResult ExtRouterServer::ResolveCorrib(const RouteResolveQuery& query) const {
   std::string_view path = query.uri;
   const auto target = ParseTarget(std::string_view(ADS::kExternalCorribPrefix).size(), path);
-  if (!target) return std::cref(Http::BadRequest);
+  if (!target) return Http::ResponseCode::BadRequest;
 
   std::string bundle = CollectTrustedRoots();
-  if (bundle.empty()) return std::cref(Http::NotFound);
+  if (bundle.empty()) return Http::ResponseCode::NotFound;
 
   const std::string host = UnbracketedHost(target->address.address);
   Http::Cluster cluster = MakeCluster(target->address, target->http1,

@@ -1,0 +1,436 @@
+#include "apps/quillproxy/ads/endpointConfiguration.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "apps/quillproxy/ads/builtinListeners.h"
+#include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/ads/builtinRoutes.h"
+#include "apps/quillproxy/endpoints/hostPort.h"
+#include "apps/quillproxy/interposers.h"
+#include "ombrix/exception.h"
+
+namespace QuillProxy {
+namespace ADS {
+
+using namespace Ombrix::Http;
+using Ombrix::Logging::kError;
+using Ombrix::Logging::sDefaultLogger;
+
+namespace {
+
+constexpr char kLocalhost[] = "localhost";
+constexpr char kTicketPlaceholder[] = "%1";
+constexpr Seconds kEndpointConnectTimeout{120};
+constexpr uint32_t kHttpDefaultPort = 80;
+constexpr uint32_t kHttpsDefaultPort = 443;
+// The ticket name's capture group selects the pipe; nothing in a ticket
+// tunnel's path selects the HTTP version, so the index points at no group.
+constexpr uint32_t kTicketPipeIndex = 1;
+constexpr uint32_t kTicketHttpVersionIndex = 0;
+
+bool IsRemoteType(int32_t type) { return type == kRemote || type == kRemoteTunnel || type == kRemoteSsl; }
+bool IsPipeType(int32_t type) { return type == kNamedPipe || type == kNamedPipeTunnel; }
+bool IsLocalType(int32_t type) { return type == kLocal || type == kLocalTunnel; }
+bool IsRedirectType(int32_t type) { return type == kFound || type == kPermanent; }
+bool OpensTunnel(int32_t type) { return type == kNamedPipeTunnel || type == kLocalTunnel || type == kRemoteTunnel; }
+
+void LogInvalidSpec(const Mapping& mapping) {
+  OMBRIX_LOG(sDefaultLogger, kError, "Invalid endpoint spec: %1", mapping.ToSpecString());
+}
+
+// host:port[/path] of a remote or redirect mapping; false (logged) when the
+// text does not parse or the port is out of range.
+bool ParseRemoteTarget(const Mapping& mapping, EndpointTarget& target) {
+  try {
+    ParseHostPortPath(mapping.data, target.host, target.port, target.path);
+  } catch (const Ombrix::Exception&) {
+    LogInvalidSpec(mapping);
+    return false;
+  }
+  return IsValidPort(target.port, mapping);
+}
+
+// A redirect names host:port[/path] or just a port.
+bool ParseRedirectTarget(const Mapping& mapping, EndpointTarget& target) {
+  try {
+    ParseHostPortPath(mapping.data, target.host, target.port, target.path);
+  } catch (const InvalidHostPortSpecException&) {
+    target = EndpointTarget();
+    return ParseLocalPort(mapping, target.port);
+  } catch (const Ombrix::Exception&) {
+    LogInvalidSpec(mapping);
+    return false;
+  }
+  return IsValidPort(target.port, mapping);
+}
+
+Http1ProtocolOptions EndpointHttp1Options() {
+  Http1ProtocolOptions options;
+  options.allow_absolute_url = true;
+  options.accept_http_10 = true;
+  options.default_host_for_http_10 = kLocalhost;
+  options.present = true;
+  return options;
+}
+
+ClusterProtocolOptions EndpointProtocolOptions(bool http2) {
+  ClusterProtocolOptions options;
+  HttpProtocolOptions common;
+  common.idle_timeout = kBuiltinIdleTimeout;
+  options.common_http_protocol_options = common;
+  if (http2) {
+    options.upstream_protocol_options = ExplicitHttpConfig(Http2ProtocolOptions());
+  } else {
+    options.upstream_protocol_options = ExplicitHttpConfig(EndpointHttp1Options());
+  }
+  return options;
+}
+
+// Trust for a remotessl upstream: the pinned hash when the line gives one,
+// else the CA bundle and a certificate that names the mapped host.
+TransportSocketConfig RemoteSslContext(const Mapping& mapping, const std::string& host) {
+  CertificateValidationContext validation;
+  if (!mapping.thumbprint.empty()) {
+    validation.verify_certificate_hash = std::vector<std::string>{mapping.thumbprint};
+  } else {
+    validation.trusted_ca = DataSource(Filename{kCaBundleFile});
+    SubjectAltNameMatcher name;
+    name.san_type = IsIpLiteral(host) ? SanType::IP_ADDRESS : SanType::DNS;
+    name.exact = host;
+    validation.match_typed_subject_alt_names = std::vector<SubjectAltNameMatcher>{name};
+  }
+  CommonTlsContext common;
+  common.validation_context = std::move(validation);
+  UpstreamTlsContext upstream;
+  upstream.common_tls_context = std::move(common);
+  if (!IsIpLiteral(host)) {
+    upstream.sni = host;
+  }
+  return TransportSocketConfig(std::move(upstream));
+}
+
+// Two routes with the same action, the exact URL and everything below it;
+// "/" needs only the prefix. The prefix route's rewrite keeps the '/' that
+// separates the rest of the path.
+void AddExactAndPrefix(RouteMap& routes, const std::string& url, const RouteActionVariant& action,
+                       const std::optional<PerFilterConfig>& perFilterConfig) {
+  auto put = [&routes](Route route) {
+    RouteKey key = route.match.key();
+    routes.emplace(std::move(key), std::move(route));
+  };
+  if (url == "/") {
+    put(ConstructRoute(action, RouteMatch(url, false), perFilterConfig));
+    return;
+  }
+  put(ConstructRoute(action, RouteMatch(url, true), perFilterConfig));
+  RouteActionVariant prefixAction = action;
+  if (auto* routeAction = std::get_if<RouteAction>(&prefixAction)) {
+    std::string& rewrite = routeAction->prefix_rewrite;
+    if (!rewrite.empty() && rewrite.back() != '/') {
+      rewrite += '/';
+    }
+  }
+  put(ConstructRoute(std::move(prefixAction), RouteMatch(url + "/", false), perFilterConfig));
+}
+
+std::string RedirectHost(const std::string& host) {
+  // An IPv6 literal needs its brackets once a port may follow it.
+  return IsIPv6Literal(host) ? "[" + host + "]" : host;
+}
+
+RedirectAction MakeTargetRedirect(const Mapping& mapping, const EndpointTarget& target, bool sslSide) {
+  RedirectAction redirect;
+  redirect.https_redirect = false;
+  redirect.host_redirect = RedirectHost(target.host);
+  const uint32_t port = static_cast<uint32_t>(target.port);
+  redirect.port_redirect = port == (sslSide ? kHttpsDefaultPort : kHttpDefaultPort) ? 0 : port;
+  redirect.response_code =
+      mapping.type == kFound ? RedirectResponseCode::FOUND : RedirectResponseCode::MOVED_PERMANENTLY;
+  return redirect;
+}
+
+Route MakeTicketTunnelRoute(const Mapping& mapping) {
+  ClusterTemplate clusterTemplate;
+  clusterTemplate.connect_timeout = kEndpointConnectTimeout;
+  clusterTemplate.http_version_index = kTicketHttpVersionIndex;
+  clusterTemplate.address =
+      PipeInfo{kTicketPipeIndex, mapping.data.substr(0, mapping.data.find(kTicketPlaceholder))};
+  ClusterSourcePerRouteConfig extCluster;
+  extCluster.cluster_template = std::move(clusterTemplate);
+  PerFilterConfig perFilterConfig;
+  perFilterConfig.ext_cluster = std::move(extCluster);
+  return MakeExtClusterRoute(RouteMatch(mapping.url, false), std::move(perFilterConfig),
+                             ConnectTunnel::ORIGIN_CONNECT);
+}
+
+RouteAction MakeClusterAction(const Mapping& mapping, const EndpointTarget& target) {
+  RouteAction action;
+  action.SetCluster(mapping.url);
+  if (IsRemoteType(mapping.type) && !target.path.empty()) {
+    action.prefix_rewrite = target.path;
+    action.host_rewrite = HostRewriteSpecifier(HostRewriteLiteral{target.host});
+  }
+  action.timeout = Seconds(0);
+  action.idle_timeout = kBuiltinIdleTimeout;
+  action.use_websocket = true;
+  action.connect_tunnel = OpensTunnel(mapping.type) ? ConnectTunnel::ORIGIN_CONNECT : ConnectTunnel::DENY;
+  return action;
+}
+
+// The mappings of one load with their targets, read once per rebuild.
+struct PlannedMapping {
+  const Mapping* mapping;
+  EndpointTarget target;
+};
+
+std::vector<PlannedMapping> PlanMappings(const ProxyMapping& mapping) {
+  std::vector<PlannedMapping> planned;
+  planned.reserve(mapping.GetMappings().size());
+  for (const auto& [url, entry] : mapping.GetMappings()) {
+    if (std::optional<EndpointTarget> target = ResolveEndpointTarget(*entry, sDefaultLogger)) {
+      planned.push_back({entry.Get(), std::move(*target)});
+    }
+  }
+  return planned;
+}
+
+void AddPlannedClusters(const Ombrix::Logging::Logger& logger, ProxyConfiguration& configuration,
+                        const std::vector<PlannedMapping>& planned) {
+  for (const PlannedMapping& entry : planned) {
+    std::optional<Cluster> cluster = MakeEndpointCluster(*entry.mapping, entry.target);
+    if (!cluster) {
+      continue;
+    }
+    std::string name = cluster->name;
+    if (!configuration.AddCluster(std::move(*cluster))) {
+      OMBRIX_LOG(logger, kError, "Can't add cluster %1 to proxy configuration", name);
+    }
+  }
+}
+
+// One listener side: which mappings it takes, with which action, and the
+// routes that result.
+struct SideRoutes {
+  ConnectionSourceType sourceType;
+  bool sslSide;
+  RouteMap routes;
+};
+
+bool HttpSideTakes(const Mapping& mapping) {
+  return mapping.httpAllow == kAllow || mapping.httpAllow == kRedirect;
+}
+bool HttpsSideTakes(const Mapping& mapping) {
+  return mapping.httpsAllow == kAllow || mapping.httpsAllow == kRequest;
+}
+
+void ApplySide(const Ombrix::Ref<ProxyConfiguration>& configuration, const std::string& listener,
+               const SideRoutes& side) {
+  AddLocalServiceVirtualHost(configuration, listener, side.sourceType);
+  configuration->AddRoutes(listener, side.sourceType, kLocalServiceHost, side.routes, false);
+}
+
+bool HasListener(const ProxyConfiguration& configuration, const std::string& name) {
+  return !configuration.GetListener(name).IsEmpty();
+}
+
+}  // namespace
+
+std::optional<EndpointTarget> ResolveEndpointTarget(const Mapping& mapping, const Ombrix::Logging::Logger& logger) {
+  EndpointTarget target;
+  if (IsPipeType(mapping.type)) {
+    target.path = mapping.data;
+    return target;
+  }
+  if (IsLocalType(mapping.type)) {
+    // Checked like the remote ports: Envoy refuses a whole push that holds
+    // one cluster on port 0 or above 65535.
+    if (!ParseLocalPort(mapping, target.port)) {
+      return std::nullopt;
+    }
+    target.host = kLocalhost;
+    return target;
+  }
+  if (IsRemoteType(mapping.type)) {
+    return ParseRemoteTarget(mapping, target) ? std::optional<EndpointTarget>(target) : std::nullopt;
+  }
+  if (IsRedirectType(mapping.type)) {
+    return ParseRedirectTarget(mapping, target) ? std::optional<EndpointTarget>(target) : std::nullopt;
+  }
+  if (mapping.type == kTicketTunnel) {
+    if (mapping.data.find(kTicketPlaceholder) == std::string::npos) {
+      OMBRIX_LOG(logger, kError, "Invalid ticket tunnel endpoint spec: %1", mapping.ToSpecString());
+      return std::nullopt;
+    }
+    target.path = mapping.data;
+    return target;
+  }
+  // tcpforward needs neither cluster nor routes; other types cannot occur in
+  // a loaded map.
+  return std::nullopt;
+}
+
+std::optional<Cluster> MakeEndpointCluster(const Mapping& mapping, const EndpointTarget& target) {
+  if (mapping.type == kTicketTunnel || IsRedirectType(mapping.type) || mapping.type == kTcpForward) {
+    return std::nullopt;
+  }
+  LoadAssignment assignment;
+  assignment.cluster_name = mapping.url;
+  ClusterType type = ClusterType::STRICT_DNS;
+  std::optional<Milliseconds> refreshRate;
+  if (IsPipeType(mapping.type)) {
+    type = ClusterType::STATIC;
+    LocalityLbEndpoints locality;
+    locality.lb_endpoints.push_back(LbEndpoint{Address(PipeAddress{target.path})});
+    assignment.endpoints = std::vector<LocalityLbEndpoints>{std::move(locality)};
+  } else {
+    assignment.endpoints = MakeSingleEndpoint(target.host, static_cast<uint32_t>(target.port));
+    if (IsRemoteType(mapping.type) && IsIpLiteral(target.host)) {
+      type = ClusterType::STATIC;
+    } else {
+      refreshRate = target.host == kLocalhost ? kLocalhostDnsRefreshRate : kRemoteDnsRefreshRate;
+    }
+  }
+  std::optional<TransportSocketConfig> tls;
+  if (mapping.type == kRemoteSsl) {
+    tls = RemoteSslContext(mapping, target.host);
+  }
+  return Cluster(mapping.url, type, refreshRate, std::move(assignment), EndpointProtocolOptions(mapping.http2),
+                 std::move(tls));
+}
+
+void AddEndpointClusters(const Ombrix::Logging::Logger& logger, ProxyConfiguration& configuration,
+                         const ProxyMapping& mapping) {
+  AddPlannedClusters(logger, configuration, PlanMappings(mapping));
+}
+
+void AddMappingRoutes(RouteMap& routes, const Mapping& mapping, const EndpointTarget& target,
+                      ConnectionSourceType sourceType, int32_t action, bool sslSide,
+                      const EndpointRouteSettings& settings, const std::optional<PerFilterConfig>& perFilterConfig) {
+  if (mapping.type == kTcpForward) {
+    return;
+  }
+  if (action == kRedirect && sourceType == ConnectionSourceType::EXTERNAL) {
+    RedirectAction redirect;
+    redirect.https_redirect = true;
+    redirect.port_redirect = static_cast<uint32_t>(settings.httpsPort);
+    redirect.response_code = RedirectResponseCode::MOVED_PERMANENTLY;
+    AddExactAndPrefix(routes, mapping.url, redirect, std::nullopt);
+    return;
+  }
+  if (IsRedirectType(mapping.type)) {
+    AddExactAndPrefix(routes, mapping.url, MakeTargetRedirect(mapping, target, sslSide), std::nullopt);
+    return;
+  }
+  if (mapping.type == kTicketTunnel) {
+    Route route = MakeTicketTunnelRoute(mapping);
+    RouteKey key = route.match.key();
+    routes.emplace(std::move(key), std::move(route));
+    return;
+  }
+  AddExactAndPrefix(routes, mapping.url, MakeClusterAction(mapping, target),
+                    action == kRequest ? perFilterConfig : std::nullopt);
+}
+
+void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger,
+                                  const Ombrix::Ref<ProxyConfiguration>& configuration, const ProxyMapping& mapping,
+                                  const EndpointRouteSettings& settings) {
+  configuration->RemoveClusters();
+  configuration->RemoveVirtualHosts();
+
+  const std::vector<PlannedMapping> planned = PlanMappings(mapping);
+  AddPlannedClusters(logger, *configuration, planned);
+
+  std::optional<PerFilterConfig> httpsPerFilter;
+  if (settings.smartCard) {
+    httpsPerFilter.emplace();
+    httpsPerFilter->smart_card = settings.smartCard;
+  }
+
+  // Every listener of a side gets the same routes: build them once.
+  SideRoutes httpLocal{ConnectionSourceType::LOCAL, false, {}};
+  SideRoutes httpExternal{ConnectionSourceType::EXTERNAL, false, {}};
+  SideRoutes https{ConnectionSourceType::ANY, true, {}};
+  SideRoutes sidecar{ConnectionSourceType::LOCAL, false, {}};
+  for (const PlannedMapping& entry : planned) {
+    const Mapping& line = *entry.mapping;
+    if (HttpSideTakes(line)) {
+      AddMappingRoutes(httpLocal.routes, line, entry.target, httpLocal.sourceType, line.httpAllow, false, settings,
+                       std::nullopt);
+      AddMappingRoutes(httpExternal.routes, line, entry.target, httpExternal.sourceType, line.httpAllow, false,
+                       settings, std::nullopt);
+    }
+    if (HttpsSideTakes(line)) {
+      AddMappingRoutes(https.routes, line, entry.target, https.sourceType, line.httpsAllow, true, settings,
+                       httpsPerFilter);
+    }
+    AddMappingRoutes(sidecar.routes, line, entry.target, sidecar.sourceType, kAllow, false, settings,
+                     std::nullopt);
+  }
+
+  for (const char* listener : {kEdgeHttpV4, kEdgeHttpV6}) {
+    if (HasListener(*configuration, listener)) {
+      ApplySide(configuration, listener, httpLocal);
+      ApplySide(configuration, listener, httpExternal);
+    }
+  }
+  for (const char* listener : {kEdgeHttpsV4, kEdgeHttpsV6}) {
+    if (HasListener(*configuration, listener)) {
+      ApplySide(configuration, listener, https);
+    }
+  }
+  const std::array<std::pair<const char*, bool>, 2> sidecars = {
+      std::make_pair(kSidecarV4, settings.ipv4Bound), std::make_pair(kSidecarV6, settings.ipv6Bound)};
+  for (const auto& [listener, bound] : sidecars) {
+    if (bound && HasListener(*configuration, listener)) {
+      ApplySide(configuration, listener, sidecar);
+    }
+  }
+}
+
+void CopyListenersWithoutRoutes(const ProxyConfiguration& source, ProxyConfiguration& destination) {
+  for (const auto& [name, listener] : source.GetListeners()) {
+    std::vector<FilterChain> chains;
+    chains.reserve(listener.filter_chains.size());
+    for (const FilterChain& chain : listener.filter_chains) {
+      FilterChain copy;
+      copy.source_type = chain.source_type;
+      copy.tls_context = chain.tls_context;
+      for (const NetworkFilter& filter : chain.filters) {
+        const auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config);
+        if (manager == nullptr) {
+          copy.filters.push_back(filter);
+          continue;
+        }
+        VirtualHostMap hosts;
+        for (const auto& [hostName, host] : manager->route_config.virtual_hosts) {
+          hosts.emplace(hostName,
+                        VirtualHost(host.name, host.domains, RouteMap(), host.require_tls, host.per_filter_config));
+        }
+        HttpConnectionManagerConfig rebuilt =
+            MakeConnectionManagerConfig(manager->stat_prefix, manager->http_filters, hosts, std::nullopt);
+        rebuilt.codec_type = manager->codec_type;
+        rebuilt.proxy_100_continue = manager->proxy_100_continue;
+        rebuilt.access_logs.clear();
+        copy.filters.push_back(NetworkFilter{filter.name, NetworkFilterConfig(std::move(rebuilt))});
+      }
+      chains.push_back(std::move(copy));
+    }
+    destination.AddListener(Listener(listener.name, listener.address, std::move(chains), {}));
+  }
+}
+
+Ombrix::Ref<Mapping> MakeAutoExpireMapping(int32_t restPort) {
+  Ombrix::Ref<Mapping> mapping = Ombrix::MakeRef<Mapping>();
+  mapping->url = kAutoExpireClusterName;
+  mapping->type = kLocal;
+  mapping->data = std::to_string(restPort);
+  mapping->httpAllow = kAllow;
+  mapping->httpsAllow = kAllow;
+  mapping->http2 = false;
+  return mapping;
+}
+
+}  // namespace ADS
+}  // namespace QuillProxy

@@ -1,0 +1,322 @@
+#include "apps/quillproxy/ads/endpointConfiguration.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/quillproxy/ads/builtinListeners.h"
+#include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/ads/clusterToXds.h"
+#include "apps/quillproxy/ads/listenerToXds.h"
+#include "apps/quillproxy/endpoints/proxyMapping.h"
+#include "ombrix/system.h"
+#include "tests/controller/routeDescriptions.h"
+#include "tests/support/envoyValidation.h"
+#include "tests/support/testSupport.h"
+
+namespace QuillProxy {
+namespace ADS {
+namespace {
+
+using namespace Ombrix::Http;
+using QuillTest::DescribeClusters;
+using QuillTest::DescribeRoutes;
+using Routes = std::vector<std::string>;
+
+constexpr char kPin[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+HostFamilies BothFamilies() {
+  HostFamilies families;
+  families.ipv4Bound = true;
+  families.ipv6Bound = true;
+  families.resolveLocalhost = [](int family) {
+    LocalhostAddresses addresses;
+    addresses.resolved = true;
+    addresses.texts = {family == AF_INET6 ? "::1" : "127.0.0.1"};
+    return addresses;
+  };
+  return families;
+}
+
+class EndpointConfigurationTest : public ::testing::Test {
+protected:
+  // The endpoints configuration as start-up makes it: the built-in
+  // listeners, then one rebuild from the given lines.
+  Ombrix::Ref<ProxyConfiguration> Build(const std::vector<std::string>& lines,
+                                        std::optional<SmartCardConfig> smartCard = std::nullopt) {
+    Ombrix::Ref<ProxyConfiguration> configuration = ProxyConfiguration::Create();
+    AddBuiltinListeners(80, 443, configuration, EnvoyFilterFlags(), std::nullopt, 549, BothFamilies());
+    Rebuild(configuration, lines, smartCard);
+    return configuration;
+  }
+
+  void Rebuild(const Ombrix::Ref<ProxyConfiguration>& configuration, const std::vector<std::string>& lines,
+               std::optional<SmartCardConfig> smartCard = std::nullopt) {
+    Ombrix::Ref<ProxyMapping> mapping =
+        Ombrix::MakeRef<ProxyMapping>(Ombrix::Logging::sDefaultLogger.Get(), Ombrix::System::GetSystemFactory());
+    for (const std::string& line : lines) {
+      mapping->AddMappingLine(line);
+    }
+    EndpointRouteSettings settings;
+    settings.httpsPort = 443;
+    settings.smartCard = std::move(smartCard);
+    settings.ipv4Bound = true;
+    settings.ipv6Bound = true;
+    RebuildEndpointConfiguration(Ombrix::Logging::sDefaultLogger.Get(), configuration, *mapping, settings);
+  }
+
+  // Everything the configuration would send passes Envoy's own checks.
+  static void ExpectEnvoyAccepts(const ProxyConfiguration& configuration) {
+    for (const auto& [name, cluster] : configuration.GetClusters()) {
+      EXPECT_EQ(QuillTest::FindEnvoyViolations(ClusterToXds(cluster)), std::vector<std::string>()) << name;
+    }
+    for (const auto& [name, listener] : configuration.GetListeners()) {
+      EXPECT_EQ(QuillTest::FindEnvoyViolations(ListenerToXds(listener)), std::vector<std::string>()) << name;
+    }
+  }
+
+  QuillTest::ScopedCapture mCapture;
+};
+
+// One mapping line and what each listener side makes of it. The plain-HTTP
+// routes are those of both edge_http chains and of the sidecar unless a row
+// says otherwise.
+struct MappingCase {
+  std::string line;
+  std::vector<std::string> clusters;
+  Routes http;
+  Routes https;
+  std::optional<Routes> httpExternal;
+  std::optional<Routes> sidecar;
+};
+
+void PrintTo(const MappingCase& row, std::ostream* out) { *out << row.line; }
+
+MappingCase Row(std::string line, std::vector<std::string> clusters, Routes http, Routes https,
+                std::optional<Routes> httpExternal = std::nullopt, std::optional<Routes> sidecar = std::nullopt) {
+  return MappingCase{std::move(line),  std::move(clusters),     std::move(http),
+                     std::move(https), std::move(httpExternal), std::move(sidecar)};
+}
+
+class MappingTypeTest : public EndpointConfigurationTest, public ::testing::WithParamInterface<MappingCase> {};
+
+TEST_P(MappingTypeTest, BuildsClustersAndRoutesOnEverySide) {
+  const MappingCase& row = GetParam();
+  Ombrix::Ref<ProxyConfiguration> configuration = Build({row.line});
+
+  EXPECT_EQ(DescribeClusters(*configuration), row.clusters);
+  for (const char* listener : {kEdgeHttpV4, kEdgeHttpV6}) {
+    EXPECT_EQ(DescribeRoutes(*configuration, listener, ConnectionSourceType::LOCAL), row.http) << listener;
+    EXPECT_EQ(DescribeRoutes(*configuration, listener, ConnectionSourceType::EXTERNAL),
+              row.httpExternal.value_or(row.http))
+        << listener;
+  }
+  for (const char* listener : {kEdgeHttpsV4, kEdgeHttpsV6}) {
+    EXPECT_EQ(DescribeRoutes(*configuration, listener, ConnectionSourceType::ANY), row.https) << listener;
+  }
+  for (const char* listener : {kSidecarV4, kSidecarV6}) {
+    EXPECT_EQ(DescribeRoutes(*configuration, listener, ConnectionSourceType::LOCAL), row.sidecar.value_or(row.http))
+        << listener;
+  }
+  ExpectEnvoyAccepts(*configuration);
+}
+
+const Routes kAppRoutes = {"prefix /app/ -> cluster /app", "path /app -> cluster /app"};
+
+INSTANTIATE_TEST_SUITE_P(
+    EndpointConfiguration, MappingTypeTest,
+    ::testing::Values(
+        Row("/app local 8080", {"/app STRICT_DNS localhost:8080 refresh 61000 h1"}, kAppRoutes, kAppRoutes),
+        Row("/ local 8080",
+                    {"/ STRICT_DNS localhost:8080 refresh 61000 h1"},
+                    {"prefix / -> cluster /"},
+                    {"prefix / -> cluster /"}),
+        Row("/app http2:local 8080", {"/app STRICT_DNS localhost:8080 refresh 61000 h2"}, kAppRoutes,
+                    kAppRoutes),
+        Row("/svc remote backend:443/base",
+                    {"/svc STRICT_DNS backend:443 refresh 19000 h1"},
+                    {"prefix /svc/ -> cluster /svc rewrite /base/ host backend",
+                     "path /svc -> cluster /svc rewrite /base host backend"},
+                    {"prefix /svc/ -> cluster /svc rewrite /base/ host backend",
+                     "path /svc -> cluster /svc rewrite /base host backend"}),
+        // A rewrite that ends in '/' keeps a single one.
+        Row("/svc remote backend:443/api/",
+                    {"/svc STRICT_DNS backend:443 refresh 19000 h1"},
+                    {"prefix /svc/ -> cluster /svc rewrite /api/ host backend",
+                     "path /svc -> cluster /svc rewrite /api/ host backend"},
+                    {"prefix /svc/ -> cluster /svc rewrite /api/ host backend",
+                     "path /svc -> cluster /svc rewrite /api/ host backend"}),
+        Row("/app remote localhost:9000", {"/app STRICT_DNS localhost:9000 refresh 61000 h1"}, kAppRoutes,
+                    kAppRoutes),
+        Row("/app remote [fe80::1]:9000", {"/app STATIC fe80::1:9000 h1"}, kAppRoutes, kAppRoutes),
+        Row("/app namedpipe /run/app.sock", {"/app STATIC pipe /run/app.sock h1"}, kAppRoutes, kAppRoutes),
+        Row("/app namedpipetunnel /run/app.sock",
+                    {"/app STATIC pipe /run/app.sock h1"},
+                    {"prefix /app/ -> cluster /app tunnel", "path /app -> cluster /app tunnel"},
+                    {"prefix /app/ -> cluster /app tunnel", "path /app -> cluster /app tunnel"}),
+        Row("/app localtunnel 9000",
+                    {"/app STRICT_DNS localhost:9000 refresh 61000 h1"},
+                    {"prefix /app/ -> cluster /app tunnel", "path /app -> cluster /app tunnel"},
+                    {"prefix /app/ -> cluster /app tunnel", "path /app -> cluster /app tunnel"}),
+        Row("/app remotetunnel gateway:22",
+                    {"/app STRICT_DNS gateway:22 refresh 19000 h1"},
+                    {"prefix /app/ -> cluster /app tunnel", "path /app -> cluster /app tunnel"},
+                    {"prefix /app/ -> cluster /app tunnel", "path /app -> cluster /app tunnel"}),
+        // A trusted root is not enough: the certificate must name the host.
+        Row("/app remotessl secure.example:443",
+                    {"/app STRICT_DNS secure.example:443 refresh 19000 h1 tls ca /etc/pki/tls/certs/ca-bundle.crt "
+                     "san-dns secure.example sni secure.example"},
+                    kAppRoutes,
+                    kAppRoutes),
+        Row("/app remotessl 10.0.0.5:443",
+                    {"/app STATIC 10.0.0.5:443 h1 tls ca /etc/pki/tls/certs/ca-bundle.crt san-ip 10.0.0.5"},
+                    kAppRoutes,
+                    kAppRoutes),
+        Row(std::string("/app remotessl 10.0.0.5:443 allow allow ") + kPin,
+                    {std::string("/app STATIC 10.0.0.5:443 h1 tls hash ") + kPin},
+                    kAppRoutes,
+                    kAppRoutes),
+        Row("/t tickettunnel /run/p-%1",
+                    {},
+                    {"prefix /t -> header x-envoy-ext-cluster tunnel [ext_cluster pipe /run/p-]"},
+                    {"prefix /t -> header x-envoy-ext-cluster tunnel [ext_cluster pipe /run/p-]"}),
+        Row("0.0.0.0:2222 tcpforward 10.0.0.1:22", {}, {}, {}),
+        // Redirects name their target, leaving out the scheme's own port.
+        Row("/old found other.example:8443",
+                    {},
+                    {"prefix /old/ -> redirect host other.example port 8443 302",
+                     "path /old -> redirect host other.example port 8443 302"},
+                    {"prefix /old/ -> redirect host other.example port 8443 302",
+                     "path /old -> redirect host other.example port 8443 302"}),
+        Row("/old permanent other.example:443",
+                    {},
+                    {"prefix /old/ -> redirect host other.example port 443 301",
+                     "path /old -> redirect host other.example port 443 301"},
+                    {"prefix /old/ -> redirect host other.example 301", "path /old -> redirect host other.example 301"}),
+        Row("/old found [fd00::7]:80",
+                    {},
+                    {"prefix /old/ -> redirect host [fd00::7] 302", "path /old -> redirect host [fd00::7] 302"},
+                    {"prefix /old/ -> redirect host [fd00::7] port 80 302",
+                     "path /old -> redirect host [fd00::7] port 80 302"}),
+        Row("/old found 8443",
+                    {},
+                    {"prefix /old/ -> redirect port 8443 302", "path /old -> redirect port 8443 302"},
+                    {"prefix /old/ -> redirect port 8443 302", "path /old -> redirect port 8443 302"}),
+        // Data that cannot be served leaves the mapping out entirely.
+        Row("/app local 70000", {}, {}, {}),
+        Row("/app localtunnel 0", {}, {}, {}),
+        Row("/app local web", {}, {}, {}),
+        Row("/app remote backend:99999", {}, {}, {}),
+        Row("/app remote backend", {}, {}, {}),
+        Row("/old found nowhere", {}, {}, {}),
+        Row("/t tickettunnel /run/p-", {}, {}, {}),
+        // Connect actions pick the sides.
+        Row("/app local 8080 redirect allow",
+                    {"/app STRICT_DNS localhost:8080 refresh 61000 h1"},
+                    kAppRoutes,
+                    kAppRoutes,
+                    Routes{"prefix /app/ -> redirect https port 443 301", "path /app -> redirect https port 443 301"},
+                    kAppRoutes),
+        Row("/app local 8080 reject allow",
+                    {"/app STRICT_DNS localhost:8080 refresh 61000 h1"},
+                    {},
+                    kAppRoutes,
+                    std::nullopt,
+                    kAppRoutes),
+        Row("/app local 8080 allow reject", {"/app STRICT_DNS localhost:8080 refresh 61000 h1"}, kAppRoutes,
+                    {}),
+        Row("/app local 8080 allow request", {"/app STRICT_DNS localhost:8080 refresh 61000 h1"}, kAppRoutes,
+                    kAppRoutes)));
+
+TEST_F(EndpointConfigurationTest, RequestedClientCertificateCarriesSmartCardSettingsOnHttpsOnly) {
+  SmartCardConfig smartCard{true, 4096, "/etc/ca.pem"};
+  Ombrix::Ref<ProxyConfiguration> configuration =
+      Build({"/app local 8080 allow request", "/open local 8081"}, smartCard);
+
+  EXPECT_EQ(DescribeRoutes(*configuration, kEdgeHttpsV4, ConnectionSourceType::ANY),
+            (Routes{"prefix /open/ -> cluster /open", "path /open -> cluster /open",
+                    "prefix /app/ -> cluster /app [smart_card]", "path /app -> cluster /app [smart_card]"}));
+  EXPECT_EQ(DescribeRoutes(*configuration, kEdgeHttpV4, ConnectionSourceType::LOCAL),
+            (Routes{"prefix /open/ -> cluster /open", "path /open -> cluster /open", "prefix /app/ -> cluster /app",
+                    "path /app -> cluster /app"}));
+  ExpectEnvoyAccepts(*configuration);
+}
+
+TEST_F(EndpointConfigurationTest, RemoteSslClusterSendsTheHostNameEnvoyMustFindInTheCertificate) {
+  Ombrix::Ref<ProxyConfiguration> configuration = Build({"/app remotessl secure.example:443"});
+  xds::Cluster cluster = ClusterToXds(configuration->GetCluster("/app"));
+  xds::UpstreamTlsContext tls;
+  ASSERT_TRUE(cluster.transport_socket().typed_config().UnpackTo(&tls));
+  const auto& validation = tls.common_tls_context().validation_context();
+  ASSERT_EQ(validation.match_typed_subject_alt_names_size(), 1);
+  EXPECT_EQ(validation.match_typed_subject_alt_names(0).san_type(),
+            envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::DNS);
+  EXPECT_EQ(validation.match_typed_subject_alt_names(0).matcher().exact(), "secure.example");
+  EXPECT_EQ(tls.sni(), "secure.example");
+}
+
+TEST_F(EndpointConfigurationTest, RebuildReplacesEverythingAndRepeatsExactly) {
+  Ombrix::Ref<ProxyConfiguration> configuration = Build({"/old local 8080"});
+  Rebuild(configuration, {"/app local 8080", "/svc remote backend:443/base"});
+  const ListenerMap first = configuration->GetListeners();
+  const ClusterMap firstClusters = configuration->GetClusters();
+  Rebuild(configuration, {"/app local 8080", "/svc remote backend:443/base"});
+
+  EXPECT_EQ(configuration->GetListeners(), first);
+  EXPECT_EQ(configuration->GetClusters(), firstClusters);
+  EXPECT_EQ(configuration->GetCluster("/old").name, "");
+  // The built-in sidecar routes go with the first rebuild.
+  EXPECT_EQ(DescribeRoutes(*configuration, kSidecarV4, ConnectionSourceType::LOCAL).size(), 4u);
+}
+
+TEST_F(EndpointConfigurationTest, UnboundFamilyAndMissingListenersGetNoRoutes) {
+  Ombrix::Ref<ProxyConfiguration> configuration = ProxyConfiguration::Create();
+  AddBuiltinListeners(80, 443, configuration, EnvoyFilterFlags(), std::nullopt, 549, BothFamilies());
+  ListenerMap listeners = configuration->GetListeners();
+  listeners.erase(kEdgeHttpsV6);
+  configuration->AddListeners(std::move(listeners), true);
+
+  Ombrix::Ref<ProxyMapping> mapping =
+      Ombrix::MakeRef<ProxyMapping>(Ombrix::Logging::sDefaultLogger.Get(), Ombrix::System::GetSystemFactory());
+  mapping->AddMappingLine("/app local 8080");
+  EndpointRouteSettings settings;
+  settings.ipv4Bound = true;
+  settings.ipv6Bound = false;
+  RebuildEndpointConfiguration(Ombrix::Logging::sDefaultLogger.Get(), configuration, *mapping, settings);
+
+  EXPECT_EQ(DescribeRoutes(*configuration, kSidecarV4, ConnectionSourceType::LOCAL), kAppRoutes);
+  EXPECT_EQ(DescribeRoutes(*configuration, kSidecarV6, ConnectionSourceType::LOCAL), Routes());
+  EXPECT_TRUE(configuration->GetListener(kEdgeHttpsV6).IsEmpty());
+  EXPECT_EQ(DescribeRoutes(*configuration, kEdgeHttpsV4, ConnectionSourceType::ANY), kAppRoutes);
+}
+
+TEST_F(EndpointConfigurationTest, AutoExpireCopyKeepsChainsAndEmptiesRoutes) {
+  Ombrix::Ref<ProxyConfiguration> active = ProxyConfiguration::Create();
+  AddBuiltinListeners(80, 443, active, EnvoyFilterFlags(), std::nullopt, 549, BothFamilies());
+  Ombrix::Ref<ProxyConfiguration> autoExpire = ProxyConfiguration::Create();
+  CopyListenersWithoutRoutes(*active, *autoExpire);
+  Ombrix::Ref<ProxyMapping> mapping =
+      Ombrix::MakeRef<ProxyMapping>(Ombrix::Logging::sDefaultLogger.Get(), Ombrix::System::GetSystemFactory());
+  mapping->AddMapping(MakeAutoExpireMapping(549));
+  AddEndpointClusters(Ombrix::Logging::sDefaultLogger.Get(), *autoExpire, *mapping);
+
+  EXPECT_EQ(DescribeClusters(*autoExpire),
+            (std::vector<std::string>{"Auto-Expire-Cluster STRICT_DNS localhost:549 refresh 61000 h1"}));
+  ASSERT_EQ(autoExpire->GetListeners().size(), active->GetListeners().size());
+  Listener sidecar = autoExpire->GetListener(kSidecarV4);
+  const HttpConnectionManagerConfig* manager = FindConnectionManager(sidecar.filter_chains.at(0));
+  ASSERT_NE(manager, nullptr);
+  EXPECT_TRUE(manager->route_config.virtual_hosts.at(kLocalServiceHost).routes.empty());
+  EXPECT_EQ(manager->route_config.virtual_hosts.at(kLocalServiceHost).domains, std::vector<std::string>{"*"});
+  EXPECT_TRUE(manager->access_logs.empty());
+  EXPECT_EQ(manager->stream_idle_timeout, Seconds(28800));
+  EXPECT_TRUE(autoExpire->GetListener(kEdgeHttpsV4).listener_filters.empty());
+  ExpectEnvoyAccepts(*autoExpire);
+}
+
+}  // namespace
+}  // namespace ADS
+}  // namespace QuillProxy

@@ -1,13 +1,23 @@
-// What a listener and cluster push costs before translation: copying the four
-// configurations out of their stores and merging them, at N routes and N
-// clusters in each of the active and endpoints configurations.
+// What a listener and cluster push costs: copying the four configurations out
+// of their stores and merging them, at N routes and N clusters in each of the
+// active and endpoints configurations, and translating the merge into xDS
+// resources against serializing them (goal: translation within 5x).
 #include <sys/socket.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <benchmark/benchmark.h>
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/configurationMerge.h"
+#include "apps/quillproxy/ads/listenerToXds.h"
 
 namespace {
 
@@ -127,6 +137,109 @@ void BM_CopyAndMerge(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyAndMerge)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Every message packed inside message, unpacked, depth first: what a sender
+// holding the same content as plain messages would serialize besides the
+// resources themselves.
+void CollectPacked(const google::protobuf::Message& message,
+                   std::vector<std::unique_ptr<google::protobuf::Message>>& out) {
+  const auto* reflection = message.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const auto* field : fields) {
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    int count = field->is_repeated() ? reflection->FieldSize(message, field) : 1;
+    for (int i = 0; i < count; ++i) {
+      const auto& sub = field->is_repeated() ? reflection->GetRepeatedMessage(message, field, i)
+                                             : reflection->GetMessage(message, field);
+      const auto* any = dynamic_cast<const google::protobuf::Any*>(&sub);
+      if (any == nullptr) {
+        CollectPacked(sub, out);
+        continue;
+      }
+      const auto* type = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+          any->type_url().substr(any->type_url().rfind('/') + 1));
+      std::unique_ptr<google::protobuf::Message> inner(
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+      inner->ParseFromString(any->value());
+      CollectPacked(*inner, out);
+      out.push_back(std::move(inner));
+    }
+  }
+}
+
+// N is the number of routes and of clusters in the merge: half from the
+// active configuration, half from the endpoints configuration.
+//   ratio:            against SerializeToString of the produced resources
+//   ratio_structured: against serializing them with every packed
+//                     configuration as a plain message (the serialization
+//                     work the translation itself has to do)
+void BM_TranslateMerged(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const FourConfigurations four(state.range(0) / 2);
+  const auto merged = Merge(four, CopyOut(four));
+
+  std::vector<envoy::config::cluster::v3::Cluster> clusters;
+  for (const auto& [name, cluster] : merged.second) clusters.push_back(ClusterToXds(cluster));
+  std::vector<envoy::config::listener::v3::Listener> listeners;
+  for (const auto& [name, listener] : merged.first) listeners.push_back(ListenerToXds(listener));
+  std::vector<std::unique_ptr<google::protobuf::Message>> packed;
+  for (const auto& cluster : clusters) CollectPacked(cluster, packed);
+  for (const auto& listener : listeners) CollectPacked(listener, packed);
+  size_t routes = 0;
+  for (const auto& [name, listener] : merged.first) {
+    for (const auto& chain : listener.filter_chains) {
+      if (const auto* manager = FindConnectionManager(chain)) {
+        for (const auto& [hostName, host] : manager->route_config.virtual_hosts) routes += host.routes.size();
+      }
+    }
+  }
+
+  double translateSeconds = 0;
+  double wireSeconds = 0;
+  double structuredSeconds = 0;
+  size_t bytes = 0;
+  std::string wire;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    google::protobuf::RepeatedPtrField<google::protobuf::Any> clusterResources;
+    google::protobuf::RepeatedPtrField<google::protobuf::Any> listenerResources;
+    PackClusters(merged.second, clusterResources);
+    PackListeners(merged.first, listenerResources);
+    benchmark::DoNotOptimize(clusterResources);
+    benchmark::DoNotOptimize(listenerResources);
+    auto translated = Clock::now();
+
+    bytes = 0;
+    for (const auto& cluster : clusters) {
+      cluster.SerializeToString(&wire);
+      bytes += wire.size();
+    }
+    for (const auto& listener : listeners) {
+      listener.SerializeToString(&wire);
+      bytes += wire.size();
+    }
+    auto serialized = Clock::now();
+    for (const auto& message : packed) message->SerializeToString(&wire);
+    benchmark::DoNotOptimize(wire);
+    auto done = Clock::now();
+
+    double translation = std::chrono::duration<double>(translated - start).count();
+    translateSeconds += translation;
+    wireSeconds += std::chrono::duration<double>(serialized - translated).count();
+    structuredSeconds += std::chrono::duration<double>(done - translated).count();
+    state.SetIterationTime(translation);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["translate_ms"] = translateSeconds * 1e3 / iterations;
+  state.counters["serialize_ms"] = wireSeconds * 1e3 / iterations;
+  state.counters["ratio"] = translateSeconds / wireSeconds;
+  state.counters["ratio_structured"] = translateSeconds / structuredSeconds;
+  state.counters["routes"] = static_cast<double>(routes);
+  state.counters["clusters"] = static_cast<double>(merged.second.size());
+  state.counters["resource_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_TranslateMerged)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "ombrix/exception.h"
 #include "ombrix/system.h"
+#include "tests/support/fakeAds.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/testSupport.h"
 
@@ -18,33 +19,10 @@ namespace {
 using Ombrix::MakeRef;
 using Ombrix::Ref;
 using QuillProxy::QuillCtlHandler;
-using QuillProxy::ADS::UpdateResult;
+using QuillTest::FakeAds;
 using QuillTest::HttpAnswer;
 using QuillTest::HttpCall;
 namespace Rest = QuillProxy::Rest;
-
-class FakeAds final : public QuillProxy::ADS::Ads {
-public:
-  void Start() override {}
-  void ReloadConfig() override {}
-  void SetSslContext(Ombrix::Http::TlsContextProvider) override {}
-  UpdateResult ReloadEndpoints() override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    ++reloads;
-    return reloadResult;
-  }
-  UpdateResult CommitConfiguration() override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    ++commits;
-    return commitResult;
-  }
-
-  std::mutex mMutex;  // guards everything below
-  UpdateResult commitResult;
-  UpdateResult reloadResult;
-  int commits = 0;
-  int reloads = 0;
-};
 
 // Records which resource ran, then answers as the real resources do.
 struct ResourceLog {
@@ -151,7 +129,7 @@ TEST_F(QuillCtlHandlerTest, RefusesBeforeAnyResourceRuns) {
     }
   }
   EXPECT_EQ(mLog.Last(), "");
-  EXPECT_EQ(mAds->commits, 0);
+  EXPECT_EQ(mAds->commits.Get(), 0);
 }
 
 TEST_F(QuillCtlHandlerTest, TagMovesWithEveryChangeThatPassesTheCheck) {
@@ -181,15 +159,12 @@ TEST_F(QuillCtlHandlerTest, TagMovesWithEveryChangeThatPassesTheCheck) {
 }
 
 TEST_F(QuillCtlHandlerTest, FailedCommitAnswersConflictWithTheControllersResult) {
-  {
-    std::lock_guard<std::mutex> lock(mAds->mMutex);
-    mAds->commitResult = {-1, "Envoy is not connected to ADS yet."};
-  }
+  mAds->SetCommitResult({-1, "Envoy is not connected to ADS yet."});
   const HttpAnswer answer = Call({"PUT", "/quillproxy/config/clusters/c", {{"If-Match", CurrentTag()}}, std::nullopt});
   EXPECT_EQ(answer.status, 409);
   EXPECT_EQ(answer.body, R"({"code":-1,"message":"Envoy is not connected to ADS yet."})");
   EXPECT_FALSE(answer.HasHeader("etag"));
-  EXPECT_EQ(mAds->commits, 1);
+  EXPECT_EQ(mAds->commits.Get(), 1);
   bool logged = false;
   for (const auto& record : mCapture->Records()) {
     logged |= record.level == 4 &&
@@ -205,14 +180,11 @@ TEST_F(QuillCtlHandlerTest, EndpointFilesSkipTheTagAndAnswerTheReload) {
   const HttpAnswer reloaded = Call({"PUT", "/quillproxy/config/endpoints/a.conf", {}, std::nullopt});
   EXPECT_EQ(reloaded.status, 204);
   EXPECT_EQ(mLog.Last(), "write endpoints");
-  {
-    std::lock_guard<std::mutex> lock(mAds->mMutex);
-    mAds->reloadResult = {7, "map broken"};
-  }
+  mAds->SetReloadResult({7, "map broken"});
   const HttpAnswer failed = Call({"PUT", "/quillproxy/config/endpoints/a.conf", {}, std::nullopt});
   EXPECT_EQ(failed.status, 409);
   EXPECT_EQ(failed.body, R"({"code":7,"message":"map broken"})");
-  EXPECT_EQ(mAds->reloads, 2);
+  EXPECT_EQ(mAds->endpointReloads.Get(), 2);
   EXPECT_EQ(CurrentTag(), tag);
 }
 

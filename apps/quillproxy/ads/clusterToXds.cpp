@@ -4,6 +4,7 @@
 
 #include <google/protobuf/arena.h>
 
+#include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/xdsFieldHelpers.h"
 #include "envoy/extensions/clusters/dynamic_forward_proxy/v3/cluster.pb.h"
 #include "envoy/extensions/upstreams/http/v3/http_protocol_options.pb.h"

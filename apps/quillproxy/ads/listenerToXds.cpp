@@ -271,7 +271,7 @@ void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* ou
     xds::NetworkFilter* out;
     PackedManagers* managers;
     void operator()(const http::HttpConnectionManagerConfig& manager) const {
-      out->set_name(http::kHttpConnectionManagerFilterName);
+      out->set_name(kHttpConnectionManagerFilter);
       if (const auto* packed = managers != nullptr ? managers->Find(manager) : nullptr) {
         out->mutable_typed_config()->CopyFrom(*packed);
         return;

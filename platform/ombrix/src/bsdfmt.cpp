@@ -70,7 +70,7 @@ bool Append(BSDFmt_StrBuf* sbuf, const char* text, uint64_t length) {
   return true;
 }
 
-char* CopyDigits(const std::string& digits, char** end) {
+char* CopyText(const std::string& digits, char** end) {
   char* result = static_cast<char*>(std::malloc(digits.size() + 1));
   if (result == nullptr) {
     return nullptr;
@@ -241,19 +241,19 @@ extern "C" char* BSDFmt_WCharToUTF8(const wchar_t* text, int precision) {
     }
     out.append(encoded, length);
   }
-  return CopyDigits(out, nullptr);
+  return CopyText(out, nullptr);
 }
 
 extern "C" char* dtoa(double value, int mode, int ndigits, int* decpt, int* sign, char** end) {
   *sign = std::signbit(value) ? 1 : 0;
   if (std::isinf(value) || std::isnan(value)) {
     *decpt = kSpecialDecimalPoint;
-    return CopyDigits(std::isinf(value) ? "Infinity" : "NaN", end);
+    return CopyText(std::isinf(value) ? "Infinity" : "NaN", end);
   }
   value = std::fabs(value);
   if (value == 0) {
     *decpt = 1;
-    return CopyDigits("0", end);
+    return CopyText("0", end);
   }
   std::string digits;
   int decimalPoint = 0;
@@ -278,7 +278,7 @@ extern "C" char* dtoa(double value, int mode, int ndigits, int* decpt, int* sign
     decimalPoint = -ndigits;
   }
   *decpt = decimalPoint;
-  return CopyDigits(digits, end);
+  return CopyText(digits, end);
 }
 
 extern "C" void freedtoa(char* digits) { std::free(digits); }

@@ -1,0 +1,69 @@
+#include "apps/quillproxy/daemonAssembly.h"
+
+#include <exception>
+#include <utility>
+
+#include "ombrix/exception.h"
+
+namespace QuillProxy {
+
+namespace {
+
+// The IPv6 loopback is optional: a host without it serves on IPv4 only.
+Ombrix::Ref<Ombrix::System::ServerSocket> TryBindIpv6(Ombrix::System::SystemFactory& factory, int port) {
+  try {
+    Ombrix::Ref<Ombrix::System::ServerSocket> socket;
+    factory.CreateServerSocket(socket);
+    socket->Bind("::1", port);
+    return socket;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+DaemonParts AssembleDaemon(AssemblyContext context) {
+  const StartupValues& values = context.values;
+  DaemonParts parts;
+
+  context.factory.CreateServerSocket(parts.restSocketV4);
+  parts.restSocketV4->Bind("localhost", values.restPort);
+  parts.restSocketV6 = TryBindIpv6(context.factory, values.restPort);
+
+  parts.controller = context.createController();
+  parts.daemon = Ombrix::MakeRef<QuillProxy>(context.logger, parts.controller, std::move(context.resetSniffers));
+  parts.daemon->Start();
+
+  if (!(context.reloadPipe.Create(MakeReloadAction(parts.daemon, context.serialQueue)) &&
+        context.reloadPipe.RegisterHandler(context.reloadSignal))) {
+    throw Ombrix::SystemException("Cannot install the reload handler", Ombrix::SystemErrorCode());
+  }
+  OMBRIX_LOG(*context.logger, Ombrix::Logging::kInfo, "ReloadConfig handler installed.");
+
+  parts.restHandler = Ombrix::MakeRef<QuillCtlHandler>(context.logger, parts.controller, values.mapFile,
+                                                       values.mapDirectory, context.serialQueue,
+                                                       std::move(context.restResources));
+  for (const auto& socket : {parts.restSocketV4, parts.restSocketV6}) {
+    if (!socket) {
+      continue;
+    }
+    Ombrix::Ref<Ombrix::Http::HttpSvc> service;
+    Ombrix::Http::CreateHttpSvc(context.pool, socket, context.logger,
+                                Ombrix::Http::GetDefaultResponseHeadersDefinitions(), service);
+    service->SetHandler(parts.restHandler);
+    service->Start();
+    OMBRIX_LOG(*context.logger, Ombrix::Logging::kInfo, "Proxy REST endpoints config API service started on %1",
+               socket->GetLocalEndpoint());
+    parts.restServices.push_back(std::move(service));
+  }
+  return parts;
+}
+
+void StopDaemonParts(DaemonParts& parts) {
+  for (const auto& service : parts.restServices) {
+    service->Stop();
+  }
+}
+
+}  // namespace QuillProxy

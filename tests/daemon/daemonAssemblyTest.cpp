@@ -1,0 +1,127 @@
+#include "apps/quillproxy/daemonAssembly.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ombrix/exception.h"
+#include "tests/support/fakeAds.h"
+#include "tests/support/httpTestClient.h"
+#include "tests/support/testSupport.h"
+
+namespace {
+
+using Ombrix::MakeRef;
+using Ombrix::Ref;
+using QuillTest::FakeAds;
+
+// A port free on both loopbacks at the time of asking.
+int FreePort() {
+  Ref<Ombrix::System::ServerSocket> probe;
+  Ombrix::System::GetSystemFactory().CreateServerSocket(probe);
+  probe->Bind("::1", 0);
+  const std::string endpoint = probe->GetLocalEndpoint();
+  return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+}
+
+class DaemonAssemblyTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    mValues.restPort = FreePort();
+    mValues.mapFile = "/etc/maps/default.conf";
+  }
+
+  void TearDown() override {
+    QuillProxy::StopDaemonParts(mParts);
+    mReloadPipe->Close();
+    mPool->Stop();
+  }
+
+  QuillProxy::AssemblyContext Context() {
+    return {mValues,
+            mLogger,
+            mQueue,
+            *mPool,
+            Ombrix::System::GetSystemFactory(),
+            *mReloadPipe,
+            [this] {
+              mControllerCreated = true;
+              return Ref<QuillProxy::ADS::Ads>(mAds);
+            },
+            {},
+            [this] { mSniffersReset = mAds->starts.Get(); },
+            SIGUSR2};
+  }
+
+  QuillTest::ScopedCapture mCapture;
+  QuillProxy::StartupValues mValues;
+  std::unique_ptr<Ombrix::System::ThreadPool> mPool = Ombrix::System::CreateThreadPool({1, 4, 1, 256});
+  Ref<Ombrix::System::WorkQueue> mQueue = mPool->CreateWorkQueue({"quillproxy.serial.queue", 16, "", 1, nullptr});
+  Ref<Ombrix::Logging::Logger> mLogger = MakeRef<Ombrix::Logging::Logger>("QuillProxy", 7);
+  Ref<QuillProxy::QuillSignalPipe> mReloadPipe = MakeRef<QuillProxy::QuillSignalPipe>(*mPool, *mLogger);
+  Ref<FakeAds> mAds = MakeRef<FakeAds>();
+  bool mControllerCreated = false;
+  int mSniffersReset = -1;  // the controller's start count when the capture was reset
+  QuillProxy::DaemonParts mParts;
+};
+
+bool Logged(const QuillTest::CaptureSink& sink, const std::string& message) {
+  for (const auto& record : sink.Records()) {
+    if (record.message == message) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(DaemonAssemblyTest, ServesTheApiOnBothLoopbacksAndReloadsOnTheSignal) {
+  mParts = QuillProxy::AssembleDaemon(Context());
+  EXPECT_EQ(mAds->starts.Get(), 1);
+  EXPECT_EQ(mSniffersReset, 1);  // after the controller started
+
+  const std::string port = std::to_string(mValues.restPort);
+  for (const std::string& endpoint : {"127.0.0.1:" + port, "[::1]:" + port}) {
+    SCOPED_TRACE(endpoint);
+    const auto answer = QuillTest::HttpRoundTrip(endpoint, {"GET", "/unknown", {}, std::nullopt});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, R"({"code":1,"message":"Invalid prefix"})");
+    EXPECT_TRUE(Logged(*mCapture, "Proxy REST endpoints config API service started on " + endpoint));
+  }
+  EXPECT_TRUE(Logged(*mCapture, "ReloadConfig handler installed."));
+
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  EXPECT_TRUE(mAds->configReloads.WaitFor(1));
+}
+
+TEST_F(DaemonAssemblyTest, TakenPortEndsStartUpBeforeTheController) {
+  Ref<Ombrix::System::ServerSocket> holder;
+  Ombrix::System::GetSystemFactory().CreateServerSocket(holder);
+  holder->Bind("127.0.0.1", mValues.restPort);
+  EXPECT_THROW(QuillProxy::AssembleDaemon(Context()), Ombrix::SystemException);
+  EXPECT_FALSE(mControllerCreated);
+}
+
+TEST_F(DaemonAssemblyTest, ControllerFailureEndsStartUpWithoutServing) {
+  mAds->failStart = true;
+  EXPECT_THROW(QuillProxy::AssembleDaemon(Context()), std::runtime_error);
+  EXPECT_EQ(mSniffersReset, -1);
+  EXPECT_FALSE(Logged(*mCapture, "ReloadConfig handler installed."));
+}
+
+TEST(ReloadActionTest, EachRunQueuesOneReload) {
+  auto pool = Ombrix::System::CreateThreadPool({1, 2, 1, 256});
+  auto queue = pool->CreateWorkQueue({"q", 16, "", 1, nullptr});
+  auto ads = MakeRef<FakeAds>();
+  auto daemon = MakeRef<QuillProxy::QuillProxy>(MakeRef<Ombrix::Logging::Logger>("QuillProxy", 5), ads, [] {});
+  const auto action = QuillProxy::MakeReloadAction(daemon, queue);
+  action();
+  action();
+  EXPECT_TRUE(ads->configReloads.WaitFor(2));
+  pool->Stop();
+  EXPECT_EQ(ads->configReloads.Get(), 2);
+}
+
+}  // namespace

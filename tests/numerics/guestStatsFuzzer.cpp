@@ -9,7 +9,7 @@
 
 namespace {
 
-void Format(int, const char* format, va_list arguments) {
+__attribute__((format(printf, 2, 0))) void Format(int, const char* format, va_list arguments) {
   char text[256];
   std::vsnprintf(text, sizeof text, format, arguments);
 }

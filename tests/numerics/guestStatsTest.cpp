@@ -22,7 +22,8 @@ std::vector<Message>& Messages() {
   return messages;
 }
 
-void Collect(int level, const char* format, va_list arguments) {
+__attribute__((format(printf, 2, 0))) void Collect(int level, const char* format,
+                                                  va_list arguments) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, arguments);
   Messages().push_back({level, text});

@@ -53,6 +53,23 @@ bool IntegerSizeAllowed(uint64_t type, size_t size) {
   return size <= 8 && (kSizes[(type - 2) / 2] >> size & 1) != 0;
 }
 
+// The datum's unsigned value when it lies in [least, most]; otherwise
+// report(value) and false.
+template <class Report>
+bool ReadInRange(const void* datum, size_t offset, uint64_t least, uint64_t most,
+                 uint64_t* result, Report report) {
+  uint64_t value;
+  if (!GuestStats_ReadUintDatum(DatumValue(datum), DatumSize(datum), offset, &value)) {
+    return false;
+  }
+  if (value < least || value > most) {
+    report(value);
+    return false;
+  }
+  *result = value;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -130,45 +147,24 @@ bool GuestStats_ReadFloatDatum(const void* value, size_t dataSize, size_t offset
 }
 
 bool GuestStats_ReadIdDatum(const void* datum, size_t offset, uint64_t* result) {
-  uint64_t id;
-  if (!GuestStats_ReadUintDatum(DatumValue(datum), DatumSize(datum), offset, &id)) {
-    return false;
-  }
-  if (id < 2) {
+  return ReadInRange(datum, offset, 2, UINT64_MAX, result, [offset](uint64_t id) {
     Message(GUESTSTATS_LEVEL_ERROR, "GuestStats: Invalid id, found=%lX, offset=%zu\n",
             static_cast<unsigned long>(id), offset);
-    return false;
-  }
-  *result = id;
-  return true;
+  });
 }
 
 bool GuestStats_ReadUnitsDatum(const void* datum, size_t offset, uint64_t* result) {
-  uint64_t units;
-  if (!GuestStats_ReadUintDatum(DatumValue(datum), DatumSize(datum), offset, &units)) {
-    return false;
-  }
-  if (units == 0 || units > UINT32_MAX) {
+  return ReadInRange(datum, offset, 1, UINT32_MAX, result, [offset](uint64_t units) {
     Message(GUESTSTATS_LEVEL_ERROR, "GuestStats: Invalid unit, found=%lu, offset=%zu\n",
             static_cast<unsigned long>(units), offset);
-    return false;
-  }
-  *result = units;
-  return true;
+  });
 }
 
 bool GuestStats_ReadTypeDatum(const void* datum, size_t offset, uint64_t* result) {
-  uint64_t type;
-  if (!GuestStats_ReadUintDatum(DatumValue(datum), DatumSize(datum), offset, &type)) {
-    return false;
-  }
-  if (type == 0 || type > UINT32_MAX) {
+  return ReadInRange(datum, offset, 1, UINT32_MAX, result, [offset](uint64_t type) {
     Message(GUESTSTATS_LEVEL_ERROR, "GuestStats: Invalid value type, found=%lu, offset=%zu\n",
             static_cast<unsigned long>(type), offset);
-    return false;
-  }
-  *result = type;
-  return true;
+  });
 }
 
 bool GuestStats_ValidateStringDatum(const char* name, bool emptyAllowed, const void* datum,

@@ -196,6 +196,7 @@ void BM_TranslateMerged(benchmark::State& state) {
   }
 
   double translateSeconds = 0;
+  double clusterSeconds = 0;
   double wireSeconds = 0;
   double structuredSeconds = 0;
   size_t bytes = 0;
@@ -205,6 +206,7 @@ void BM_TranslateMerged(benchmark::State& state) {
     google::protobuf::RepeatedPtrField<google::protobuf::Any> clusterResources;
     google::protobuf::RepeatedPtrField<google::protobuf::Any> listenerResources;
     PackClusters(merged.second, clusterResources);
+    clusterSeconds += std::chrono::duration<double>(Clock::now() - start).count();
     PackListeners(merged.first, listenerResources);
     benchmark::DoNotOptimize(clusterResources);
     benchmark::DoNotOptimize(listenerResources);
@@ -232,6 +234,7 @@ void BM_TranslateMerged(benchmark::State& state) {
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["translate_ms"] = translateSeconds * 1e3 / iterations;
+  state.counters["clusters_ms"] = clusterSeconds * 1e3 / iterations;
   state.counters["serialize_ms"] = wireSeconds * 1e3 / iterations;
   state.counters["ratio"] = translateSeconds / wireSeconds;
   state.counters["ratio_structured"] = translateSeconds / structuredSeconds;

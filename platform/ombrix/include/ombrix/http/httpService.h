@@ -31,6 +31,7 @@ enum class ResponseCode : int {
   Conflict = 409,
   PreconditionFailed = 412,
   PayloadTooLarge = 413,
+  TooManyRequests = 429,
   InternalServerError = 500,
 };
 

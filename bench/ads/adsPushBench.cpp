@@ -47,6 +47,36 @@ void BM_PushFillAndDiff(benchmark::State& state) {
 }
 BENCHMARK(BM_PushFillAndDiff)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// A push as it follows a change: one route and its cluster added to the
+// active configuration before each fill.
+void BM_PushAfterOneChange(benchmark::State& state) {
+  using namespace Ombrix::Http;
+  PushFixture fixture(state.range(0));
+  int64_t serial = 0;
+  for (auto _ : state) {
+    const std::string name = "/changed/service" + std::to_string(serial++) + "/";
+    RouteAction action;
+    action.SetCluster(name);
+    fixture.four.active->AddRoute(QuillProxy::ADS::kEdgeHttpsV4, ConnectionSourceType::ANY,
+                                  QuillProxy::ADS::kLocalServiceHost, Route(action, RouteMatch(name, false), std::nullopt));
+    LoadAssignment assignment;
+    assignment.cluster_name = name;
+    assignment.endpoints = QuillProxy::ADS::MakeSingleEndpoint("changed.example", 8443);
+    fixture.four.active->AddCluster(
+        Cluster(name, ClusterType::STRICT_DNS, Milliseconds(61000), assignment, ClusterProtocolOptions(), std::nullopt));
+    Response clusters;
+    Response listeners;
+    fixture.source.FillClusters(clusters);
+    fixture.source.FillListeners(listeners);
+    const bool same = QuillProxy::EnvoyAds::SameResources(clusters.resources(), fixture.lastClusters.resources()) &&
+                      QuillProxy::EnvoyAds::SameResources(listeners.resources(), fixture.lastListeners.resources());
+    if (same) {
+      state.SkipWithError("a push after a change found no difference");
+    }
+  }
+}
+BENCHMARK(BM_PushAfterOneChange)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 void BM_FillOnly(benchmark::State& state) {
   PushFixture fixture(state.range(0));
   for (auto _ : state) {

@@ -33,18 +33,28 @@ MergedConfigurationSource::MergedConfigurationSource(Configurations configuratio
       mMirror(std::move(mirror)),
       mBoundFamilies(std::move(boundFamilies)) {}
 
+MergedConfigurationSource::Generations MergedConfigurationSource::CurrentGenerations() const {
+  return {mConfigurations.defaults->Generation(), mConfigurations.active->Generation(),
+          mConfigurations.autoExpire->Generation(), mConfigurations.endpoints->Generation()};
+}
+
 Ombrix::Http::ClusterMap MergedConfigurationSource::MergedClusters() const {
   Ombrix::Http::ClusterMap clusters = mConfigurations.defaults->GetClusters();
-  // insert() keeps a name that is already there: the earlier configuration wins.
+  // merge() leaves a name that is already there in more: the earlier
+  // configuration wins.
   for (const auto* configuration :
        {&mConfigurations.active, &mConfigurations.autoExpire, &mConfigurations.endpoints}) {
     Ombrix::Http::ClusterMap more = (*configuration)->GetClusters();
-    clusters.insert(std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    clusters.merge(more);
   }
   return clusters;
 }
 
 Ombrix::Http::ListenerMap MergedConfigurationSource::MergedListeners() const {
+  return MergeListenersFor(mBoundFamilies());
+}
+
+Ombrix::Http::ListenerMap MergedConfigurationSource::MergeListenersFor(Families families) const {
   Ombrix::Http::ListenerMap listeners = mConfigurations.defaults->GetListeners();
   for (auto& [name, listener] : listeners) {
     if (TakesMachineCertificate(name)) {
@@ -54,17 +64,102 @@ Ombrix::Http::ListenerMap MergedConfigurationSource::MergedListeners() const {
   ADS::MergeListeners(listeners, mConfigurations.active->GetListeners());
   ADS::MergeListeners(listeners, mConfigurations.endpoints->GetListeners());
   ADS::MergeListeners(listeners, mConfigurations.autoExpire->GetListeners());
-  const auto [ipv4Bound, ipv6Bound] = mBoundFamilies();
-  ADS::MirrorSidecarRoutes(listeners, mMirror, ipv4Bound, ipv6Bound);
+  ADS::MirrorSidecarRoutes(listeners, mMirror, families.first, families.second);
   return listeners;
 }
 
+void MergedConfigurationSource::RebuildClusters(const Generations& generations) {
+  // In order of precedence: the first configuration to name a cluster wins.
+  const std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots = {
+      mConfigurations.defaults->ClustersSnapshot(), mConfigurations.active->ClustersSnapshot(),
+      mConfigurations.autoExpire->ClustersSnapshot(), mConfigurations.endpoints->ClustersSnapshot()};
+  std::map<std::string_view, PackedCluster, std::greater<>> byName;
+  for (const auto& snapshot : snapshots) {
+    for (const auto& [name, cluster] : *snapshot) {
+      byName.emplace(name, PackedCluster{&cluster, {}});
+    }
+  }
+
+  // A record the last fill packed keeps its packed form; the rest are
+  // translated together.
+  Ombrix::Http::ClusterMap changed;
+  for (auto& [name, entry] : byName) {
+    auto old = mClusterCache.byName.find(name);
+    if (old != mClusterCache.byName.end() &&
+        (old->second.record == entry.record || *old->second.record == *entry.record)) {
+      entry.packed = std::move(old->second.packed);
+    } else {
+      changed.emplace(name, *entry.record);
+    }
+  }
+  ADS::xds::Resources fresh;
+  ADS::PackClusters(changed, fresh);
+  int next = 0;
+  for (auto& [name, entry] : byName) {
+    if (changed.count(name) != 0) {
+      entry.packed = std::move(*fresh.Mutable(next++));
+    }
+  }
+
+  mClusterCache.byName = std::move(byName);
+  mClusterCache.snapshots = snapshots;
+  mClusterCache.generations = generations;
+}
+
+void MergedConfigurationSource::RebuildListeners(const Generations& generations, Families families) {
+  Ombrix::Http::ListenerMap merged = MergeListenersFor(families);
+
+  // Unchanged listeners keep their packed form; the changed ones are lent
+  // to the translation and come back.
+  Ombrix::Http::ListenerMap changed;
+  std::map<std::string, google::protobuf::Any, std::greater<>> packed;
+  for (auto it = merged.begin(); it != merged.end();) {
+    auto oldListener = mListenerCache.merged.find(it->first);
+    auto oldPacked = mListenerCache.packed.find(it->first);
+    if (oldListener != mListenerCache.merged.end() && oldPacked != mListenerCache.packed.end() &&
+        oldListener->second == it->second) {
+      packed.emplace(it->first, std::move(oldPacked->second));
+      ++it;
+    } else {
+      changed.insert(merged.extract(it++));
+    }
+  }
+  ADS::xds::Resources fresh;
+  ADS::PackListeners(changed, fresh);
+  int next = 0;
+  for (const auto& [name, listener] : changed) {
+    packed.emplace(name, std::move(*fresh.Mutable(next++)));
+  }
+  merged.merge(changed);
+
+  mListenerCache.merged = std::move(merged);
+  mListenerCache.packed = std::move(packed);
+  mListenerCache.inputs = std::make_pair(generations, families);
+}
+
 void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
-  ADS::PackClusters(MergedClusters(), *response.mutable_resources());
+  const Generations generations = CurrentGenerations();
+  std::lock_guard<std::mutex> lock(mCacheLock);
+  if (mClusterCache.generations != generations) {
+    RebuildClusters(generations);
+  }
+  auto& resources = *response.mutable_resources();
+  resources.Reserve(resources.size() + static_cast<int>(mClusterCache.byName.size()));
+  for (const auto& [name, entry] : mClusterCache.byName) {
+    *resources.Add() = entry.packed;
+  }
 }
 
 void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
-  ADS::PackListeners(MergedListeners(), *response.mutable_resources());
+  const Generations generations = CurrentGenerations();
+  const Families families = mBoundFamilies();
+  std::lock_guard<std::mutex> lock(mCacheLock);
+  if (mListenerCache.inputs != std::make_pair(generations, families)) {
+    RebuildListeners(generations, families);
+  }
+  for (const auto& [name, packed] : mListenerCache.packed) {
+    *response.add_resources() = packed;
+  }
 }
 
 }  // namespace EnvoyAds

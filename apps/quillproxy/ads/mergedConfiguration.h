@@ -4,8 +4,18 @@
 // edge HTTPS routes mirrored onto the sidecars.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include <google/protobuf/any.pb.h>
 
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/discoveryResources.h"
@@ -37,9 +47,42 @@ public:
   Ombrix::Http::ListenerMap MergedListeners() const;
 
 private:
+  using Generations = std::array<uint64_t, 4>;
+  using Families = std::pair<bool, bool>;
+
+  // A packed cluster and the record it was packed from, which lives in one
+  // of the snapshots held beside it.
+  struct PackedCluster {
+    const Ombrix::Http::Cluster* record;
+    google::protobuf::Any packed;
+  };
+  // What the last fill of each type sent, and what it was built from: a
+  // push with nothing changed sends it again, and a push after a change
+  // packs only the resources that differ.
+  struct ClusterCache {
+    std::optional<Generations> generations;
+    std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots;
+    std::map<std::string_view, PackedCluster, std::greater<>> byName;  // keys live in snapshots
+  };
+  struct ListenerCache {
+    std::optional<std::pair<Generations, Families>> inputs;
+    Ombrix::Http::ListenerMap merged;
+    std::map<std::string, google::protobuf::Any, std::greater<>> packed;  // by listener name
+  };
+
+  // Read before the content, so an unchanged number means unchanged content.
+  Generations CurrentGenerations() const;
+  Ombrix::Http::ListenerMap MergeListenersFor(Families families) const;
+  void RebuildClusters(const Generations& generations);
+  void RebuildListeners(const Generations& generations, Families families);
+
   const Configurations mConfigurations;
   const ADS::MirrorSettings mMirror;
   const BoundFamilies mBoundFamilies;
+
+  std::mutex mCacheLock;  // guards mClusterCache and mListenerCache
+  ClusterCache mClusterCache;
+  ListenerCache mListenerCache;
 };
 
 }  // namespace EnvoyAds

@@ -10,7 +10,6 @@ namespace Http {
 
 namespace {
 
-using ExclusiveLock = std::unique_lock<std::shared_mutex>;
 using SharedLock = std::shared_lock<std::shared_mutex>;
 
 // Smart-card logins renegotiate for the client certificate, which HTTP/2 forbids.
@@ -130,6 +129,21 @@ void ProxyConfiguration::VerifyWriter() const {
   VERIFY(!mWriterQueue || mWriterQueue->IsCurrent());
 }
 
+ProxyConfiguration::ExclusiveLock ProxyConfiguration::LockForWrite() {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  MarkChanged();
+  return lock;
+}
+
+void ProxyConfiguration::MarkChanged() {
+  // Unconditional: a writer that ends up changing nothing only costs the
+  // next snapshot reader one copy.
+  mListenersSnapshot.reset();
+  mClustersSnapshot.reset();
+  mGeneration.fetch_add(1, std::memory_order_release);
+}
+
 ListenerMap ProxyConfiguration::GetListeners() const {
   SharedLock lock(mLock);
   return mListeners;
@@ -139,6 +153,26 @@ Listener ProxyConfiguration::GetListener(const std::string& name) const {
   SharedLock lock(mLock);
   return CopyOrEmpty(mListeners, name);
 }
+
+std::shared_ptr<const ListenerMap> ProxyConfiguration::ListenersSnapshot() const {
+  SharedLock lock(mLock);
+  std::lock_guard<std::mutex> snapshotLock(mSnapshotLock);
+  if (!mListenersSnapshot) {
+    mListenersSnapshot = std::make_shared<const ListenerMap>(mListeners);
+  }
+  return mListenersSnapshot;
+}
+
+std::shared_ptr<const ClusterMap> ProxyConfiguration::ClustersSnapshot() const {
+  SharedLock lock(mLock);
+  std::lock_guard<std::mutex> snapshotLock(mSnapshotLock);
+  if (!mClustersSnapshot) {
+    mClustersSnapshot = std::make_shared<const ClusterMap>(mClusters);
+  }
+  return mClustersSnapshot;
+}
+
+uint64_t ProxyConfiguration::Generation() const { return mGeneration.load(std::memory_order_acquire); }
 
 ClusterMap ProxyConfiguration::GetClusters() const {
   SharedLock lock(mLock);
@@ -151,8 +185,7 @@ Cluster ProxyConfiguration::GetCluster(const std::string& name) const {
 }
 
 bool ProxyConfiguration::AddListener(Listener listener) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   if (listener.IsEmpty() || mListeners.count(listener.name) != 0) {
     return false;
   }
@@ -166,8 +199,7 @@ void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
   for (auto& [name, listener] : listeners) {
     IndexSourceTypes(listener);
   }
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   if (replace) {
     mListeners = std::move(listeners);
     return;
@@ -176,8 +208,7 @@ void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
 }
 
 bool ProxyConfiguration::AddCluster(Cluster cluster) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   if (cluster.name.empty() || mClusters.count(cluster.name) != 0) {
     return false;
   }
@@ -187,8 +218,7 @@ bool ProxyConfiguration::AddCluster(Cluster cluster) {
 }
 
 void ProxyConfiguration::AddClusters(ClusterMap clusters, bool replace) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   for (auto& [name, cluster] : clusters) {
     if (name.empty()) {
       continue;
@@ -202,22 +232,19 @@ void ProxyConfiguration::AddClusters(ClusterMap clusters, bool replace) {
 }
 
 bool ProxyConfiguration::RemoveCluster(const std::string& name) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   return mClusters.erase(name) != 0;
 }
 
 bool ProxyConfiguration::RemoveClusters() {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   const bool any = !mClusters.empty();
   mClusters.clear();
   return any;
 }
 
 bool ProxyConfiguration::RemoveClusters(const std::vector<std::string>& names) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   bool any = false;
   for (const std::string& name : names) {
     any = mClusters.erase(name) != 0 || any;
@@ -255,8 +282,7 @@ void ProxyConfiguration::Reindex(const std::string& listener) {
 bool ProxyConfiguration::AddVirtualHost(const std::string& listener, ConnectionSourceType type,
                                         VirtualHost virtualHost, bool replace) {
   IndexRoutes(virtualHost);
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr) {
     return false;
@@ -276,8 +302,7 @@ bool ProxyConfiguration::AddVirtualHosts(const std::string& listener, Connection
   for (auto& [name, host] : virtualHosts) {
     IndexRoutes(host);
   }
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr) {
     return false;
@@ -296,8 +321,7 @@ bool ProxyConfiguration::AddVirtualHosts(const std::string& listener, Connection
 
 bool ProxyConfiguration::RemoveVirtualHost(const std::string& listener, ConnectionSourceType type,
                                            const std::string& name) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr || manager->route_config.virtual_hosts.erase(name) == 0) {
     return false;
@@ -307,8 +331,7 @@ bool ProxyConfiguration::RemoveVirtualHost(const std::string& listener, Connecti
 }
 
 bool ProxyConfiguration::RemoveVirtualHosts() {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   bool any = false;
   for (auto& [name, listener] : mListeners) {
     for (FilterChain& chain : listener.filter_chains) {
@@ -325,8 +348,7 @@ bool ProxyConfiguration::RemoveVirtualHosts() {
 }
 
 bool ProxyConfiguration::RemoveVirtualHosts(const std::string& listener, ConnectionSourceType type) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr) {
     return false;
@@ -338,8 +360,7 @@ bool ProxyConfiguration::RemoveVirtualHosts(const std::string& listener, Connect
 
 bool ProxyConfiguration::AddDomain(const std::string& listener, ConnectionSourceType type,
                                    const std::string& virtualHost, const std::string& domain) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr || std::find(host->domains.begin(), host->domains.end(), domain) != host->domains.end()) {
     return false;
@@ -351,8 +372,7 @@ bool ProxyConfiguration::AddDomain(const std::string& listener, ConnectionSource
 
 bool ProxyConfiguration::RemoveDomain(const std::string& listener, ConnectionSourceType type,
                                       const std::string& virtualHost, const std::string& domain) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr || host->domains.size() < 2) {
     return false;
@@ -368,8 +388,7 @@ bool ProxyConfiguration::RemoveDomain(const std::string& listener, ConnectionSou
 
 AddRouteResult ProxyConfiguration::AddRoute(const std::string& listener, ConnectionSourceType type,
                                             const std::string& virtualHost, Route route) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr) {
     return AddRouteResult::NOT_FOUND;
@@ -379,8 +398,7 @@ AddRouteResult ProxyConfiguration::AddRoute(const std::string& listener, Connect
 
 AddRouteResult ProxyConfiguration::AddRoutes(const std::string& listener, ConnectionSourceType type,
                                              const std::string& virtualHost, RouteMap routes, bool replace) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr) {
     return AddRouteResult::NOT_FOUND;
@@ -394,16 +412,14 @@ AddRouteResult ProxyConfiguration::AddRoutes(const std::string& listener, Connec
 
 bool ProxyConfiguration::RemoveRoute(const std::string& listener, ConnectionSourceType type,
                                      const std::string& virtualHost, const std::string& matchText) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   return host != nullptr && RemoveRoutesOf(*host, matchText) != 0;
 }
 
 bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSourceType type,
                                       const std::string& virtualHost) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr || host->routes.empty()) {
     return false;
@@ -415,8 +431,7 @@ bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSou
 
 bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSourceType type,
                                       const std::string& virtualHost, const std::vector<std::string>& matchTexts) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr) {
     return false;
@@ -437,6 +452,7 @@ void ProxyConfiguration::SetSslContext(EnvoyFilterFlags flags, TlsContextProvide
   // under the lock that readers wait on.
   TlsContext context = provider();
   ExclusiveLock lock(mLock);
+  MarkChanged();
   mFilterFlags = flags;
   mTlsProvider = std::move(provider);
   mTlsContext = std::move(context);
@@ -456,6 +472,7 @@ bool ProxyConfiguration::RefreshTlsContext() {
   try {
     TlsContext context = provider();
     ExclusiveLock lock(mLock);
+    MarkChanged();
     mTlsContext = std::move(context);
     return true;
   } catch (const std::exception& error) {

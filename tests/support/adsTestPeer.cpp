@@ -1,6 +1,7 @@
 #include "tests/support/adsTestPeer.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace QuillTest {
 
@@ -9,9 +10,10 @@ constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Clu
 constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
 }  // namespace
 
-AdsTestPeer::AdsTestPeer(const std::string& address, Mode mode)
+AdsTestPeer::AdsTestPeer(const std::string& address, Mode mode, Checker checker)
     : mChannel(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
       mStub(envoy::service::discovery::v3::AggregatedDiscoveryService::NewStub(mChannel)),
+      mChecker(std::move(checker)),
       mMode(mode) {
   if (!mChannel->WaitForConnected(std::chrono::system_clock::now() + kPatience)) {
     throw std::runtime_error("cannot connect to ADS at " + address);
@@ -84,6 +86,10 @@ void AdsTestPeer::HangUp() {
 void AdsTestPeer::ReadLoop() {
   DiscoveryResponse response;
   while (mStream->Read(&response)) {
+    std::vector<std::string> violations;
+    if (mChecker) {
+      violations = mChecker(response);
+    }
     Mode mode;
     int32_t code;
     std::string message;
@@ -91,6 +97,9 @@ void AdsTestPeer::ReadLoop() {
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mResponses.push_back(response);
+      for (auto& violation : violations) {
+        mViolations.push_back("response " + response.nonce() + ": " + violation);
+      }
       mode = mMode;
       code = mRejectCode;
       message = mRejectMessage;
@@ -128,6 +137,11 @@ std::vector<AdsTestPeer::DiscoveryResponse> AdsTestPeer::Responses() const {
 size_t AdsTestPeer::ResponseCount() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mResponses.size();
+}
+
+std::vector<std::string> AdsTestPeer::Violations() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mViolations;
 }
 
 std::string AdsTestPeer::AcceptedVersion(const std::string& typeUrl) const {

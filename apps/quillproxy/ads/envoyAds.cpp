@@ -297,13 +297,17 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
       }
     }
     if (written && stream->pushedGeneration != mGeneration) {
-      stream->pushedGeneration = mGeneration;
+      // Marked pushed only once both types are out: Send lets go of the lock,
+      // and the clusters' acknowledgement must not settle an update whose
+      // listeners are still to be sent.
+      const uint64_t generation = mGeneration;
       for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
         if (!PushIfChanged(lock, *stream, *slot)) {
           written = false;
           break;
         }
       }
+      stream->pushedGeneration = generation;
     }
     if (!written) {
       // The stream is broken; its reading ends on its own.

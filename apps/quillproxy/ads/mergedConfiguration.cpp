@@ -81,11 +81,12 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
   }
 
   // A record the last fill packed keeps its packed form; the rest are
-  // translated together.
+  // translated together. Should that throw, the next fill starts afresh.
+  ClusterCache last = std::exchange(mCaches->clusters, ClusterCache{});
   Ombrix::Http::ClusterMap changed;
   for (auto& [name, entry] : byName) {
-    auto old = mClusterCache.byName.find(name);
-    if (old != mClusterCache.byName.end() &&
+    auto old = last.byName.find(name);
+    if (old != last.byName.end() &&
         (old->second.record == entry.record || *old->second.record == *entry.record)) {
       entry.packed = std::move(old->second.packed);
     } else {
@@ -101,22 +102,24 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
     }
   }
 
-  mClusterCache.byName = std::move(byName);
-  mClusterCache.snapshots = snapshots;
-  mClusterCache.generations = generations;
+  mCaches->clusters.byName = std::move(byName);
+  mCaches->clusters.snapshots = snapshots;
+  mCaches->clusters.generations = generations;
 }
 
 void MergedConfigurationSource::RebuildListeners(const Generations& generations, Families families) {
   Ombrix::Http::ListenerMap merged = MergeListenersFor(families);
 
   // Unchanged listeners keep their packed form; the changed ones are lent
-  // to the translation and come back.
+  // to the translation and come back. Should that throw, the next fill
+  // starts afresh.
+  ListenerCache last = std::exchange(mCaches->listeners, ListenerCache{});
   Ombrix::Http::ListenerMap changed;
   std::map<std::string, google::protobuf::Any, std::greater<>> packed;
   for (auto it = merged.begin(); it != merged.end();) {
-    auto oldListener = mListenerCache.merged.find(it->first);
-    auto oldPacked = mListenerCache.packed.find(it->first);
-    if (oldListener != mListenerCache.merged.end() && oldPacked != mListenerCache.packed.end() &&
+    auto oldListener = last.merged.find(it->first);
+    auto oldPacked = last.packed.find(it->first);
+    if (oldListener != last.merged.end() && oldPacked != last.packed.end() &&
         oldListener->second == it->second) {
       packed.emplace(it->first, std::move(oldPacked->second));
       ++it;
@@ -132,20 +135,20 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
   }
   merged.merge(changed);
 
-  mListenerCache.merged = std::move(merged);
-  mListenerCache.packed = std::move(packed);
-  mListenerCache.inputs = std::make_pair(generations, families);
+  mCaches->listeners.merged = std::move(merged);
+  mCaches->listeners.packed = std::move(packed);
+  mCaches->listeners.inputs = std::make_pair(generations, families);
 }
 
 void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
   const Generations generations = CurrentGenerations();
-  std::lock_guard<std::mutex> lock(mCacheLock);
-  if (mClusterCache.generations != generations) {
+  std::lock_guard<std::mutex> lock(mCaches->lock);
+  if (mCaches->clusters.generations != generations) {
     RebuildClusters(generations);
   }
   auto& resources = *response.mutable_resources();
-  resources.Reserve(resources.size() + static_cast<int>(mClusterCache.byName.size()));
-  for (const auto& [name, entry] : mClusterCache.byName) {
+  resources.Reserve(resources.size() + static_cast<int>(mCaches->clusters.byName.size()));
+  for (const auto& [name, entry] : mCaches->clusters.byName) {
     *resources.Add() = entry.packed;
   }
 }
@@ -153,11 +156,11 @@ void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
 void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
   const Generations generations = CurrentGenerations();
   const Families families = mBoundFamilies();
-  std::lock_guard<std::mutex> lock(mCacheLock);
-  if (mListenerCache.inputs != std::make_pair(generations, families)) {
+  std::lock_guard<std::mutex> lock(mCaches->lock);
+  if (mCaches->listeners.inputs != std::make_pair(generations, families)) {
     RebuildListeners(generations, families);
   }
-  for (const auto& [name, packed] : mListenerCache.packed) {
+  for (const auto& [name, packed] : mCaches->listeners.packed) {
     *response.add_resources() = packed;
   }
 }

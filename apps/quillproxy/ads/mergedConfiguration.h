@@ -80,9 +80,13 @@ private:
   const ADS::MirrorSettings mMirror;
   const BoundFamilies mBoundFamilies;
 
-  std::mutex mCacheLock;  // guards mClusterCache and mListenerCache
-  ClusterCache mClusterCache;
-  ListenerCache mListenerCache;
+  struct Caches {
+    std::mutex lock;  // guards clusters and listeners
+    ClusterCache clusters;
+    ListenerCache listeners;
+  };
+  // Apart, so that the source stays movable.
+  std::unique_ptr<Caches> mCaches = std::make_unique<Caches>();
 };
 
 }  // namespace EnvoyAds

@@ -139,7 +139,6 @@ ProxyConfiguration::ExclusiveLock ProxyConfiguration::LockForWrite() {
 void ProxyConfiguration::MarkChanged() {
   // Unconditional: a writer that ends up changing nothing only costs the
   // next snapshot reader one copy.
-  mListenersSnapshot.reset();
   mClustersSnapshot.reset();
   mGeneration.fetch_add(1, std::memory_order_release);
 }
@@ -152,15 +151,6 @@ ListenerMap ProxyConfiguration::GetListeners() const {
 Listener ProxyConfiguration::GetListener(const std::string& name) const {
   SharedLock lock(mLock);
   return CopyOrEmpty(mListeners, name);
-}
-
-std::shared_ptr<const ListenerMap> ProxyConfiguration::ListenersSnapshot() const {
-  SharedLock lock(mLock);
-  std::lock_guard<std::mutex> snapshotLock(mSnapshotLock);
-  if (!mListenersSnapshot) {
-    mListenersSnapshot = std::make_shared<const ListenerMap>(mListeners);
-  }
-  return mListenersSnapshot;
 }
 
 std::shared_ptr<const ClusterMap> ProxyConfiguration::ClustersSnapshot() const {

@@ -1,8 +1,8 @@
 // The store of one proxy configuration: listeners and clusters, with the
 // operations that add, change and remove their parts.
 //
-// Readers (the getters, the snapshots and UpdateListenerTlsCertificate) may
-// run on any thread and get copies or immutable snapshots. Writers change
+// Readers (the getters, the snapshot and UpdateListenerTlsCertificate) may
+// run on any thread and get copies or an immutable snapshot. Writers change
 // the store under its exclusive lock; once a writer queue is set, every
 // writer must run on it.
 #pragma once
@@ -54,9 +54,9 @@ public:
   // An empty listener when absent.
   Listener GetListener(const std::string& name) const;
   ClusterMap GetClusters() const;
-  // For readers that only look: the maps as they stand, immutable and shared
-  // by every reader until the next write, so repeated reads copy nothing.
-  std::shared_ptr<const ListenerMap> ListenersSnapshot() const;
+  // For readers that only look: the clusters as they stand, immutable and
+  // shared by every reader until the next write, so repeated reads copy
+  // nothing.
   std::shared_ptr<const ClusterMap> ClustersSnapshot() const;
   // Moves on with every writer call, the TLS context included. Read before
   // the content: an unchanged number then means unchanged content.
@@ -137,7 +137,7 @@ private:
   void VerifyWriter() const;
   // The exclusive lock, for a verified writer whose change readers will see.
   ExclusiveLock LockForWrite();
-  // Drops the snapshots and moves the generation on; under the exclusive lock.
+  // Drops the snapshot and moves the generation on; under the exclusive lock.
   void MarkChanged();
   // The connection manager of the listener's first chain of type, or null.
   HttpConnectionManagerConfig* FindManager(const std::string& listener, ConnectionSourceType type);
@@ -156,10 +156,9 @@ private:
   std::optional<TlsContext> mTlsContext;  // the last good one
   std::atomic<uint64_t> mGeneration{0};    // written under the exclusive lock
 
-  // Guards the snapshots when readers make them under the shared lock;
-  // writers drop them under the exclusive lock.
+  // Guards the snapshot when readers make it under the shared lock;
+  // writers drop it under the exclusive lock.
   mutable std::mutex mSnapshotLock;
-  mutable std::shared_ptr<const ListenerMap> mListenersSnapshot;
   mutable std::shared_ptr<const ClusterMap> mClustersSnapshot;
 };
 

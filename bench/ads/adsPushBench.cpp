@@ -22,6 +22,16 @@ struct PushFixture {
     source.FillClusters(lastClusters);
     source.FillListeners(lastListeners);
   }
+  // One push: the fill of both types and the diff; true when nothing differs.
+  bool FillAndDiff() {
+    Response clusters;
+    Response listeners;
+    source.FillClusters(clusters);
+    source.FillListeners(listeners);
+    return QuillProxy::EnvoyAds::SameResources(clusters.resources(), lastClusters.resources()) &&
+           QuillProxy::EnvoyAds::SameResources(listeners.resources(), lastListeners.resources());
+  }
+
   QuillBench::FourConfigurations four;
   MergedConfigurationSource source;
   Response lastClusters;
@@ -32,13 +42,7 @@ struct PushFixture {
 void BM_PushFillAndDiff(benchmark::State& state) {
   PushFixture fixture(state.range(0));
   for (auto _ : state) {
-    Response clusters;
-    Response listeners;
-    fixture.source.FillClusters(clusters);
-    fixture.source.FillListeners(listeners);
-    const bool same = QuillProxy::EnvoyAds::SameResources(clusters.resources(), fixture.lastClusters.resources()) &&
-                      QuillProxy::EnvoyAds::SameResources(listeners.resources(), fixture.lastListeners.resources());
-    if (!same) {
+    if (!fixture.FillAndDiff()) {
       state.SkipWithError("a push without change found a difference");
     }
   }
@@ -64,13 +68,7 @@ void BM_PushAfterOneChange(benchmark::State& state) {
     assignment.endpoints = QuillProxy::ADS::MakeSingleEndpoint("changed.example", 8443);
     fixture.four.active->AddCluster(
         Cluster(name, ClusterType::STRICT_DNS, Milliseconds(61000), assignment, ClusterProtocolOptions(), std::nullopt));
-    Response clusters;
-    Response listeners;
-    fixture.source.FillClusters(clusters);
-    fixture.source.FillListeners(listeners);
-    const bool same = QuillProxy::EnvoyAds::SameResources(clusters.resources(), fixture.lastClusters.resources()) &&
-                      QuillProxy::EnvoyAds::SameResources(listeners.resources(), fixture.lastListeners.resources());
-    if (same) {
+    if (fixture.FillAndDiff()) {
       state.SkipWithError("a push after a change found no difference");
     }
   }

@@ -184,6 +184,13 @@ TEST(MergedConfigurationTest, RepeatedFillsFollowEveryChangeAsAFreshSourceWould)
          fixture.configurations.active->RefreshTlsContext();
        }},
       {"IPv6 unbound", [&] { *ipv6 = false; }},
+      {"listener added",
+       [&] {
+         Http::Listener extra = fixture.configurations.defaults->GetListener(ADS::kEdgeHttpsV4);
+         extra.name = "extra";
+         ASSERT_TRUE(fixture.configurations.endpoints->AddListener(extra));
+       }},
+      {"virtual hosts cleared", [&] { fixture.configurations.endpoints->RemoveVirtualHosts(); }},
       {"route removed",
        [&] {
          fixture.configurations.defaults->RemoveRoute(ADS::kEdgeHttpsV6, Http::ConnectionSourceType::ANY,

@@ -54,16 +54,33 @@ Ombrix::Http::ListenerMap MergedConfigurationSource::MergedListeners() const {
   return MergeListenersFor(mBoundFamilies());
 }
 
-Ombrix::Http::ListenerMap MergedConfigurationSource::MergeListenersFor(Families families) const {
-  Ombrix::Http::ListenerMap listeners = mConfigurations.defaults->GetListeners();
+Ombrix::Http::ListenerMap MergedConfigurationSource::MergeListenersFor(Families families,
+                                                                      const std::set<std::string>* names,
+                                                                      const ListenerStamps* held) const {
+  auto listenersOf = [names, held](const Ombrix::Http::ProxyConfiguration& configuration, size_t index) {
+    if (names == nullptr) {
+      return configuration.GetListeners();
+    }
+    Ombrix::Http::ListenerMap some;
+    for (const std::string& name : *names) {
+      if ((*held)[index].count(name) != 0) {
+        Ombrix::Http::Listener listener = configuration.GetListener(name);
+        if (!(listener == Ombrix::Http::Listener())) {  // gone since the stamps were read
+          some.emplace(name, std::move(listener));
+        }
+      }
+    }
+    return some;
+  };
+  Ombrix::Http::ListenerMap listeners = listenersOf(*mConfigurations.defaults, 0);
   for (auto& [name, listener] : listeners) {
     if (TakesMachineCertificate(name)) {
       mConfigurations.active->UpdateListenerTlsCertificate(listener);
     }
   }
-  ADS::MergeListeners(listeners, mConfigurations.active->GetListeners());
-  ADS::MergeListeners(listeners, mConfigurations.endpoints->GetListeners());
-  ADS::MergeListeners(listeners, mConfigurations.autoExpire->GetListeners());
+  ADS::MergeListeners(listeners, listenersOf(*mConfigurations.active, 1));
+  ADS::MergeListeners(listeners, listenersOf(*mConfigurations.endpoints, 2));
+  ADS::MergeListeners(listeners, listenersOf(*mConfigurations.autoExpire, 3));
   ADS::MirrorSidecarRoutes(listeners, mMirror, families.first, families.second);
   return listeners;
 }
@@ -108,35 +125,80 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
 }
 
 void MergedConfigurationSource::RebuildListeners(const Generations& generations, Families families) {
-  Ombrix::Http::ListenerMap merged = MergeListenersFor(families);
+  // Stamps first: content read after them is at least as new.
+  const ListenerStamps held = {
+      mConfigurations.defaults->ListenerStamps(), mConfigurations.active->ListenerStamps(),
+      mConfigurations.endpoints->ListenerStamps(), mConfigurations.autoExpire->ListenerStamps()};
+  const uint64_t tlsStamp = mConfigurations.active->TlsStamp();
 
-  // Unchanged listeners keep their packed form; the changed ones are lent
-  // to the translation and come back. Should that throw, the next fill
-  // starts afresh.
+  // A merged listener is built from the listeners of its name, the
+  // certificate for some, and a sidecar from its HTTPS listener too.
+  auto ownInputs = [&held, tlsStamp](const std::string& name) {
+    std::vector<uint64_t> inputs;
+    for (const auto& stamps : held) {
+      auto stamp = stamps.find(name);
+      inputs.push_back(stamp != stamps.end() ? stamp->second : 0);
+    }
+    inputs.push_back(TakesMachineCertificate(name) ? tlsStamp : 0);
+    return inputs;
+  };
+  auto mirrorSource = [families](const std::string& name) -> const char* {
+    if (name == ADS::kSidecarV4 && families.first) return ADS::kEdgeHttpsV4;
+    if (name == ADS::kSidecarV6 && families.second) return ADS::kEdgeHttpsV6;
+    return nullptr;
+  };
+
+  // Unchanged listeners keep their packed form; only the changed ones, and
+  // the HTTPS listeners that changed sidecars mirror, are merged again.
+  // Should that throw, the next fill starts afresh.
   ListenerCache last = std::exchange(mCaches->listeners, ListenerCache{});
-  Ombrix::Http::ListenerMap changed;
-  std::map<std::string, google::protobuf::Any, std::greater<>> packed;
-  for (auto it = merged.begin(); it != merged.end();) {
-    auto oldListener = last.merged.find(it->first);
-    auto oldPacked = last.packed.find(it->first);
-    if (oldListener != last.merged.end() && oldPacked != last.packed.end() &&
-        oldListener->second == it->second) {
-      packed.emplace(it->first, std::move(oldPacked->second));
-      ++it;
-    } else {
-      changed.insert(merged.extract(it++));
+  std::map<std::string, PackedListener, std::greater<>> byName;
+  std::set<std::string> changed;
+  std::set<std::string> needed;
+  for (const auto& stamps : held) {
+    for (const auto& [name, stamp] : stamps) {
+      if (byName.count(name) != 0) {
+        continue;
+      }
+      std::vector<uint64_t> inputs = ownInputs(name);
+      const char* source = mirrorSource(name);
+      inputs.push_back(source != nullptr ? 1 : 0);
+      if (source != nullptr) {
+        const std::vector<uint64_t> sourceInputs = ownInputs(source);
+        inputs.insert(inputs.end(), sourceInputs.begin(), sourceInputs.end());
+      }
+      auto old = last.byName.find(name);
+      if (old != last.byName.end() && old->second.inputs == inputs) {
+        byName.emplace(name, std::move(old->second));
+        continue;
+      }
+      byName.emplace(name, PackedListener{std::move(inputs), {}});
+      changed.insert(name);
+      needed.insert(name);
+      if (source != nullptr) {
+        needed.insert(source);
+      }
     }
   }
-  ADS::xds::Resources fresh;
-  ADS::PackListeners(changed, fresh);
-  int next = 0;
-  for (const auto& [name, listener] : changed) {
-    packed.emplace(name, std::move(*fresh.Mutable(next++)));
-  }
-  merged.merge(changed);
 
-  mCaches->listeners.merged = std::move(merged);
-  mCaches->listeners.packed = std::move(packed);
+  if (!changed.empty()) {
+    Ombrix::Http::ListenerMap merged = MergeListenersFor(families, &needed, &held);
+    for (auto it = merged.begin(); it != merged.end();) {
+      it = changed.count(it->first) != 0 ? std::next(it) : merged.erase(it);
+    }
+    ADS::xds::Resources fresh;
+    ADS::PackListeners(merged, fresh);
+    int next = 0;
+    for (const auto& [name, listener] : merged) {
+      byName.at(name).packed = std::move(*fresh.Mutable(next++));
+      changed.erase(name);
+    }
+    for (const std::string& gone : changed) {  // removed since the stamps were read
+      byName.erase(gone);
+    }
+  }
+
+  mCaches->listeners.byName = std::move(byName);
   mCaches->listeners.inputs = std::make_pair(generations, families);
 }
 
@@ -160,8 +222,8 @@ void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
   if (mCaches->listeners.inputs != std::make_pair(generations, families)) {
     RebuildListeners(generations, families);
   }
-  for (const auto& [name, packed] : mCaches->listeners.packed) {
-    *response.add_resources() = packed;
+  for (const auto& [name, entry] : mCaches->listeners.byName) {
+    *response.add_resources() = entry.packed;
   }
 }
 

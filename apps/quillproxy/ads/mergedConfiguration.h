@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/any.pb.h>
 
@@ -64,15 +66,24 @@ private:
     std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots;
     std::map<std::string_view, PackedCluster, std::greater<>> byName;  // keys live in snapshots
   };
+  // A packed listener and the stamps of everything it was merged from.
+  struct PackedListener {
+    std::vector<uint64_t> inputs;
+    google::protobuf::Any packed;
+  };
   struct ListenerCache {
     std::optional<std::pair<Generations, Families>> inputs;
-    Ombrix::Http::ListenerMap merged;
-    std::map<std::string, google::protobuf::Any, std::greater<>> packed;  // by listener name
+    std::map<std::string, PackedListener, std::greater<>> byName;
   };
+  using ListenerStamps = std::array<std::map<std::string, uint64_t>, 4>;
 
   // Read before the content, so an unchanged number means unchanged content.
   Generations CurrentGenerations() const;
-  Ombrix::Http::ListenerMap MergeListenersFor(Families families) const;
+  // Only the named listeners when names is given; held says which
+  // configuration holds which (in the order defaults, active, endpoints,
+  // auto-expire).
+  Ombrix::Http::ListenerMap MergeListenersFor(Families families, const std::set<std::string>* names = nullptr,
+                                              const ListenerStamps* held = nullptr) const;
   void RebuildClusters(const Generations& generations);
   void RebuildListeners(const Generations& generations, Families families);
 

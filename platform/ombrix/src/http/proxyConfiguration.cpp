@@ -136,6 +136,19 @@ ProxyConfiguration::ExclusiveLock ProxyConfiguration::LockForWrite() {
   return lock;
 }
 
+ProxyConfiguration::ExclusiveLock ProxyConfiguration::LockForWrite(const std::string& listener) {
+  ExclusiveLock lock = LockForWrite();
+  StampListener(listener);
+  return lock;
+}
+
+void ProxyConfiguration::StampListener(const std::string& listener) {
+  // Names not held are left out: outside input may name any listener.
+  if (mListeners.count(listener) != 0) {
+    mListenerStamps.insert_or_assign(listener, mGeneration.load(std::memory_order_relaxed));
+  }
+}
+
 void ProxyConfiguration::MarkChanged() {
   // Unconditional: a writer that ends up changing nothing only costs the
   // next snapshot reader one copy.
@@ -164,6 +177,21 @@ std::shared_ptr<const ClusterMap> ProxyConfiguration::ClustersSnapshot() const {
 
 uint64_t ProxyConfiguration::Generation() const { return mGeneration.load(std::memory_order_acquire); }
 
+std::map<std::string, uint64_t> ProxyConfiguration::ListenerStamps() const {
+  SharedLock lock(mLock);
+  std::map<std::string, uint64_t> stamps;
+  for (const auto& [name, listener] : mListeners) {
+    auto stamp = mListenerStamps.find(name);
+    stamps.emplace(name, stamp != mListenerStamps.end() ? stamp->second : 0);
+  }
+  return stamps;
+}
+
+uint64_t ProxyConfiguration::TlsStamp() const {
+  SharedLock lock(mLock);
+  return mTlsStamp;
+}
+
 ClusterMap ProxyConfiguration::GetClusters() const {
   SharedLock lock(mLock);
   return mClusters;
@@ -181,7 +209,8 @@ bool ProxyConfiguration::AddListener(Listener listener) {
   }
   IndexSourceTypes(listener);
   std::string name = listener.name;
-  mListeners.emplace(std::move(name), std::move(listener));
+  mListeners.emplace(name, std::move(listener));
+  StampListener(name);
   return true;
 }
 
@@ -192,9 +221,22 @@ void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
   ExclusiveLock lock = LockForWrite();
   if (replace) {
     mListeners = std::move(listeners);
+    mListenerStamps.clear();  // every listener held is new
+    for (const auto& [name, listener] : mListeners) {
+      StampListener(name);
+    }
     return;
   }
+  std::vector<std::string> added;
+  for (const auto& [name, listener] : listeners) {
+    if (mListeners.count(name) == 0) {
+      added.push_back(name);
+    }
+  }
   mListeners.merge(listeners);  // names held already stay as they are
+  for (const std::string& name : added) {
+    StampListener(name);
+  }
 }
 
 bool ProxyConfiguration::AddCluster(Cluster cluster) {
@@ -272,7 +314,7 @@ void ProxyConfiguration::Reindex(const std::string& listener) {
 bool ProxyConfiguration::AddVirtualHost(const std::string& listener, ConnectionSourceType type,
                                         VirtualHost virtualHost, bool replace) {
   IndexRoutes(virtualHost);
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr) {
     return false;
@@ -292,7 +334,7 @@ bool ProxyConfiguration::AddVirtualHosts(const std::string& listener, Connection
   for (auto& [name, host] : virtualHosts) {
     IndexRoutes(host);
   }
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr) {
     return false;
@@ -311,7 +353,7 @@ bool ProxyConfiguration::AddVirtualHosts(const std::string& listener, Connection
 
 bool ProxyConfiguration::RemoveVirtualHost(const std::string& listener, ConnectionSourceType type,
                                            const std::string& name) {
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr || manager->route_config.virtual_hosts.erase(name) == 0) {
     return false;
@@ -333,12 +375,13 @@ bool ProxyConfiguration::RemoveVirtualHosts() {
       }
     }
     IndexSourceTypes(listener);
+    StampListener(name);
   }
   return any;
 }
 
 bool ProxyConfiguration::RemoveVirtualHosts(const std::string& listener, ConnectionSourceType type) {
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr) {
     return false;
@@ -350,7 +393,7 @@ bool ProxyConfiguration::RemoveVirtualHosts(const std::string& listener, Connect
 
 bool ProxyConfiguration::AddDomain(const std::string& listener, ConnectionSourceType type,
                                    const std::string& virtualHost, const std::string& domain) {
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr || std::find(host->domains.begin(), host->domains.end(), domain) != host->domains.end()) {
     return false;
@@ -362,7 +405,7 @@ bool ProxyConfiguration::AddDomain(const std::string& listener, ConnectionSource
 
 bool ProxyConfiguration::RemoveDomain(const std::string& listener, ConnectionSourceType type,
                                       const std::string& virtualHost, const std::string& domain) {
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr || host->domains.size() < 2) {
     return false;
@@ -378,7 +421,7 @@ bool ProxyConfiguration::RemoveDomain(const std::string& listener, ConnectionSou
 
 AddRouteResult ProxyConfiguration::AddRoute(const std::string& listener, ConnectionSourceType type,
                                             const std::string& virtualHost, Route route) {
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr) {
     return AddRouteResult::NOT_FOUND;
@@ -388,7 +431,7 @@ AddRouteResult ProxyConfiguration::AddRoute(const std::string& listener, Connect
 
 AddRouteResult ProxyConfiguration::AddRoutes(const std::string& listener, ConnectionSourceType type,
                                              const std::string& virtualHost, RouteMap routes, bool replace) {
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr) {
     return AddRouteResult::NOT_FOUND;
@@ -402,14 +445,14 @@ AddRouteResult ProxyConfiguration::AddRoutes(const std::string& listener, Connec
 
 bool ProxyConfiguration::RemoveRoute(const std::string& listener, ConnectionSourceType type,
                                      const std::string& virtualHost, const std::string& matchText) {
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   return host != nullptr && RemoveRoutesOf(*host, matchText) != 0;
 }
 
 bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSourceType type,
                                       const std::string& virtualHost) {
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr || host->routes.empty()) {
     return false;
@@ -421,7 +464,7 @@ bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSou
 
 bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSourceType type,
                                       const std::string& virtualHost, const std::vector<std::string>& matchTexts) {
-  ExclusiveLock lock = LockForWrite();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr) {
     return false;
@@ -443,6 +486,7 @@ void ProxyConfiguration::SetSslContext(EnvoyFilterFlags flags, TlsContextProvide
   TlsContext context = provider();
   ExclusiveLock lock(mLock);
   MarkChanged();
+  mTlsStamp = mGeneration.load(std::memory_order_relaxed);
   mFilterFlags = flags;
   mTlsProvider = std::move(provider);
   mTlsContext = std::move(context);
@@ -463,6 +507,7 @@ bool ProxyConfiguration::RefreshTlsContext() {
     TlsContext context = provider();
     ExclusiveLock lock(mLock);
     MarkChanged();
+    mTlsStamp = mGeneration.load(std::memory_order_relaxed);
     mTlsContext = std::move(context);
     return true;
   } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,11 @@ public:
   // Moves on with every writer call, the TLS context included. Read before
   // the content: an unchanged number then means unchanged content.
   uint64_t Generation() const;
+  // Per listener held, the generation of the last writer call that could
+  // change it: readers that build from single listeners redo only those.
+  std::map<std::string, uint64_t> ListenerStamps() const;
+  // The generation of the last change of the TLS context or its flags.
+  uint64_t TlsStamp() const;
   // A cluster without a name when absent.
   Cluster GetCluster(const std::string& name) const;
 
@@ -137,6 +143,9 @@ private:
   void VerifyWriter() const;
   // The exclusive lock, for a verified writer whose change readers will see.
   ExclusiveLock LockForWrite();
+  // The same, for a writer that may change that listener.
+  ExclusiveLock LockForWrite(const std::string& listener);
+  void StampListener(const std::string& listener);
   // Drops the snapshot and moves the generation on; under the exclusive lock.
   void MarkChanged();
   // The connection manager of the listener's first chain of type, or null.
@@ -155,6 +164,8 @@ private:
   TlsContextProvider mTlsProvider;
   std::optional<TlsContext> mTlsContext;  // the last good one
   std::atomic<uint64_t> mGeneration{0};    // written under the exclusive lock
+  std::map<std::string, uint64_t> mListenerStamps;  // also of names no longer held
+  uint64_t mTlsStamp = 0;
 
   // Guards the snapshot when readers make it under the shared lock;
   // writers drop it under the exclusive lock.

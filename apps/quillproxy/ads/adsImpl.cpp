@@ -96,6 +96,7 @@ void AdsImpl::Start() {
   BuildActiveConfiguration(persisted);
   ADS::AddBuiltinListeners(mOptions.httpPort, mOptions.httpsPort, mEndpoints, mFilterSettings.flags,
                            mFilterSettings.l4, mOptions.restPort, *mHostFamilies);
+  mEndpointListeners = mEndpoints->GetListeners();
   BuildAutoExpireConfiguration(*mActive);
 
   const std::string pnid = LookUpPnid();
@@ -222,29 +223,13 @@ ADS::UpdateResult AdsImpl::LoadEndpoints(ProxyMapping& mapping) {
 }
 
 void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
-  Ombrix::Ref<ProxyConfiguration> fresh = ProxyConfiguration::Create(mLogger);
-  fresh->AddListeners(mEndpoints->GetListeners(), true);
   ADS::EndpointRouteSettings settings;
   settings.httpsPort = mOptions.httpsPort;
   settings.smartCard = mFilterSettings.smartCard;
   settings.ipv4Bound = mHostFamilies->ipv4Bound;
   settings.ipv6Bound = mHostFamilies->ipv6Bound;
-  ADS::RebuildEndpointConfiguration(*mLogger, fresh, mapping, settings);
-
-  // New clusters first and stale ones last, so no route is ever served
-  // without its cluster.
-  ClusterMap clusters = fresh->GetClusters();
-  std::vector<std::string> stale;
-  for (const auto& [name, cluster] : mEndpoints->GetClusters()) {
-    if (clusters.count(name) == 0) {
-      stale.push_back(name);
-    }
-  }
-  mEndpoints->AddClusters(std::move(clusters), true);
-  mEndpoints->AddListeners(fresh->GetListeners(), true);
-  if (!stale.empty()) {
-    mEndpoints->RemoveClusters(stale);
-  }
+  ADS::InstallEndpointConfiguration(
+      *mEndpoints, ADS::BuildEndpointConfiguration(*mLogger, mEndpointListeners, mapping, settings));
 }
 
 ADS::UpdateResult AdsImpl::CommitConfiguration() {

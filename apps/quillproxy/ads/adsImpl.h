@@ -105,8 +105,8 @@ private:
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> MakeDefaultConfiguration() const;
   void BuildActiveConfiguration(const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& persisted);
   void BuildAutoExpireConfiguration(const Ombrix::Http::ProxyConfiguration& active);
-  // Rebuilds into a scratch configuration, then moves the result into the
-  // served one, so a failure half-way leaves the served one as it was.
+  // Builds the map's configuration on the side and installs it only when
+  // complete, so a failure half-way leaves the served one as it was.
   void ReplaceEndpointConfiguration(const ProxyMapping& mapping);
   std::string LookUpPnid() const;
   Ombrix::Http::TlsContextProvider MakeTlsContextProvider() const;
@@ -127,6 +127,8 @@ private:
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> mEndpoints;
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> mAutoExpire;
   std::string mConfigurationFilePath;
+  // The endpoints configuration's built-in listeners, before any map.
+  Ombrix::Http::ListenerMap mEndpointListeners;
 
   ExpirableRoute::ExpirableRouteResolver mExpirableRoutes;
   ExtRouterServer mExternalRouter;

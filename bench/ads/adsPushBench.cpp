@@ -19,8 +19,15 @@ struct PushFixture {
         source({four.defaults, four.active, four.endpoints, four.autoExpire},
                QuillProxy::ADS::MakeMirrorSettings("proxy1.example", 443),
                [] { return std::make_pair(true, true); }) {
-    source.FillClusters(lastClusters);
-    source.FillListeners(lastListeners);
+    Fill(lastClusters, lastListeners);
+  }
+  void Fill(Response& clusters, Response& listeners) {
+    source.FillClusters(clusters);
+    source.FillListeners(listeners);
+  }
+  bool SameAsLast(const Response& clusters, const Response& listeners) const {
+    return QuillProxy::EnvoyAds::SameResources(clusters.resources(), lastClusters.resources()) &&
+           QuillProxy::EnvoyAds::SameResources(listeners.resources(), lastListeners.resources());
   }
   QuillBench::FourConfigurations four;
   MergedConfigurationSource source;
@@ -34,11 +41,8 @@ void BM_PushFillAndDiff(benchmark::State& state) {
   for (auto _ : state) {
     Response clusters;
     Response listeners;
-    fixture.source.FillClusters(clusters);
-    fixture.source.FillListeners(listeners);
-    const bool same = QuillProxy::EnvoyAds::SameResources(clusters.resources(), fixture.lastClusters.resources()) &&
-                      QuillProxy::EnvoyAds::SameResources(listeners.resources(), fixture.lastListeners.resources());
-    if (!same) {
+    fixture.Fill(clusters, listeners);
+    if (!fixture.SameAsLast(clusters, listeners)) {
       state.SkipWithError("a push without change found a difference");
     }
   }
@@ -52,8 +56,7 @@ void BM_FillOnly(benchmark::State& state) {
   for (auto _ : state) {
     Response clusters;
     Response listeners;
-    fixture.source.FillClusters(clusters);
-    fixture.source.FillListeners(listeners);
+    fixture.Fill(clusters, listeners);
     benchmark::DoNotOptimize(listeners);
   }
 }
@@ -72,15 +75,13 @@ void BM_DiffOnly(benchmark::State& state) {
   PushFixture fixture(state.range(0));
   Response clusters;
   Response listeners;
-  fixture.source.FillClusters(clusters);
-  fixture.source.FillListeners(listeners);
+  fixture.Fill(clusters, listeners);
   int bytesEqual = 0;
   for (int i = 0; i < listeners.resources_size(); ++i) {
     bytesEqual += listeners.resources(i).value() == fixture.lastListeners.resources(i).value() ? 1 : 0;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(QuillProxy::EnvoyAds::SameResources(clusters.resources(), fixture.lastClusters.resources()) &&
-                             QuillProxy::EnvoyAds::SameResources(listeners.resources(), fixture.lastListeners.resources()));
+    benchmark::DoNotOptimize(fixture.SameAsLast(clusters, listeners));
   }
   state.counters["listeners equal as bytes"] = bytesEqual;
   state.counters["listeners"] = listeners.resources_size();

@@ -22,7 +22,34 @@ void HostinfoCloseUpToLimit(const int* keepFds, size_t numKeepFds);
 #endif
 
 #ifdef __cplusplus
+#include <sys/utsname.h>
+
+#include <functional>
+#include <string>
+
 namespace HostinfoInternal {
+
+// Where the system identification reads from; the defaults are the real
+// files, the real uname and a shell for commands.
+struct OSSource {
+  std::string fileRoot;  // put before every file path
+  // The command's output joined without line ends, or null for none.
+  std::function<char*(const char* command)> runCommand;
+  std::function<int(struct utsname*)> uname;
+};
+OSSource RealOSSource();
+
+struct OSData {
+  std::string shortName;   // valid when the result is true
+  std::string fullName;
+  std::string fields[8];   // in the order of detailedDataFields
+  std::string detailText;  // filled whatever the result
+};
+bool ComputeOSData(const OSSource& source, OSData* data);
+
+// major, minor, patch and the first number after them; false when the
+// release has no number at all.
+bool ParseKernelRelease(const char* release, int version[4]);
 
 // waitpid, retried while interrupted.
 pid_t WaitForChild(pid_t child, int* status);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <memory>
 #include <string>
@@ -11,7 +12,10 @@
 
 #include "apps/quillproxy/ads/clusterToXds.h"
 #include "apps/quillproxy/ads/envoyAds.h"
+#include "apps/quillproxy/ads/listenerToXds.h"
 #include "envoy/config/cluster/v3/cluster.pb.h"
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/fakeThreadPool.h"
 #include "tests/support/testSupport.h"
@@ -326,7 +330,7 @@ TEST_F(ExtRouterServerTest, RoutesGoOnlyToBoundFamiliesAndARejectionIsOnlyLogged
                                             "-Add cluster and route {13, \"rejected\"}"}));
 }
 
-// The default configuration's clusters, as Envoy gets them.
+// The default configuration, as Envoy gets it.
 class DefaultClusters final : public EnvoyAds::DiscoveryResourceSource {
 public:
   explicit DefaultClusters(Ombrix::Ref<Http::ProxyConfiguration> configuration)
@@ -334,7 +338,9 @@ public:
   void FillClusters(DiscoveryResponse& response) override {
     ADS::PackClusters(mConfiguration->GetClusters(), *response.mutable_resources());
   }
-  void FillListeners(DiscoveryResponse&) override {}
+  void FillListeners(DiscoveryResponse& response) override {
+    ADS::PackListeners(mConfiguration->GetListeners(), *response.mutable_resources());
+  }
 
 private:
   const Ombrix::Ref<Http::ProxyConfiguration> mConfiguration;
@@ -376,6 +382,32 @@ TEST_F(ExtRouterServerTest, CorribAdditionIsPushedToEnvoy) {
   EXPECT_EQ(validation.match_typed_subject_alt_names(0).san_type(),
             envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::DNS);
   EXPECT_EQ(validation.match_typed_subject_alt_names(0).matcher().exact(), "h");
+
+  // The last listeners Envoy got: each sidecar routes the cluster's prefix.
+  std::map<std::string, std::string> rewriteByListener;
+  for (const auto& response : peer.Responses()) {
+    if (response.type_url() != EnvoyAds::kListenerTypeUrl) continue;
+    rewriteByListener.clear();
+    for (const auto& resource : response.resources()) {
+      envoy::config::listener::v3::Listener listener;
+      ASSERT_TRUE(resource.UnpackTo(&listener));
+      for (const auto& chain : listener.filter_chains()) {
+        for (const auto& filter : chain.filters()) {
+          envoy::extensions::filters::network::http_connection_manager::v3::HttpConnectionManager manager;
+          if (!filter.typed_config().UnpackTo(&manager)) continue;
+          for (const auto& host : manager.route_config().virtual_hosts()) {
+            for (const auto& route : host.routes()) {
+              if (route.match().prefix() == "/external-corrib/http1/h/443/") {
+                rewriteByListener[listener.name()] = route.route().prefix_rewrite();
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rewriteByListener, (std::map<std::string, std::string>{{"sidecar_v4", "/"}, {"sidecar_v6", "/"}}));
+
   bool acknowledged = false;
   for (const auto& record : mLog->Records()) acknowledged |= record.message == "-Add cluster and route {0, \"\"}";
   EXPECT_TRUE(acknowledged);

@@ -155,7 +155,7 @@ void PackClusters(const http::ClusterMap& clusters, xds::Resources& resources) {
   for (const auto& [name, cluster] : clusters) {
     auto* message = google::protobuf::Arena::CreateMessage<xds::Cluster>(&arena);
     FillCluster(cluster, message);
-    resources.Add()->PackFrom(*message);
+    PackDeterministic(*message, resources.Add());
     arena.Reset();
   }
 }

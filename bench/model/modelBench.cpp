@@ -18,6 +18,7 @@
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
+#include "bench/support/fourConfigurations.h"
 
 namespace {
 
@@ -25,53 +26,7 @@ using namespace Ombrix::Http;
 using namespace QuillProxy::ADS;
 using Ombrix::Ref;
 
-HostFamilies BothFamilies() {
-  return HostFamilies{true, true, [](int family) {
-                        return LocalhostAddresses{true, "", {family == AF_INET6 ? "::1" : "127.0.0.1"}};
-                      }};
-}
-
-Ref<ProxyConfiguration> Builtins() {
-  auto configuration = ProxyConfiguration::Create();
-  AddBuiltinListeners(80, 443, configuration, EnvoyFilterFlags{3}, std::nullopt, 549, BothFamilies());
-  return configuration;
-}
-
-// N routes spread over the edge listeners' "local_service" hosts, and a
-// cluster for each.
-void Fill(ProxyConfiguration& configuration, int64_t count, const std::string& tag) {
-  const std::pair<const char*, ConnectionSourceType> places[] = {
-      {kEdgeHttpsV4, ConnectionSourceType::ANY},   {kEdgeHttpsV6, ConnectionSourceType::ANY},
-      {kEdgeHttpV4, ConnectionSourceType::EXTERNAL}, {kEdgeHttpV6, ConnectionSourceType::EXTERNAL}};
-  for (int64_t i = 0; i < count; ++i) {
-    const std::string name = "/" + tag + "/service" + std::to_string(i) + "/";
-    RouteAction action;
-    action.SetCluster(name);
-    action.prefix_rewrite = "/";
-    action.idle_timeout = Seconds(28800);
-    const auto& place = places[i % 4];
-    configuration.AddRoute(place.first, place.second, kLocalServiceHost,
-                           Route(action, RouteMatch(name, false), std::nullopt));
-    LoadAssignment assignment;
-    assignment.cluster_name = name;
-    assignment.endpoints = MakeSingleEndpoint("backend" + std::to_string(i) + ".example", 8443);
-    configuration.AddCluster(Cluster(name, ClusterType::STRICT_DNS, Milliseconds(61000), assignment,
-                                     ClusterProtocolOptions(), std::nullopt));
-  }
-}
-
-struct FourConfigurations {
-  explicit FourConfigurations(int64_t count) {
-    AddLegacyListeners(defaults, std::nullopt);
-    Fill(*active, count, "active");
-    Fill(*endpoints, count, "endpoints");
-    active->SetSslContext(EnvoyFilterFlags{3}, [] { return TlsContext{"CERTIFICATE PEM", "KEY PEM"}; });
-  }
-  Ref<ProxyConfiguration> defaults = Builtins();
-  Ref<ProxyConfiguration> active = Builtins();
-  Ref<ProxyConfiguration> endpoints = Builtins();
-  Ref<ProxyConfiguration> autoExpire = Builtins();
-};
+using QuillBench::FourConfigurations;
 
 struct Copies {
   ListenerMap listeners[4];
@@ -196,6 +151,7 @@ void BM_TranslateMerged(benchmark::State& state) {
   }
 
   double translateSeconds = 0;
+  double clusterSeconds = 0;
   double wireSeconds = 0;
   double structuredSeconds = 0;
   size_t bytes = 0;
@@ -205,6 +161,7 @@ void BM_TranslateMerged(benchmark::State& state) {
     google::protobuf::RepeatedPtrField<google::protobuf::Any> clusterResources;
     google::protobuf::RepeatedPtrField<google::protobuf::Any> listenerResources;
     PackClusters(merged.second, clusterResources);
+    clusterSeconds += std::chrono::duration<double>(Clock::now() - start).count();
     PackListeners(merged.first, listenerResources);
     benchmark::DoNotOptimize(clusterResources);
     benchmark::DoNotOptimize(listenerResources);
@@ -232,6 +189,7 @@ void BM_TranslateMerged(benchmark::State& state) {
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["translate_ms"] = translateSeconds * 1e3 / iterations;
+  state.counters["clusters_ms"] = clusterSeconds * 1e3 / iterations;
   state.counters["serialize_ms"] = wireSeconds * 1e3 / iterations;
   state.counters["ratio"] = translateSeconds / wireSeconds;
   state.counters["ratio_structured"] = translateSeconds / structuredSeconds;

@@ -19,6 +19,7 @@
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "tests/support/adsTestPeer.h"
+#include "tests/support/envoyValidation.h"
 #include "tests/support/testSupport.h"
 
 namespace QuillProxy {
@@ -43,14 +44,19 @@ public:
     for (const auto& name : mClusters) {
       Cluster cluster;
       cluster.set_name(name);
+      cluster.mutable_connect_timeout()->set_seconds(5);
       response.add_resources()->PackFrom(cluster);
     }
   }
   void FillListeners(DiscoveryResponse& response) override {
     std::lock_guard<std::mutex> lock(mMutex);
+    uint32_t port = 8000;
     for (const auto& name : mListeners) {
       Listener listener;
       listener.set_name(name);
+      auto* address = listener.mutable_address()->mutable_socket_address();
+      address->set_address("127.0.0.1");
+      address->set_port_value(port++);
       response.add_resources()->PackFrom(listener);
     }
   }
@@ -89,9 +95,19 @@ protected:
     mServer = std::make_unique<AdsServer>(mAddress, *mService);
   }
 
+  // A peer whose every response is checked against Envoy's own rules.
+  std::unique_ptr<AdsTestPeer> Peer(AdsTestPeer::Mode mode = AdsTestPeer::Mode::kAcknowledge) {
+    return std::make_unique<AdsTestPeer>(mAddress, mode, [this](const auto& response) {
+      auto violations = QuillTest::FindEnvoyViolations(response);
+      std::lock_guard<std::mutex> lock(mViolationsMutex);
+      mViolations.insert(mViolations.end(), violations.begin(), violations.end());
+      return violations;
+    });
+  }
+
   // A peer that opened its stream and got the first state of both types.
   std::unique_ptr<AdsTestPeer> ConnectedPeer(AdsTestPeer::Mode mode = AdsTestPeer::Mode::kAcknowledge) {
-    auto peer = std::make_unique<AdsTestPeer>(mAddress, mode);
+    auto peer = Peer(mode);
     const size_t before = peer->ResponseCount();
     peer->Open();
     EXPECT_TRUE(peer->WaitForResponses(before + 2));
@@ -106,7 +122,12 @@ protected:
   ~EnvoyAdsTest() override {
     mServer.reset();
     mService.reset();
+    std::lock_guard<std::mutex> lock(mViolationsMutex);
+    EXPECT_EQ(mViolations, std::vector<std::string>{}) << "Envoy would refuse what was sent";
   }
+
+  std::mutex mViolationsMutex;  // guards mViolations, filled from peer threads
+  std::vector<std::string> mViolations;
 
   QuillTest::ScopedCapture mLog;
   QuillTest::TempDir mDir;
@@ -136,7 +157,7 @@ int CountLog(const QuillTest::ScopedCapture& log, const std::string& text) {
 }
 
 TEST_F(EnvoyAdsTest, UpdateBeforeAnyRequestSaysNotConnected) {
-  AdsTestPeer peer(mAddress);  // stream open, no request yet
+  auto peer = Peer();  // stream open, no request yet
   EXPECT_EQ(mService->Update(), (ADS::UpdateResult{-1, "Envoy is not connected to ADS yet."}));
   EXPECT_EQ(CountLog(mLog, "Update started"), 1);
   EXPECT_EQ(CountLog(mLog, "Update done"), 0);

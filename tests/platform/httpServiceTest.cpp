@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -260,6 +261,14 @@ TEST(UrlDecodeTest, DecodesEscapesAndRefusesBrokenOnes) {
       EXPECT_EQ(Ombrix::Http::URLDecode(c.text), c.decoded);
     }
   }
+}
+
+TEST(UrlDecodeTest, QueryStringsSplitIntoDecodedPairs) {
+  using Params = std::map<std::string, std::string>;
+  EXPECT_EQ(Ombrix::Http::ParseQueryString(""), Params{});
+  EXPECT_EQ(Ombrix::Http::ParseQueryString("a=1&&b&c=x%3Dy&a=2"), (Params{{"a", "1"}, {"b", ""}, {"c", "x=y"}}));
+  EXPECT_EQ(Ombrix::Http::ParseQueryString("%41=%42"), (Params{{"A", "B"}}));
+  EXPECT_THROW(Ombrix::Http::ParseQueryString("a=1&b=%2"), Ombrix::InvalidArgumentException);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ protected:
 
 std::string StatusOf(const RouteResolveResult& result) {
   if (IsCluster(result)) return "cluster " + std::get<Ombrix::Http::Cluster>(result).name;
-  return std::to_string(std::get<0>(result).get().number);
+  return std::to_string(static_cast<int>(std::get<Ombrix::Http::ResponseCode>(result)));
 }
 
 struct AddStep {

@@ -1,17 +1,27 @@
 #include "tests/support/adsTestPeer.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace QuillTest {
 
 namespace {
 constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
 constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
+
+// Envoy takes responses of any size; gRPC's client default stops at 4 MiB,
+// which a large map's listeners pass.
+std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address) {
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments);
+}
 }  // namespace
 
-AdsTestPeer::AdsTestPeer(const std::string& address, Mode mode)
-    : mChannel(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
+AdsTestPeer::AdsTestPeer(const std::string& address, Mode mode, Checker checker)
+    : mChannel(MakeChannel(address)),
       mStub(envoy::service::discovery::v3::AggregatedDiscoveryService::NewStub(mChannel)),
+      mChecker(std::move(checker)),
       mMode(mode) {
   if (!mChannel->WaitForConnected(std::chrono::system_clock::now() + kPatience)) {
     throw std::runtime_error("cannot connect to ADS at " + address);
@@ -84,6 +94,10 @@ void AdsTestPeer::HangUp() {
 void AdsTestPeer::ReadLoop() {
   DiscoveryResponse response;
   while (mStream->Read(&response)) {
+    std::vector<std::string> violations;
+    if (mChecker) {
+      violations = mChecker(response);
+    }
     Mode mode;
     int32_t code;
     std::string message;
@@ -91,6 +105,9 @@ void AdsTestPeer::ReadLoop() {
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mResponses.push_back(response);
+      for (auto& violation : violations) {
+        mViolations.push_back("response " + response.nonce() + ": " + violation);
+      }
       mode = mMode;
       code = mRejectCode;
       message = mRejectMessage;
@@ -128,6 +145,11 @@ std::vector<AdsTestPeer::DiscoveryResponse> AdsTestPeer::Responses() const {
 size_t AdsTestPeer::ResponseCount() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mResponses.size();
+}
+
+std::vector<std::string> AdsTestPeer::Violations() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mViolations;
 }
 
 std::string AdsTestPeer::AcceptedVersion(const std::string& typeUrl) const {

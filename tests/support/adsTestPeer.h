@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,8 +31,12 @@ public:
     kSilent,       // answer nothing
   };
 
-  // Connects to an address such as "unix:/tmp/x/ads.sock".
-  explicit AdsTestPeer(const std::string& address, Mode mode = Mode::kAcknowledge);
+  // Finds what Envoy would refuse in a response; empty when nothing.
+  using Checker = std::function<std::vector<std::string>(const DiscoveryResponse&)>;
+
+  // Connects to an address such as "unix:/tmp/x/ads.sock". Every response
+  // received goes through checker, when one is given.
+  explicit AdsTestPeer(const std::string& address, Mode mode = Mode::kAcknowledge, Checker checker = {});
   ~AdsTestPeer();
   AdsTestPeer(const AdsTestPeer&) = delete;
   AdsTestPeer& operator=(const AdsTestPeer&) = delete;
@@ -52,6 +57,8 @@ public:
   size_t ResponseCount() const;
   // The last version this peer acknowledged for a type ("" when none).
   std::string AcceptedVersion(const std::string& typeUrl) const;
+  // What the checker found in the responses so far.
+  std::vector<std::string> Violations() const;
 
 private:
   void ReadLoop();
@@ -64,10 +71,12 @@ private:
 
   mutable std::mutex mMutex;  // guards the members below
   std::condition_variable mChanged;
+  const Checker mChecker;
   Mode mMode;
   int32_t mRejectCode = 13;
   std::string mRejectMessage = "rejected by the test peer";
   std::vector<DiscoveryResponse> mResponses;
+  std::vector<std::string> mViolations;
   std::map<std::string, std::string> mAccepted;  // type URL -> version
   bool mClosed = false;
 

@@ -114,6 +114,11 @@ TEST(EnvoyValidation, NamesEachBrokenRuleWithItsPath) {
          manager.mutable_route_config()->mutable_virtual_hosts(0)->clear_domains();
          return new Listener(ListenerWith(manager));
        }, "route_config.virtual_hosts[0].domains", "at least 1 items"},
+      {"required message", [] {
+         auto manager = GoodManager();
+         manager.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->clear_match();
+         return new Listener(ListenerWith(manager));
+       }, "route_config.virtual_hosts[0].routes[0].match", "is required"},
       {"header name", [] {
          auto manager = GoodManager();
          auto* add = manager.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->add_request_headers_to_add();

@@ -449,6 +449,20 @@ TEST(RouteToXds, TicketRouteAsksTheAutoExpireCluster) {
   EXPECT_EQ(expirable.cluster_configurator_name(), "Auto-Expire-Cluster");
 }
 
+// The discovery server skips a push whose bytes equal the last one; maps
+// (the per-filter settings) must not come out in a different order each time.
+TEST(PackListeners, SameConfigurationGivesTheSameBytes) {
+  http::ListenerMap listeners;
+  listeners.emplace("edge_https_v4", FullListener());
+  envoy::service::discovery::v3::DiscoveryResponse first;
+  PackListeners(listeners, *first.mutable_resources());
+  for (int i = 0; i < 5; ++i) {
+    envoy::service::discovery::v3::DiscoveryResponse again;
+    PackListeners(listeners, *again.mutable_resources());
+    ASSERT_EQ(again.SerializeAsString(), first.SerializeAsString()) << "translation " << i + 2;
+  }
+}
+
 // Listeners that share a connection manager get it packed once; one that
 // differs only deep in its route table must still get its own.
 TEST(PackListeners, OneResourcePerListenerInMapOrder) {

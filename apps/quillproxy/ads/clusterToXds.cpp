@@ -1,6 +1,7 @@
 #include "apps/quillproxy/ads/clusterToXds.h"
 
 #include <variant>
+#include <vector>
 
 #include <google/protobuf/arena.h>
 
@@ -18,6 +19,9 @@ using envoy::extensions::upstreams::http::v3::HttpProtocolOptions;
 namespace {
 
 constexpr char kUpstreamProtocolOptionsKey[] = "envoy.extensions.upstreams.http.v3.HttpProtocolOptions";
+// Enough for a cluster with a few endpoints and every option; a larger one
+// just takes more blocks.
+constexpr size_t kClusterArenaBlockBytes = 16 * 1024;
 constexpr char kDynamicForwardProxyCluster[] = "envoy.clusters.dynamic_forward_proxy";
 
 template <typename Out>
@@ -140,11 +144,19 @@ xds::Cluster ClusterToXds(const http::Cluster& cluster) {
 }
 
 void PackClusters(const http::ClusterMap& clusters, xds::Resources& resources) {
-  google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
+  // Each cluster is built in the same block of memory, which stays warm;
+  // only what is packed outlives it.
+  std::vector<char> block(kClusterArenaBlockBytes);
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block.data();
+  options.initial_block_size = block.size();
+  google::protobuf::Arena arena(options);
+  resources.Reserve(resources.size() + static_cast<int>(clusters.size()));
   for (const auto& [name, cluster] : clusters) {
     auto* message = google::protobuf::Arena::CreateMessage<xds::Cluster>(&arena);
     FillCluster(cluster, message);
-    resources.Add()->PackFrom(*message);
+    PackDeterministic(*message, resources.Add());
+    arena.Reset();
   }
 }
 

@@ -18,15 +18,14 @@ using Ombrix::Logging::kWarning;
 
 std::string FreshVersion() { return std::to_string(Ombrix::System::GetMonotonicTime()); }
 
-// Equal content, as the single-line text form would judge it: identical
-// bytes settle it at once; otherwise the expanded text decides (map fields
-// may serialize in another order).
 bool SameResource(const google::protobuf::Any& a, const google::protobuf::Any& b) {
   if (a.type_url() != b.type_url()) {
     return false;
   }
   return a.value() == b.value() || a.ShortDebugString() == b.ShortDebugString();
 }
+
+}  // namespace
 
 bool SameResources(const Resources& a, const Resources& b) {
   if (a.size() != b.size()) {
@@ -39,8 +38,6 @@ bool SameResources(const Resources& a, const Resources& b) {
   }
   return true;
 }
-
-}  // namespace
 
 struct AggregatedDiscoveryServiceImpl::Stream {
   Stream(uint64_t streamId, grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* rw)
@@ -300,13 +297,17 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
       }
     }
     if (written && stream->pushedGeneration != mGeneration) {
-      stream->pushedGeneration = mGeneration;
+      // Marked pushed only once both types are out: Send lets go of the lock,
+      // and the clusters' acknowledgement must not settle an update whose
+      // listeners are still to be sent.
+      const uint64_t generation = mGeneration;
       for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
         if (!PushIfChanged(lock, *stream, *slot)) {
           written = false;
           break;
         }
       }
+      stream->pushedGeneration = generation;
     }
     if (!written) {
       // The stream is broken; its reading ends on its own.

@@ -438,7 +438,7 @@ void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources
     google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
     auto* message = google::protobuf::Arena::CreateMessage<xds::Listener>(&arena);
     FillListener(listener, message, &managers);
-    resources.Add()->PackFrom(*message);
+    PackDeterministic(*message, resources.Add());
   }
 }
 

@@ -4,8 +4,11 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/arena.h>
 #include <google/protobuf/duration.pb.h>
-#include <google/protobuf/wrappers.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
 
+#include <string>
 #include <variant>
 
 #include "envoy/config/core/v3/base.pb.h"
@@ -13,6 +16,8 @@
 
 namespace QuillProxy {
 namespace ADS {
+
+inline constexpr char kTypeUrlPrefix[] = "type.googleapis.com/";
 
 inline void SetSeconds(google::protobuf::Duration* duration, Ombrix::Http::Seconds seconds) {
   duration->set_seconds(seconds.count());
@@ -32,6 +37,19 @@ inline google::protobuf::ArenaOptions ArenaOptionsForLargeMessages() {
   return options;
 }
 
+// Any::PackFrom, with map entries in a fixed order: the same configuration
+// then always gives the same bytes, which the discovery server compares
+// before it pushes.
+inline void PackDeterministic(const google::protobuf::Message& message, google::protobuf::Any* any) {
+  any->set_type_url(std::string(kTypeUrlPrefix) + message.GetDescriptor()->full_name());
+  std::string* value = any->mutable_value();
+  value->clear();
+  google::protobuf::io::StringOutputStream stream(value);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  message.SerializeToCodedStream(&coded);
+}
+
 // Packs a message of type T, filled by fill, into any. T lives on any's
 // arena when it has one, so building it costs no heap allocations.
 template <typename T, typename Fill>
@@ -39,11 +57,11 @@ void PackInto(google::protobuf::Any* any, Fill&& fill) {
   if (google::protobuf::Arena* arena = any->GetArena()) {
     T* message = google::protobuf::Arena::CreateMessage<T>(arena);
     fill(message);
-    any->PackFrom(*message);
+    PackDeterministic(*message, any);
   } else {
     T message;
     fill(&message);
-    any->PackFrom(message);
+    PackDeterministic(message, any);
   }
 }
 

@@ -117,14 +117,14 @@ RouteResolveResult ExpirableRouteResolver::Resolve(const RouteResolveQuery& quer
   if (found == mRoutes.end()) {
     OMBRIX_LOG(*mLogger, kVerbose, "[ExpirableRouteResolver] Route \"%1\" doesn't exist or is not expirable",
                query.prefix);
-    return std::cref(Ombrix::Http::NotFound);
+    return Ombrix::Http::ResponseCode::NotFound;
   }
   RouteTickets& route = found->second;
   // At or above: a limit lowered below the open count takes effect at once.
   if (route.openedConnections >= route.connectionsLimit) {
     OMBRIX_LOG(*mLogger, kVerbose, "[ExpirableRouteResolver] Too many opened connections to route \"%1\", limit is %2",
                query.prefix, route.connectionsLimit);
-    return std::cref(Ombrix::Http::TooManyRequests);
+    return Ombrix::Http::ResponseCode::TooManyRequests;
   }
   if (!route.tickets.empty()) {
     // One binary search: only the nearest name at or below the uri is tried.
@@ -141,7 +141,7 @@ RouteResolveResult ExpirableRouteResolver::Resolve(const RouteResolveQuery& quer
   }
   OMBRIX_LOG(*mLogger, kVerbose, "[ExpirableRouteResolver] There is no ticket for \"%1\" with match uri: \"%2\"",
              query.prefix, query.uri);
-  return std::cref(Ombrix::Http::NotFound);
+  return Ombrix::Http::ResponseCode::NotFound;
 }
 
 }  // namespace ExpirableRoute

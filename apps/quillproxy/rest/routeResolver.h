@@ -2,12 +2,11 @@
 // to answer with, or the upstream cluster to use.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <variant>
 
 #include "ombrix/http/clusterRecords.h"
-#include "ombrix/http/responseCode.h"
+#include "ombrix/http/httpService.h"
 
 namespace QuillProxy {
 
@@ -17,8 +16,7 @@ struct RouteResolveQuery {
 };
 
 // 0 the status to answer, 1 the cluster to use.
-using RouteResolveResult =
-    std::variant<std::reference_wrapper<const Ombrix::Http::ResponseCode>, Ombrix::Http::Cluster>;
+using RouteResolveResult = std::variant<Ombrix::Http::ResponseCode, Ombrix::Http::Cluster>;
 
 inline bool IsCluster(const RouteResolveResult& result) { return result.index() == 1; }
 

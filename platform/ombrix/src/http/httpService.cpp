@@ -309,26 +309,11 @@ public:
   }
 
   std::map<std::string, std::string> GetQueryParams() const override {
-    std::map<std::string, std::string> params;
     const size_t mark = mTarget.find('?');
     if (mark == std::string::npos) {
-      return params;
+      return {};
     }
-    std::string_view query(mTarget);
-    query.remove_prefix(mark + 1);
-    while (!query.empty()) {
-      const size_t end = std::min(query.find('&'), query.size());
-      const std::string_view pair = query.substr(0, end);
-      query.remove_prefix(std::min(end + 1, query.size()));
-      if (pair.empty()) {
-        continue;
-      }
-      const size_t equals = pair.find('=');
-      std::string key = URLDecode(pair.substr(0, equals));
-      std::string value = equals == std::string_view::npos ? std::string() : URLDecode(pair.substr(equals + 1));
-      params.emplace(std::move(key), std::move(value));
-    }
-    return params;
+    return ParseQueryString(std::string_view(mTarget).substr(mark + 1));
   }
 
   std::string ToString() const override { return mMethod + " " + mTarget; }
@@ -617,6 +602,23 @@ std::string URLDecode(std::string_view text) {
     i += 2;
   }
   return decoded;
+}
+
+std::map<std::string, std::string> ParseQueryString(std::string_view query) {
+  std::map<std::string, std::string> params;
+  while (!query.empty()) {
+    const size_t end = std::min(query.find('&'), query.size());
+    const std::string_view pair = query.substr(0, end);
+    query.remove_prefix(std::min(end + 1, query.size()));
+    if (pair.empty()) {
+      continue;
+    }
+    const size_t equals = pair.find('=');
+    std::string key = URLDecode(pair.substr(0, equals));
+    std::string value = equals == std::string_view::npos ? std::string() : URLDecode(pair.substr(equals + 1));
+    params.emplace(std::move(key), std::move(value));
+  }
+  return params;
 }
 
 void RequestHandlerMixin::AnswerMethodNotAllowed(const Ref<Response>& response) {

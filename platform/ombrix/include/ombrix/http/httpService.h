@@ -31,12 +31,16 @@ enum class ResponseCode : int {
   Conflict = 409,
   PreconditionFailed = 412,
   PayloadTooLarge = 413,
+  TooManyRequests = 429,
   InternalServerError = 500,
 };
 
 // Decodes %XX escapes. A '%' not followed by two hex digits throws
 // InvalidArgumentException naming the text.
 std::string URLDecode(std::string_view text);
+// "a=1&b=%20" into its decoded pairs; the first value of a repeated key wins,
+// empty pairs are skipped. A bad escape throws as URLDecode does.
+std::map<std::string, std::string> ParseQueryString(std::string_view query);
 
 // One received request, body included (the service reads it before calling
 // the handler). Safe to use from any thread, one at a time.

@@ -1,0 +1,106 @@
+// One ADS push as the server runs it: the fill of both types from the four
+// configurations and the diff against the last responses sent, against the
+// plain protobuf serialization of the same responses.
+#include <benchmark/benchmark.h>
+
+#include "apps/quillproxy/ads/configurationMerge.h"
+#include "apps/quillproxy/ads/mergedConfiguration.h"
+#include "bench/support/fourConfigurations.h"
+
+namespace {
+
+using QuillProxy::EnvoyAds::DiscoveryResourceSource;
+using QuillProxy::EnvoyAds::MergedConfigurationSource;
+using Response = DiscoveryResourceSource::DiscoveryResponse;
+
+struct PushFixture {
+  explicit PushFixture(int64_t count)
+      : four(count),
+        source({four.defaults, four.active, four.endpoints, four.autoExpire},
+               QuillProxy::ADS::MakeMirrorSettings("proxy1.example", 443),
+               [] { return std::make_pair(true, true); }) {
+    Fill(lastClusters, lastListeners);
+  }
+  void Fill(Response& clusters, Response& listeners) {
+    source.FillClusters(clusters);
+    source.FillListeners(listeners);
+  }
+  bool SameAsLast(const Response& clusters, const Response& listeners) const {
+    return QuillProxy::EnvoyAds::SameResources(clusters.resources(), lastClusters.resources()) &&
+           QuillProxy::EnvoyAds::SameResources(listeners.resources(), lastListeners.resources());
+  }
+  QuillBench::FourConfigurations four;
+  MergedConfigurationSource source;
+  Response lastClusters;
+  Response lastListeners;
+};
+
+// The worst push: nothing changed, so every resource is compared in full.
+void BM_PushFillAndDiff(benchmark::State& state) {
+  PushFixture fixture(state.range(0));
+  for (auto _ : state) {
+    Response clusters;
+    Response listeners;
+    fixture.Fill(clusters, listeners);
+    if (!fixture.SameAsLast(clusters, listeners)) {
+      state.SkipWithError("a push without change found a difference");
+    }
+  }
+  state.counters["bytes"] =
+      static_cast<double>(fixture.lastClusters.ByteSizeLong() + fixture.lastListeners.ByteSizeLong());
+}
+BENCHMARK(BM_PushFillAndDiff)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_FillOnly(benchmark::State& state) {
+  PushFixture fixture(state.range(0));
+  for (auto _ : state) {
+    Response clusters;
+    Response listeners;
+    fixture.Fill(clusters, listeners);
+    benchmark::DoNotOptimize(listeners);
+  }
+}
+BENCHMARK(BM_FillOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_MergeOnly(benchmark::State& state) {
+  PushFixture fixture(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fixture.source.MergedClusters());
+    benchmark::DoNotOptimize(fixture.source.MergedListeners());
+  }
+}
+BENCHMARK(BM_MergeOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_DiffOnly(benchmark::State& state) {
+  PushFixture fixture(state.range(0));
+  Response clusters;
+  Response listeners;
+  fixture.Fill(clusters, listeners);
+  int bytesEqual = 0;
+  for (int i = 0; i < listeners.resources_size(); ++i) {
+    bytesEqual += listeners.resources(i).value() == fixture.lastListeners.resources(i).value() ? 1 : 0;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fixture.SameAsLast(clusters, listeners));
+  }
+  state.counters["listeners equal as bytes"] = bytesEqual;
+  state.counters["listeners"] = listeners.resources_size();
+}
+BENCHMARK(BM_DiffOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The yardstick: serializing the responses one push sends.
+void BM_SerializeResponses(benchmark::State& state) {
+  PushFixture fixture(state.range(0));
+  std::string bytes;
+  for (auto _ : state) {
+    fixture.lastClusters.SerializeToString(&bytes);
+    benchmark::DoNotOptimize(bytes);
+    fixture.lastListeners.SerializeToString(&bytes);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_SerializeResponses)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

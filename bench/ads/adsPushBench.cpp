@@ -19,15 +19,13 @@ struct PushFixture {
         source({four.defaults, four.active, four.endpoints, four.autoExpire},
                QuillProxy::ADS::MakeMirrorSettings("proxy1.example", 443),
                [] { return std::make_pair(true, true); }) {
-    source.FillClusters(lastClusters);
-    source.FillListeners(lastListeners);
+    Fill(lastClusters, lastListeners);
   }
-  // One push: the fill of both types and the diff; true when nothing differs.
-  bool FillAndDiff() {
-    Response clusters;
-    Response listeners;
+  void Fill(Response& clusters, Response& listeners) {
     source.FillClusters(clusters);
     source.FillListeners(listeners);
+  }
+  bool SameAsLast(const Response& clusters, const Response& listeners) const {
     return QuillProxy::EnvoyAds::SameResources(clusters.resources(), lastClusters.resources()) &&
            QuillProxy::EnvoyAds::SameResources(listeners.resources(), lastListeners.resources());
   }
@@ -42,7 +40,10 @@ struct PushFixture {
 void BM_PushFillAndDiff(benchmark::State& state) {
   PushFixture fixture(state.range(0));
   for (auto _ : state) {
-    if (!fixture.FillAndDiff()) {
+    Response clusters;
+    Response listeners;
+    fixture.Fill(clusters, listeners);
+    if (!fixture.SameAsLast(clusters, listeners)) {
       state.SkipWithError("a push without change found a difference");
     }
   }
@@ -68,7 +69,10 @@ void BM_PushAfterOneChange(benchmark::State& state) {
     assignment.endpoints = QuillProxy::ADS::MakeSingleEndpoint("changed.example", 8443);
     fixture.four.active->AddCluster(
         Cluster(name, ClusterType::STRICT_DNS, Milliseconds(61000), assignment, ClusterProtocolOptions(), std::nullopt));
-    if (fixture.FillAndDiff()) {
+    Response clusters;
+    Response listeners;
+    fixture.Fill(clusters, listeners);
+    if (fixture.SameAsLast(clusters, listeners)) {
       state.SkipWithError("a push after a change found no difference");
     }
   }
@@ -80,8 +84,7 @@ void BM_FillOnly(benchmark::State& state) {
   for (auto _ : state) {
     Response clusters;
     Response listeners;
-    fixture.source.FillClusters(clusters);
-    fixture.source.FillListeners(listeners);
+    fixture.Fill(clusters, listeners);
     benchmark::DoNotOptimize(listeners);
   }
 }
@@ -100,15 +103,13 @@ void BM_DiffOnly(benchmark::State& state) {
   PushFixture fixture(state.range(0));
   Response clusters;
   Response listeners;
-  fixture.source.FillClusters(clusters);
-  fixture.source.FillListeners(listeners);
+  fixture.Fill(clusters, listeners);
   int bytesEqual = 0;
   for (int i = 0; i < listeners.resources_size(); ++i) {
     bytesEqual += listeners.resources(i).value() == fixture.lastListeners.resources(i).value() ? 1 : 0;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(QuillProxy::EnvoyAds::SameResources(clusters.resources(), fixture.lastClusters.resources()) &&
-                             QuillProxy::EnvoyAds::SameResources(listeners.resources(), fixture.lastListeners.resources()));
+    benchmark::DoNotOptimize(fixture.SameAsLast(clusters, listeners));
   }
   state.counters["listeners equal as bytes"] = bytesEqual;
   state.counters["listeners"] = listeners.resources_size();

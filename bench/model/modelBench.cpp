@@ -18,6 +18,7 @@
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
+#include "bench/support/fourConfigurations.h"
 
 namespace {
 
@@ -25,53 +26,7 @@ using namespace Ombrix::Http;
 using namespace QuillProxy::ADS;
 using Ombrix::Ref;
 
-HostFamilies BothFamilies() {
-  return HostFamilies{true, true, [](int family) {
-                        return LocalhostAddresses{true, "", {family == AF_INET6 ? "::1" : "127.0.0.1"}};
-                      }};
-}
-
-Ref<ProxyConfiguration> Builtins() {
-  auto configuration = ProxyConfiguration::Create();
-  AddBuiltinListeners(80, 443, configuration, EnvoyFilterFlags{3}, std::nullopt, 549, BothFamilies());
-  return configuration;
-}
-
-// N routes spread over the edge listeners' "local_service" hosts, and a
-// cluster for each.
-void Fill(ProxyConfiguration& configuration, int64_t count, const std::string& tag) {
-  const std::pair<const char*, ConnectionSourceType> places[] = {
-      {kEdgeHttpsV4, ConnectionSourceType::ANY},   {kEdgeHttpsV6, ConnectionSourceType::ANY},
-      {kEdgeHttpV4, ConnectionSourceType::EXTERNAL}, {kEdgeHttpV6, ConnectionSourceType::EXTERNAL}};
-  for (int64_t i = 0; i < count; ++i) {
-    const std::string name = "/" + tag + "/service" + std::to_string(i) + "/";
-    RouteAction action;
-    action.SetCluster(name);
-    action.prefix_rewrite = "/";
-    action.idle_timeout = Seconds(28800);
-    const auto& place = places[i % 4];
-    configuration.AddRoute(place.first, place.second, kLocalServiceHost,
-                           Route(action, RouteMatch(name, false), std::nullopt));
-    LoadAssignment assignment;
-    assignment.cluster_name = name;
-    assignment.endpoints = MakeSingleEndpoint("backend" + std::to_string(i) + ".example", 8443);
-    configuration.AddCluster(Cluster(name, ClusterType::STRICT_DNS, Milliseconds(61000), assignment,
-                                     ClusterProtocolOptions(), std::nullopt));
-  }
-}
-
-struct FourConfigurations {
-  explicit FourConfigurations(int64_t count) {
-    AddLegacyListeners(defaults, std::nullopt);
-    Fill(*active, count, "active");
-    Fill(*endpoints, count, "endpoints");
-    active->SetSslContext(EnvoyFilterFlags{3}, [] { return TlsContext{"CERTIFICATE PEM", "KEY PEM"}; });
-  }
-  Ref<ProxyConfiguration> defaults = Builtins();
-  Ref<ProxyConfiguration> active = Builtins();
-  Ref<ProxyConfiguration> endpoints = Builtins();
-  Ref<ProxyConfiguration> autoExpire = Builtins();
-};
+using QuillBench::FourConfigurations;
 
 struct Copies {
   ListenerMap listeners[4];

@@ -48,7 +48,14 @@ int NextKept(int floor, const int* keepFds, size_t numKeepFds) {
 }
 
 int RawCloseRange(unsigned int first, unsigned int last) {
+#if defined(SYS_close_range)
   return static_cast<int>(syscall(SYS_close_range, first, last, 0));
+#else
+  (void)first;
+  (void)last;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 void CloseDescriptors(const int* keepFds, size_t numKeepFds) {

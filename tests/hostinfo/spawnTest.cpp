@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostinfo.h"
 #include "processTestSupport.h"
 #include "spawnProc.h"
 #include "tests/support/testSupport.h"
@@ -120,7 +121,8 @@ TEST(SpawnProc, MissingProgramFailsWithItsErrnoAndLeavesNoChild) {
 
 std::atomic<int> gForks{0};
 
-// Returns 0 when the spawn failed with EILSEQ and nothing forked.
+// Returns 0 when the spawn and the execute failed with EILSEQ and nothing
+// forked.
 int SpawnUnencodableArgument() {
   setenv("G_FILENAME_ENCODING", "ISO-8859-1", 1);
   pthread_atfork([] { ++gForks; }, nullptr, nullptr);
@@ -129,7 +131,11 @@ int SpawnUnencodableArgument() {
   pid_t child = -1;
   errno = 0;
   const int result = SpawnProc_Spawn(args.data(), nullptr, -1, nullptr, 0, -1, -1, false, &child);
-  return (result == -1 ? 0 : 1) + (errno == EILSEQ ? 0 : 2) + (gForks.load() == 0 ? 0 : 4);
+  const int spawnError = errno;
+  errno = 0;
+  const int executed = Hostinfo_Execute(PROCESS_PROBE, args.data(), true, nullptr, 0);
+  return (result == -1 ? 0 : 1) + (spawnError == EILSEQ ? 0 : 2) + (executed == -1 ? 0 : 4) +
+         (errno == EILSEQ ? 0 : 8) + (gForks.load() == 0 ? 0 : 16);
 }
 
 // The code set is fixed per process at first use, so this runs in a fresh

@@ -55,7 +55,9 @@ TEST(ExportsTest, TheDaemonExportsTheUtilityLibrary) {
         "DynBuf_Append", "DynArray_SetCount", "DimArray_GetAvailableEntry", "HashTable_Alloc",
         "HashTable_AllocOnce", "BinHeap_Push", "BitVector_NextBit64", "Bitmap_Set",
         "CpuSet_FromString", "Hostinfo_SystemTimerNS", "Escape_Undo", "Base64_Decode",
-        "Crc32_Compute", "crc32InstructionSupported", "crc6_update"}) {
+        "Crc32_Compute", "crc32InstructionSupported", "crc6_update", "StrUtil_CapacityToBytes",
+        "URI_ParseURL", "StdIO_ReadNextLine", "Hostinfo_Daemonize", "Id_BeginSuperUser",
+        "SpawnProc_Spawn", "VThreadBase_CurName", "hostinfoCachedOSName", "detailedDataFields"}) {
     EXPECT_EQ(exported.count(name), 1u) << name;
   }
 }

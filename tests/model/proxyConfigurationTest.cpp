@@ -364,46 +364,59 @@ TEST(ProxyConfigurationWriterTest, OnceAQueueIsSetWritersMustRunOnIt) {
   pool->Stop();
 }
 
-// Readers on other threads copy while one writer changes the store; under the
-// sanitizer build a missing lock shows as a report or a crash.
-TEST(ProxyConfigurationConcurrencyTest, ReadersCopyWhileAWriterChanges) {
-  auto configuration = MakeFixture();
-  configuration->SetSslContext(EnvoyFilterFlags{}, [] { return TlsContext{"CERT", "KEY"}; });
+// Three readers on other threads repeat read while this thread runs write
+// for 300 rounds; what the reads added up to. Under the sanitizer build a
+// missing lock shows as a report or a crash.
+size_t ReadWhileWriting(const std::function<size_t()>& read, const std::function<void(int)>& write) {
   std::atomic<bool> done{false};
-  std::atomic<size_t> copies{0};
+  std::atomic<size_t> reads{0};
   QuillTest::Counter started;
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       started.Add();
       while (!done.load()) {
-        ListenerMap listeners = configuration->GetListeners();
-        Listener listener = configuration->GetListener("l1");
-        configuration->UpdateListenerTlsCertificate(listener);
-        ClusterMap clusters = configuration->GetClusters();
-        copies += listeners.size() + clusters.size();
+        reads += read();
       }
     });
   }
-  ASSERT_TRUE(started.WaitFor(3));
+  EXPECT_TRUE(started.WaitFor(3));
   for (int round = 0; round < 300; ++round) {
-    const std::string prefix = "/p" + std::to_string(round);
-    configuration->AddRoute("l1", Type::LOCAL, "vh", ClusterRoute(prefix, "c1"));
-    configuration->AddVirtualHost("l1", Type::LOCAL, Host("h" + std::to_string(round), {"d"}), false);
-    Cluster cluster;
-    cluster.name = "k" + std::to_string(round);
-    configuration->AddCluster(cluster);
-    if (round % 3 == 0) {
-      configuration->RemoveRoutes("l1", Type::LOCAL, "vh");
-      configuration->RemoveClusters();
-      configuration->RefreshTlsContext();
-    }
+    write(round);
   }
   done = true;
   for (std::thread& reader : readers) {
     reader.join();
   }
-  EXPECT_GT(copies.load(), 0u);
+  return reads.load();
+}
+
+// Readers on other threads copy while one writer changes the store.
+TEST(ProxyConfigurationConcurrencyTest, ReadersCopyWhileAWriterChanges) {
+  auto configuration = MakeFixture();
+  configuration->SetSslContext(EnvoyFilterFlags{}, [] { return TlsContext{"CERT", "KEY"}; });
+  const size_t copies = ReadWhileWriting(
+      [&] {
+        ListenerMap listeners = configuration->GetListeners();
+        Listener listener = configuration->GetListener("l1");
+        configuration->UpdateListenerTlsCertificate(listener);
+        ClusterMap clusters = configuration->GetClusters();
+        return listeners.size() + clusters.size();
+      },
+      [&](int round) {
+        const std::string prefix = "/p" + std::to_string(round);
+        configuration->AddRoute("l1", Type::LOCAL, "vh", ClusterRoute(prefix, "c1"));
+        configuration->AddVirtualHost("l1", Type::LOCAL, Host("h" + std::to_string(round), {"d"}), false);
+        Cluster cluster;
+        cluster.name = "k" + std::to_string(round);
+        configuration->AddCluster(cluster);
+        if (round % 3 == 0) {
+          configuration->RemoveRoutes("l1", Type::LOCAL, "vh");
+          configuration->RemoveClusters();
+          configuration->RefreshTlsContext();
+        }
+      });
+  EXPECT_GT(copies, 0u);
 }
 
 // What readers that rebuild only on change rely on: which calls move the
@@ -465,36 +478,23 @@ TEST(ProxyConfigurationTest, GenerationStampsAndSnapshotsFollowWriters) {
 // Snapshot readers on other threads while one writer changes the store.
 TEST(ProxyConfigurationConcurrencyTest, SnapshotReadersWhileAWriterChanges) {
   auto configuration = MakeFixture();
-  std::atomic<bool> done{false};
-  std::atomic<size_t> reads{0};
-  QuillTest::Counter started;
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&] {
-      started.Add();
-      while (!done.load()) {
+  const size_t reads = ReadWhileWriting(
+      [&] {
         const uint64_t generation = configuration->Generation();
         const auto clusters = configuration->ClustersSnapshot();
         const auto stamps = configuration->ListenerStamps();
-        reads += clusters->size() + stamps.size() + (configuration->TlsStamp() <= generation ? 1 : 0);
-      }
-    });
-  }
-  ASSERT_TRUE(started.WaitFor(3));
-  for (int round = 0; round < 300; ++round) {
-    Cluster cluster;
-    cluster.name = "k" + std::to_string(round);
-    configuration->AddCluster(cluster);
-    configuration->AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/p" + std::to_string(round), "c1"));
-    if (round % 3 == 0) {
-      configuration->RemoveClusters();
-    }
-  }
-  done = true;
-  for (std::thread& reader : readers) {
-    reader.join();
-  }
-  EXPECT_GT(reads.load(), 0u);
+        return clusters->size() + stamps.size() + (configuration->TlsStamp() <= generation ? 1 : 0);
+      },
+      [&](int round) {
+        Cluster cluster;
+        cluster.name = "k" + std::to_string(round);
+        configuration->AddCluster(cluster);
+        configuration->AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/p" + std::to_string(round), "c1"));
+        if (round % 3 == 0) {
+          configuration->RemoveClusters();
+        }
+      });
+  EXPECT_GT(reads, 0u);
 }
 
 }  // namespace

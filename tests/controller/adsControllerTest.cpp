@@ -296,6 +296,7 @@ TEST_F(AdsControllerTest, CommitReturnsEnvoysAnswerAndSavesOnlyAcceptedChanges) 
   AddActiveCluster("added-3");
   EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }),
             (ADS::UpdateResult{-1, "Failed to save configuration"}));
+  ExpectResponsesValid();
 }
 
 TEST_F(AdsControllerTest, FailedReloadsKeepServingThePreviousState) {

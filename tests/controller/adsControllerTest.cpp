@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/quillproxy/ads/builtinNames.h"
@@ -206,6 +208,25 @@ protected:
     EXPECT_EQ(responses[1].type_url(), EnvoyAds::kListenerTypeUrl);
   }
 
+  // Waits until the peer has accepted the newest response of each type, so
+  // no resend of rejected content is still on its way.
+  void WaitUntilAccepted() {
+    const auto deadline = std::chrono::steady_clock::now() + QuillTest::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string lastCluster;
+      std::string lastListener;
+      for (const DiscoveryResponse& response : mPeer->Responses()) {
+        (response.type_url() == EnvoyAds::kClusterTypeUrl ? lastCluster : lastListener) = response.version_info();
+      }
+      if (mPeer->AcceptedVersion(EnvoyAds::kClusterTypeUrl) == lastCluster &&
+          mPeer->AcceptedVersion(EnvoyAds::kListenerTypeUrl) == lastListener) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the peer never accepted the newest responses";
+  }
+
   // A cluster the active configuration did not have, so the push changes.
   void AddActiveCluster(const std::string& name) {
     OnQueue([this, name] {
@@ -292,10 +313,12 @@ TEST_F(AdsControllerTest, CommitReturnsEnvoysAnswerAndSavesOnlyAcceptedChanges) 
   EXPECT_EQ(mController->GetActiveConfiguration()->GetCluster("added-2").name, "added-2");
 
   peer.SetMode(AdsTestPeer::Mode::kAcknowledge);
+  WaitUntilAccepted();
   mPersistence->saveSucceeds = false;
   AddActiveCluster("added-3");
   EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }),
             (ADS::UpdateResult{-1, "Failed to save configuration"}));
+  ExpectResponsesValid();
 }
 
 TEST_F(AdsControllerTest, FailedReloadsKeepServingThePreviousState) {

@@ -9,6 +9,8 @@
 #include <iostream>
 #include <string>
 
+#include "apps/quillproxy/ads/adsImpl.h"
+#include "apps/quillproxy/daemonAssembly.h"
 #include "apps/quillproxy/packetSniffer.h"
 #include "apps/quillproxy/processActions.h"
 #include "apps/quillproxy/signalPipe.h"
@@ -95,6 +97,22 @@ void InstallShutdownHandler(const Logger& logger) {
   OMBRIX_LOG(logger, 5, "Shutdown handler installed.");
 }
 
+Ref<AdsImpl> CreateController(const StartupValues& values, const Ref<Logger>& logger,
+                              const Ref<System::WorkQueue>& serialQueue) {
+  ControllerOptions options;
+  options.mapFile = values.mapFile;
+  options.mapDirectory = values.mapDirectory;
+  options.mappingLines = values.mappingLines;
+  options.restPort = values.restPort;
+  options.httpPort = values.httpPort;
+  options.httpsPort = values.httpsPort;
+  options.certificateFile = values.certificateFile;
+  options.privateKeyFile = values.privateKeyFile;
+  options.certStoreServerName = values.corribServerName;
+  options.adsAddress = kAdsAddress;
+  return AdsImpl::Create(logger, std::move(options), serialQueue);
+}
+
 int Run(StartupValues& values) {
   Ombrix::Service::SetAppInfo("quillproxy", QUILLPROXY_VERSION, QUILLPROXY_BUILD);
   // Before any thread starts, so only the main thread ever takes them.
@@ -123,9 +141,20 @@ int Run(StartupValues& values) {
   System::WorkQueueSpec spec{kSerialQueueName, 16, "", 1, nullptr};
   Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
   VERIFY(serialQueue);
-  ResetPacketSniffers();
+
+  DaemonParts parts = AssembleDaemon({values,
+                                      logger,
+                                      serialQueue,
+                                      System::GetThreadPool(),
+                                      System::GetSystemFactory(),
+                                      GetReloadPipe(),
+                                      [&] { return Ref<ADS::Ads>(CreateController(values, logger, serialQueue)); },
+                                      {},
+                                      {},
+                                      SIGHUP});
 
   Ombrix::Service::GetApp().Run();
+  StopDaemonParts(parts);
   return 0;
 }
 

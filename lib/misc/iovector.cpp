@@ -237,7 +237,7 @@ KRVIOVec* IOV_Split(KRVIOVec* v, int64_t numSectors, uint32_t sectorSize) {
 
 void IOV_WriteIovToBuf(const struct iovec* entries, uint32_t numEntries, void* buffer,
                        size_t length) {
-  if (buffer == nullptr) {
+  if (buffer == nullptr && length != 0) {
     NullBuffer(__LINE__);
   }
   auto* out = static_cast<unsigned char*>(buffer);

@@ -15,8 +15,13 @@ using QuillTest::Sandbox;
 TEST(CaptureDaemonTest, CapturesFromStartUpAndLeavesTheFileUncompressedAtShutdown) {
   QUILL_REQUIRE_NAMESPACES();
   Sandbox sandbox;
+  QuillTest::ServeTestCertificate(sandbox.Files().Path() + "/tessard");
   const std::string config = sandbox.Files().Write("core.xml", R"(<config>
   <proxy><restPort>5490</restPort></proxy>
+  <ssl>
+    <certificate>/var/run/korvan/quillproxy.crt</certificate>
+    <privateKey>/var/run/korvan/quillproxy.key</privateKey>
+  </ssl>
   <log><name>qpcap</name></log>
   <packetCapture>
     <enabled>true</enabled>

@@ -65,7 +65,7 @@ protected:
     settings.smartCard = std::move(smartCard);
     settings.ipv4Bound = true;
     settings.ipv6Bound = true;
-    RebuildEndpointConfiguration(Ombrix::Logging::sDefaultLogger.Get(), configuration, *mapping, settings);
+    RebuildEndpointConfiguration(Ombrix::Logging::sDefaultLogger.Get(), *configuration, *mapping, settings);
   }
 
   // Everything the configuration would send passes Envoy's own checks.
@@ -285,7 +285,7 @@ TEST_F(EndpointConfigurationTest, UnboundFamilyAndMissingListenersGetNoRoutes) {
   EndpointRouteSettings settings;
   settings.ipv4Bound = true;
   settings.ipv6Bound = false;
-  RebuildEndpointConfiguration(Ombrix::Logging::sDefaultLogger.Get(), configuration, *mapping, settings);
+  RebuildEndpointConfiguration(Ombrix::Logging::sDefaultLogger.Get(), *configuration, *mapping, settings);
 
   EXPECT_EQ(DescribeRoutes(*configuration, kSidecarV4, ConnectionSourceType::LOCAL), kAppRoutes);
   EXPECT_EQ(DescribeRoutes(*configuration, kSidecarV6, ConnectionSourceType::LOCAL), Routes());

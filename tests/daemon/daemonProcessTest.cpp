@@ -15,10 +15,13 @@ namespace {
 using QuillTest::ReadFile;
 using QuillTest::Sandbox;
 
-const char kCoreConfig[] = R"(<config>
-  <proxy><restPort>5490</restPort></proxy>
-</config>
-)";
+// The controller's copies of the machine certificate go where the daemon may
+// write in the sandbox.
+const char kSslSettings[] =
+    "<ssl><certificate>/var/run/korvan/quillproxy.crt</certificate>"
+    "<privateKey>/var/run/korvan/quillproxy.key</privateKey></ssl>";
+const std::string kCoreConfig = std::string("<config><proxy><restPort>5490</restPort></proxy>") + kSslSettings +
+                                 "</config>\n";
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -31,9 +34,14 @@ size_t CountOf(const std::string& text, const std::string& part) {
 // Each case runs in a sandbox of its own; the fixture only checks the host.
 class DaemonProcessTest : public ::testing::Test {
 protected:
-  void SetUp() override { QUILL_REQUIRE_NAMESPACES(); }
+  void SetUp() override {
+    QUILL_REQUIRE_NAMESPACES();
+    QuillTest::ServeTestCertificate(mCertificateDaemon.Path());
+  }
 
   static std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "/quillproxy/quillproxy.log"; }
+
+  QuillTest::TempDir mCertificateDaemon;
 };
 
 TEST_F(DaemonProcessTest, RunsWritesItsPidAndStopsOnSigterm) {
@@ -78,8 +86,8 @@ TEST_F(DaemonProcessTest, StopsOnEitherSignalWhateverTheStartUp) {
     const std::string mapFile = sandbox.Files().Write("endpoints.conf", "");
     const std::string config = sandbox.Files().Write(
         "core.xml", c.mapFileInCoreConfig
-                        ? "<config><proxy><endpoints>" + mapFile + "</endpoints></proxy></config>"
-                        : std::string(kCoreConfig));
+                        ? "<config><proxy><endpoints>" + mapFile + "</endpoints></proxy>" + kSslSettings + "</config>"
+                        : kCoreConfig);
     if (c.pidFileBlocked) {
       ASSERT_EQ(mkdir((sandbox.RunDir() + "/korvan-quillproxy.PID").c_str(), 0755), 0);
     }

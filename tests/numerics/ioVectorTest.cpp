@@ -231,6 +231,9 @@ TEST(IoVectorDeathTest, FatalMisuse) {
   TwoBufferVector v(5, 7, 0, 1);
   EXPECT_DEATH(IOV_WriteBufToIov(nullptr, 4, v->entries, 2),
                "VERIFY lib/misc/iovector:[0-9]+ bugNr=[0-9]+\n");
+  EXPECT_DEATH(IOV_WriteIovToBuf(v->entries, 2, nullptr, 4),
+               "VERIFY lib/misc/iovector:[0-9]+ bugNr=[0-9]+\n");
+  IOV_WriteIovToBuf(v->entries, 2, nullptr, 0);  // nothing to copy: no buffer needed
   EXPECT_DEATH(IOV_WriteIovToBufPlus(v->entries, 2, nullptr, 4, 0),
                "VERIFY lib/misc/iovector:[0-9]+ bugNr=[0-9]+\n");
   EXPECT_DEATH(

@@ -8,10 +8,18 @@ namespace QuillTest {
 namespace {
 constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
 constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
+
+// Envoy takes responses of any size; gRPC's client default stops at 4 MiB,
+// which a large map's listeners pass.
+std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address) {
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments);
+}
 }  // namespace
 
 AdsTestPeer::AdsTestPeer(const std::string& address, Mode mode, Checker checker)
-    : mChannel(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
+    : mChannel(MakeChannel(address)),
       mStub(envoy::service::discovery::v3::AggregatedDiscoveryService::NewStub(mChannel)),
       mChecker(std::move(checker)),
       mMode(mode) {

@@ -61,6 +61,15 @@ bool CanUseNamespaces() {
          WEXITSTATUS(status) == 0;
 }
 
+void ServeTestCertificate(const std::string& folder, const std::string& pnid) {
+  const std::string command = std::string(QUILL_SOURCE_DIR) + "/scripts/make-example-certificate.sh '" + folder +
+                              "' '" + pnid + "' >/dev/null";
+  if (std::system(command.c_str()) != 0) {
+    throw std::runtime_error("Cannot make a test certificate in " + folder);
+  }
+  ::setenv("TESSARD_DIR", folder.c_str(), 1);
+}
+
 bool StrictTests() {
   const char* ci = std::getenv("CI");
   const char* strict = std::getenv("QUILL_STRICT_TESTS");

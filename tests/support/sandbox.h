@@ -21,6 +21,11 @@ bool CanUseNamespaces();
 // the child with status 127.
 void BringLoopbackUp();
 
+// Fills folder with what the certificate daemon stand-in serves (a fresh
+// machine certificate and key, the PNID, the trusted root) and points
+// TESSARD_DIR at it, for the programs started from now on.
+void ServeTestCertificate(const std::string& folder, const std::string& pnid = "quillproxy.test");
+
 // Whether a test that cannot run here must fail instead of skipping: set by
 // CI=true or QUILL_STRICT_TESTS=1, so a run cannot pass by skipping.
 bool StrictTests();

@@ -196,7 +196,7 @@ std::vector<PlannedMapping> PlanMappings(const ProxyMapping& mapping) {
   return planned;
 }
 
-void AddPlannedClusters(const Ombrix::Logging::Logger& logger, ProxyConfiguration& configuration,
+void AddPlannedClusters(const Ombrix::Logging::Logger& logger, ClusterMap& clusters,
                         const std::vector<PlannedMapping>& planned) {
   for (const PlannedMapping& entry : planned) {
     std::optional<Cluster> cluster = MakeEndpointCluster(*entry.mapping, entry.target);
@@ -204,7 +204,7 @@ void AddPlannedClusters(const Ombrix::Logging::Logger& logger, ProxyConfiguratio
       continue;
     }
     std::string name = cluster->name;
-    if (!configuration.AddCluster(std::move(*cluster))) {
+    if (name.empty() || !clusters.emplace(name, std::move(*cluster)).second) {
       OMBRIX_LOG(logger, kError, "Can't add cluster %1 to proxy configuration", name);
     }
   }
@@ -225,14 +225,43 @@ bool HttpsSideTakes(const Mapping& mapping) {
   return mapping.httpsAllow == kAllow || mapping.httpsAllow == kRequest;
 }
 
-void ApplySide(const Ombrix::Ref<ProxyConfiguration>& configuration, const std::string& listener,
-               const SideRoutes& side) {
-  AddLocalServiceVirtualHost(configuration, listener, side.sourceType);
-  configuration->AddRoutes(listener, side.sourceType, kLocalServiceHost, side.routes, false);
+// The "local_service" host of a side, holding its routes, on every listener
+// of that side; the last listener takes the routes, the others copies.
+void PlaceSide(const Ombrix::Logging::Logger& logger, ListenerMap& listeners,
+               const std::vector<const char*>& listenerNames, SideRoutes& side) {
+  std::vector<HttpConnectionManagerConfig*> managers;
+  for (const char* name : listenerNames) {
+    auto listener = listeners.find(name);
+    if (listener == listeners.end()) {
+      continue;  // a listener this configuration lacks gets nothing
+    }
+    FilterChain* chain = FindFilterChain(listener->second, side.sourceType);
+    HttpConnectionManagerConfig* manager = chain != nullptr ? FindConnectionManager(*chain) : nullptr;
+    if (manager == nullptr) {
+      OMBRIX_LOG(logger, kError, "Can't add virtual host %1 to listener %2 to proxy configuration OR already exists.",
+                 kLocalServiceHost, name);
+      continue;
+    }
+    managers.push_back(manager);
+  }
+  for (size_t i = 0; i < managers.size(); ++i) {
+    RouteMap routes = i + 1 == managers.size() ? std::move(side.routes) : side.routes;
+    managers[i]->route_config.virtual_hosts.insert_or_assign(
+        kLocalServiceHost,
+        VirtualHost(kLocalServiceHost, {"*"}, std::move(routes), TlsRequirementType::NONE, std::nullopt));
+  }
 }
 
-bool HasListener(const ProxyConfiguration& configuration, const std::string& name) {
-  return !configuration.GetListener(name).IsEmpty();
+void RemoveAllVirtualHosts(ListenerMap& listeners) {
+  for (auto& [name, listener] : listeners) {
+    for (FilterChain& chain : listener.filter_chains) {
+      for (NetworkFilter& filter : chain.filters) {
+        if (auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {
+          manager->route_config.virtual_hosts.clear();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -302,7 +331,13 @@ std::optional<Cluster> MakeEndpointCluster(const Mapping& mapping, const Endpoin
 
 void AddEndpointClusters(const Ombrix::Logging::Logger& logger, ProxyConfiguration& configuration,
                          const ProxyMapping& mapping) {
-  AddPlannedClusters(logger, configuration, PlanMappings(mapping));
+  ClusterMap clusters;
+  AddPlannedClusters(logger, clusters, PlanMappings(mapping));
+  for (auto& [name, cluster] : clusters) {
+    if (!configuration.AddCluster(std::move(cluster))) {
+      OMBRIX_LOG(logger, kError, "Can't add cluster %1 to proxy configuration", name);
+    }
+  }
 }
 
 void AddMappingRoutes(RouteMap& routes, const Mapping& mapping, const EndpointTarget& target,
@@ -333,14 +368,11 @@ void AddMappingRoutes(RouteMap& routes, const Mapping& mapping, const EndpointTa
                     action == kRequest ? perFilterConfig : std::nullopt);
 }
 
-void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger,
-                                  const Ombrix::Ref<ProxyConfiguration>& configuration, const ProxyMapping& mapping,
-                                  const EndpointRouteSettings& settings) {
-  configuration->RemoveClusters();
-  configuration->RemoveVirtualHosts();
-
+EndpointConfiguration BuildEndpointConfiguration(const Ombrix::Logging::Logger& logger, ListenerMap listeners,
+                                                 const ProxyMapping& mapping, const EndpointRouteSettings& settings) {
+  EndpointConfiguration built;
   const std::vector<PlannedMapping> planned = PlanMappings(mapping);
-  AddPlannedClusters(logger, *configuration, planned);
+  AddPlannedClusters(logger, built.clusters, planned);
 
   std::optional<PerFilterConfig> httpsPerFilter;
   if (settings.smartCard) {
@@ -369,24 +401,42 @@ void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger,
                      std::nullopt);
   }
 
-  for (const char* listener : {kEdgeHttpV4, kEdgeHttpV6}) {
-    if (HasListener(*configuration, listener)) {
-      ApplySide(configuration, listener, httpLocal);
-      ApplySide(configuration, listener, httpExternal);
+  RemoveAllVirtualHosts(listeners);
+  PlaceSide(logger, listeners, {kEdgeHttpV4, kEdgeHttpV6}, httpLocal);
+  PlaceSide(logger, listeners, {kEdgeHttpV4, kEdgeHttpV6}, httpExternal);
+  PlaceSide(logger, listeners, {kEdgeHttpsV4, kEdgeHttpsV6}, https);
+  std::vector<const char*> sidecars;
+  if (settings.ipv4Bound) {
+    sidecars.push_back(kSidecarV4);
+  }
+  if (settings.ipv6Bound) {
+    sidecars.push_back(kSidecarV6);
+  }
+  PlaceSide(logger, listeners, sidecars, sidecar);
+  built.listeners = std::move(listeners);
+  return built;
+}
+
+void InstallEndpointConfiguration(ProxyConfiguration& configuration, EndpointConfiguration built) {
+  // New clusters first and stale ones last, so no route is ever served
+  // without its cluster.
+  std::vector<std::string> stale;
+  for (const auto& [name, cluster] : configuration.GetClusters()) {
+    if (built.clusters.count(name) == 0) {
+      stale.push_back(name);
     }
   }
-  for (const char* listener : {kEdgeHttpsV4, kEdgeHttpsV6}) {
-    if (HasListener(*configuration, listener)) {
-      ApplySide(configuration, listener, https);
-    }
+  configuration.AddClusters(std::move(built.clusters), true);
+  configuration.AddListeners(std::move(built.listeners), true);
+  if (!stale.empty()) {
+    configuration.RemoveClusters(stale);
   }
-  const std::array<std::pair<const char*, bool>, 2> sidecars = {
-      std::make_pair(kSidecarV4, settings.ipv4Bound), std::make_pair(kSidecarV6, settings.ipv6Bound)};
-  for (const auto& [listener, bound] : sidecars) {
-    if (bound && HasListener(*configuration, listener)) {
-      ApplySide(configuration, listener, sidecar);
-    }
-  }
+}
+
+void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger, ProxyConfiguration& configuration,
+                                  const ProxyMapping& mapping, const EndpointRouteSettings& settings) {
+  InstallEndpointConfiguration(
+      configuration, BuildEndpointConfiguration(logger, configuration.GetListeners(), mapping, settings));
 }
 
 void CopyListenersWithoutRoutes(const ProxyConfiguration& source, ProxyConfiguration& destination) {

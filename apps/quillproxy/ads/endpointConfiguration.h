@@ -51,11 +51,27 @@ struct EndpointRouteSettings {
 void AddEndpointClusters(const Ombrix::Logging::Logger& logger, Ombrix::Http::ProxyConfiguration& configuration,
                          const ProxyMapping& mapping);
 
-// Replaces every cluster and virtual host of configuration with those of the
-// map; the listeners stay. Listeners the configuration lacks are skipped.
+// What the endpoint map makes of the built-in listeners.
+struct EndpointConfiguration {
+  Ombrix::Http::ListenerMap listeners;
+  Ombrix::Http::ClusterMap clusters;
+};
+
+// The clusters of the map, and listeners with every virtual host replaced by
+// the "local_service" routes of the map. Listeners that listeners lacks are
+// skipped. Works on its own copies: nothing is served until installed.
+EndpointConfiguration BuildEndpointConfiguration(const Ombrix::Logging::Logger& logger,
+                                                 Ombrix::Http::ListenerMap listeners, const ProxyMapping& mapping,
+                                                 const EndpointRouteSettings& settings);
+
+// Makes built the configuration's listeners and clusters.
+void InstallEndpointConfiguration(Ombrix::Http::ProxyConfiguration& configuration, EndpointConfiguration built);
+
+// Both in one: every cluster and virtual host of configuration replaced by
+// those of the map; the listeners themselves stay.
 void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger,
-                                  const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& configuration,
-                                  const ProxyMapping& mapping, const EndpointRouteSettings& settings);
+                                  Ombrix::Http::ProxyConfiguration& configuration, const ProxyMapping& mapping,
+                                  const EndpointRouteSettings& settings);
 
 // The routes one mapping gets on one listener side, added to routes.
 // action is the side's connect action; sslSide says the listener speaks

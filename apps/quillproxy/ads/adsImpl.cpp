@@ -1,0 +1,272 @@
+#include "apps/quillproxy/ads/adsImpl.h"
+
+#include <exception>
+#include <utility>
+
+#include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/ads/configurationMerge.h"
+#include "apps/quillproxy/ads/endpointConfiguration.h"
+#include "apps/quillproxy/endpoints/corribUtil.h"
+#include "apps/quillproxy/endpoints/machineCertificate.h"
+#include "apps/quillproxy/interposers.h"
+#include "ombrix/exception.h"
+#include "ombrix/service.h"
+
+namespace QuillProxy {
+
+using namespace Ombrix::Http;
+using Ombrix::Logging::kError;
+using Ombrix::Logging::kInfo;
+using Ombrix::Logging::kWarning;
+
+namespace {
+
+constexpr char kLoadFailedMessage[] = "Unable to load the endpoint maps: ";
+constexpr char kSaveFailedMessage[] = "Failed to save configuration";
+
+Ombrix::Ref<Ombrix::Service::Config::Config> ApplicationConfig() {
+  Ombrix::Ref<Ombrix::Service::Config::Config> config;
+  Ombrix::Service::GetApp().GetConfig(config);
+  return config;
+}
+
+ExtRouterPublisher MakePublisher(std::shared_ptr<ADS::AdsService> adsService,
+                                 std::shared_ptr<ADS::HostFamilies> families) {
+  ExtRouterPublisher publisher;
+  publisher.update = [adsService] { return adsService->Update(); };
+  publisher.isIPv4Bound = [families] { return families->ipv4Bound; };
+  publisher.isIPv6Bound = [families] { return families->ipv6Bound; };
+  return publisher;
+}
+
+bool IsSocketListenerOf(const Listener& listener, bool (*isLiteral)(const std::string&)) {
+  const auto* address = std::get_if<SocketAddress>(&listener.address);
+  return address != nullptr && isLiteral(address->address);
+}
+
+}  // namespace
+
+ControllerCollaborators ProcessCollaborators() {
+  ControllerCollaborators collaborators;
+  collaborators.coreConfig = ApplicationConfig();
+  collaborators.factory = &Ombrix::System::GetSystemFactory();
+  collaborators.adsService = ADS::ProcessAdsService();
+  collaborators.persisted = ADS::NoPersistedConfiguration();
+  return collaborators;
+}
+
+Ombrix::Ref<AdsImpl> AdsImpl::Create(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
+                                     Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue,
+                                     ControllerCollaborators collaborators) {
+  return Ombrix::Ref<AdsImpl>(
+      new AdsImpl(std::move(logger), std::move(options), std::move(serialQueue), std::move(collaborators)));
+}
+
+AdsImpl::AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
+                 Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue, ControllerCollaborators collaborators)
+    : mLogger(std::move(logger)),
+      mOptions(std::move(options)),
+      mSerialQueue(std::move(serialQueue)),
+      mCollaborators(std::move(collaborators)),
+      mFilterSettings(ADS::ReadFilterSettings(mCollaborators.coreConfig.Get(), *mLogger)),
+      mHostFamilies(std::make_shared<ADS::HostFamilies>()),
+      mExpirableRoutes(mLogger),
+      mExternalRouter(mOptions.certStoreServerName, mSerialQueue, &mDefault,
+                      MakePublisher(mCollaborators.adsService, mHostFamilies)) {
+  if (mCollaborators.factory == nullptr || !mCollaborators.adsService || !mCollaborators.persisted) {
+    throw Ombrix::InvalidArgumentException("The ADS controller needs a system factory, an ADS service and a store");
+  }
+}
+
+void AdsImpl::Start() {
+  *mHostFamilies = mCollaborators.hostFamilies ? *mCollaborators.hostFamilies : ADS::CurrentHostFamilies();
+  mConfigurationFilePath = ADS::ConfigurationFilePath(mOptions.mapFile, mOptions.mapDirectory);
+  if (!mActive) {
+    mActive = ProxyConfiguration::Create(mLogger);
+  }
+  if (!mEndpoints) {
+    mEndpoints = ProxyConfiguration::Create(mLogger);
+  }
+  mDefault = MakeDefaultConfiguration();
+
+  Ombrix::Ref<ProxyConfiguration> persisted = mCollaborators.persisted->Load(mConfigurationFilePath);
+  if (persisted) {
+    DropUnboundFamilyListeners(*persisted, mHostFamilies->ipv4Bound, mHostFamilies->ipv6Bound);
+  }
+  BuildActiveConfiguration(persisted);
+  ADS::AddBuiltinListeners(mOptions.httpPort, mOptions.httpsPort, mEndpoints, mFilterSettings.flags,
+                           mFilterSettings.l4, mOptions.restPort, *mHostFamilies);
+  mEndpointListeners = mEndpoints->GetListeners();
+  BuildAutoExpireConfiguration(*mActive);
+
+  const std::string pnid = LookUpPnid();
+
+  // The certificate must be in place before Envoy can ask for the HTTPS
+  // listeners, and before other threads read the active configuration.
+  InstallTlsContextProvider();
+
+  for (const auto& configuration : {mDefault, mActive, mEndpoints, mAutoExpire}) {
+    configuration->SetWriterQueue(mSerialQueue);
+  }
+
+  const std::shared_ptr<ADS::HostFamilies> families = mHostFamilies;
+  mCollaborators.adsService->Create(
+      EnvoyAds::Configurations{mDefault, mActive, mEndpoints, mAutoExpire}, pnid, mOptions.httpsPort,
+      [families] { return std::make_pair(families->ipv4Bound, families->ipv6Bound); }, mFilterSettings.ads);
+  mCollaborators.adsService->Start(mOptions.adsAddress);
+
+  Ombrix::Ref<AdsImpl> self(this);
+  mSerialQueue->Enqueue([self] { self->ReloadEndpoints(); });
+}
+
+Ombrix::Ref<ProxyConfiguration> AdsImpl::MakeDefaultConfiguration() const {
+  Ombrix::Ref<ProxyConfiguration> configuration = ProxyConfiguration::Create(mLogger);
+  ADS::AddBuiltinListeners(mOptions.httpPort, mOptions.httpsPort, configuration, mFilterSettings.flags,
+                           mFilterSettings.l4, mOptions.restPort, *mHostFamilies);
+  ADS::AddLegacyListeners(configuration, mFilterSettings.l4);
+  return configuration;
+}
+
+void AdsImpl::BuildActiveConfiguration(const Ombrix::Ref<ProxyConfiguration>& persisted) {
+  ListenerMap listeners = mDefault->GetListeners();
+  ClusterMap clusters = mDefault->GetClusters();
+  if (persisted) {
+    // The saved listeners are merged into the built-in ones; a built-in
+    // cluster wins over a saved one of the same name.
+    ADS::MergeListeners(listeners, persisted->GetListeners());
+    for (auto& [name, cluster] : persisted->GetClusters()) {
+      clusters.emplace(name, std::move(cluster));
+    }
+  }
+  mActive->AddListeners(std::move(listeners), true);
+  mActive->AddClusters(std::move(clusters), true);
+}
+
+void AdsImpl::BuildAutoExpireConfiguration(const ProxyConfiguration& active) {
+  if (mAutoExpire) {
+    return;
+  }
+  mAutoExpire = ProxyConfiguration::Create(mLogger);
+  ADS::CopyListenersWithoutRoutes(active, *mAutoExpire);
+  Ombrix::Ref<ProxyMapping> mapping = Ombrix::MakeRef<ProxyMapping>(*mLogger, *mCollaborators.factory);
+  mapping->AddMapping(ADS::MakeAutoExpireMapping(mOptions.restPort));
+  ADS::AddEndpointClusters(*mLogger, *mAutoExpire, *mapping);
+}
+
+std::string AdsImpl::LookUpPnid() const {
+  std::string pnid = mCollaborators.pnidLookup ? mCollaborators.pnidLookup(mOptions.certStoreServerName)
+                                               : CorribUtil::GetPnid(mOptions.certStoreServerName, *mLogger);
+  OMBRIX_LOG(*mLogger, kInfo, "PNID: \"%1\"", pnid);
+  if (pnid.empty()) {
+    pnid = Ombrix::System::GetHostName();
+    OMBRIX_LOG(*mLogger, kWarning, "PNID is unavailable, using hostname: \"%1\"", pnid);
+  }
+  return pnid;
+}
+
+TlsContextProvider AdsImpl::MakeTlsContextProvider() const {
+  const std::string certificateFile = mOptions.certificateFile;
+  const std::string keyFile = mOptions.privateKeyFile;
+  const std::string serverName = mOptions.certStoreServerName;
+  const Ombrix::Ref<Ombrix::Logging::Logger> logger = mLogger;
+  Ombrix::System::SystemFactory* factory = mCollaborators.factory;
+  return [certificateFile, keyFile, serverName, logger, factory] {
+    return LoadTlsContext(certificateFile, keyFile, serverName, *logger, *factory);
+  };
+}
+
+void AdsImpl::InstallTlsContextProvider() {
+  try {
+    SetSslContext(MakeTlsContextProvider());
+  } catch (const std::exception& error) {
+    OMBRIX_LOG(*mLogger, kError, "Unable to reload SSL credentials; error: %1", error.what());
+    throw;
+  }
+}
+
+void AdsImpl::SetSslContext(TlsContextProvider provider) {
+  mActive->SetSslContext(mFilterSettings.flags, std::move(provider));
+}
+
+void AdsImpl::ReloadConfig() {
+  try {
+    InstallTlsContextProvider();
+  } catch (const std::exception&) {
+    // Logged; the previous certificate and endpoints keep being served.
+    return;
+  }
+  ReloadEndpoints();
+}
+
+ADS::UpdateResult AdsImpl::ReloadEndpoints() {
+  Ombrix::Ref<ProxyMapping> mapping = Ombrix::MakeRef<ProxyMapping>(*mLogger, *mCollaborators.factory);
+  return LoadEndpoints(*mapping);
+}
+
+ADS::UpdateResult AdsImpl::LoadEndpoints(ProxyMapping& mapping) {
+  try {
+    if (!mOptions.mapFile.empty()) {
+      mapping.LoadMappingFiles(mOptions.mapFile, mOptions.mapDirectory);
+    } else {
+      OMBRIX_LOG(*mLogger, kInfo, "MapFile not specified to setup endpoints");
+    }
+    for (const std::string& line : mOptions.mappingLines) {
+      mapping.AddMappingLine(line);
+    }
+    ReplaceEndpointConfiguration(mapping);
+  } catch (const std::exception& error) {
+    OMBRIX_LOG(*mLogger, kError, "Unable to load the endpoint maps, keeping the previous endpoints: %1",
+               error.what());
+    return {-1, kLoadFailedMessage + std::string(error.what())};
+  }
+  return mCollaborators.adsService->Update();
+}
+
+void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
+  ADS::EndpointRouteSettings settings;
+  settings.httpsPort = mOptions.httpsPort;
+  settings.smartCard = mFilterSettings.smartCard;
+  settings.ipv4Bound = mHostFamilies->ipv4Bound;
+  settings.ipv6Bound = mHostFamilies->ipv6Bound;
+  ADS::InstallEndpointConfiguration(
+      *mEndpoints, ADS::BuildEndpointConfiguration(*mLogger, mEndpointListeners, mapping, settings));
+}
+
+ADS::UpdateResult AdsImpl::CommitConfiguration() {
+  ADS::UpdateResult result = mCollaborators.adsService->Update();
+  if (!result.Succeeded()) {
+    return result;
+  }
+  if (!mCollaborators.persisted->Save(mConfigurationFilePath, *mActive)) {
+    return {-1, kSaveFailedMessage};
+  }
+  return {};
+}
+
+void DropUnboundFamilyListeners(ProxyConfiguration& configuration, bool ipv4Bound, bool ipv6Bound) {
+  if (ipv4Bound && ipv6Bound) {
+    return;
+  }
+  ListenerMap listeners = configuration.GetListeners();
+  bool removed = false;
+  for (auto it = listeners.begin(); it != listeners.end();) {
+    bool drop = false;
+    if (ipv6Bound) {
+      drop = IsSocketListenerOf(it->second, IsIPv4Literal);
+    } else {
+      drop = IsSocketListenerOf(it->second, IsIPv6Literal) ||
+             (!ipv4Bound && IsSocketListenerOf(it->second, IsIPv4Literal));
+    }
+    if (drop) {
+      it = listeners.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (removed) {
+    configuration.AddListeners(std::move(listeners), true);
+  }
+}
+
+}  // namespace QuillProxy

@@ -1,0 +1,142 @@
+// The ADS controller: owns the four proxy configurations (default, active,
+// endpoints, auto-expire), builds them at start, serves their merge to Envoy
+// through the ADS service, reloads the endpoint maps and commits REST changes.
+//
+// After Start every writer of the configurations runs on the serial queue;
+// the configurations themselves enforce it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/quillproxy/ads/ads.h"
+#include "apps/quillproxy/ads/adsService.h"
+#include "apps/quillproxy/ads/builtinListeners.h"
+#include "apps/quillproxy/ads/controllerSettings.h"
+#include "apps/quillproxy/ads/persistedConfiguration.h"
+#include "apps/quillproxy/endpoints/proxyMapping.h"
+#include "apps/quillproxy/rest/expirableRoute.h"
+#include "apps/quillproxy/rest/extRouterServer.h"
+#include "ombrix/config.h"
+#include "ombrix/system.h"
+#include "ombrix/threadpool.h"
+
+namespace QuillProxy {
+
+inline constexpr char kAdsAddress[] = "unix:/var/run/korvan/envoy-ads-pipe";
+
+// The start-up values the controller keeps.
+struct ControllerOptions {
+  std::string mapFile;
+  std::string mapDirectory;
+  std::vector<std::string> mappingLines;  // the -m lines, in order
+  int32_t restPort = -1;
+  int32_t httpPort = -1;
+  int32_t httpsPort = -1;
+  std::string certificateFile;
+  std::string privateKeyFile;
+  std::string certStoreServerName;
+  std::string adsAddress = kAdsAddress;
+};
+
+// What the controller works with besides its options; the process-wide
+// instances by default, fakes or private instances in tests.
+struct ControllerCollaborators {
+  // The core configuration; null reads every setting's default.
+  Ombrix::Ref<Ombrix::Service::Config::Config> coreConfig;
+  Ombrix::System::SystemFactory* factory = nullptr;
+  std::shared_ptr<ADS::AdsService> adsService;
+  std::shared_ptr<ADS::PersistedConfiguration> persisted;
+  // Bound families and the localhost resolver; taken at Start when empty.
+  std::optional<ADS::HostFamilies> hostFamilies;
+  // The PNID from the certificate daemon; empty when it has none.
+  std::function<std::string(const std::string& serverName)> pnidLookup;
+};
+
+// The process's own collaborators: the application's configuration, the
+// system factory, the one ADS service and no persisted file yet.
+ControllerCollaborators ProcessCollaborators();
+
+class AdsImpl final : public ADS::Ads {
+public:
+  static Ombrix::Ref<AdsImpl> Create(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
+                                     Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue,
+                                     ControllerCollaborators collaborators = ProcessCollaborators());
+
+  void Start() override;
+  void ReloadConfig() override;
+  void SetSslContext(Ombrix::Http::TlsContextProvider provider) override;
+  ADS::UpdateResult ReloadEndpoints() override;
+  ADS::UpdateResult CommitConfiguration() override;
+
+  // Loads the map files and -m lines into mapping, rebuilds the endpoints
+  // configuration from it and pushes. A map that cannot be loaded changes
+  // nothing and gives code -1 with the reason.
+  ADS::UpdateResult LoadEndpoints(ProxyMapping& mapping);
+
+  // Null before Start. After it every writer runs on the serial queue.
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetDefaultConfiguration() const { return mDefault; }
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetActiveConfiguration() const { return mActive; }
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetEndpointsConfiguration() const { return mEndpoints; }
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetAutoExpireConfiguration() const {
+    return mAutoExpire;
+  }
+  // Where the active configuration is saved; empty before Start.
+  const std::string& GetConfigurationFilePath() const { return mConfigurationFilePath; }
+  Ombrix::Ref<Ombrix::Logging::Logger> GetLogger() const { return mLogger; }
+  // Tickets and expirable routes, as the REST API changes and asks them;
+  // used only on the serial queue.
+  ExpirableRoute::ExpirableRouteResolver& GetExpirableRouteResolver() { return mExpirableRoutes; }
+  RouteResolver& GetRouteResolver() { return mExpirableRoutes; }
+  // The external router, for the REST cluster lookup.
+  RouteResolver& GetExternalRouter() { return mExternalRouter; }
+
+  const ADS::FilterSettings& GetFilterSettings() const { return mFilterSettings; }
+
+private:
+  AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
+          Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue, ControllerCollaborators collaborators);
+  ~AdsImpl() override = default;
+
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> MakeDefaultConfiguration() const;
+  void BuildActiveConfiguration(const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& persisted);
+  void BuildAutoExpireConfiguration(const Ombrix::Http::ProxyConfiguration& active);
+  // Builds the map's configuration on the side and installs it only when
+  // complete, so a failure half-way leaves the served one as it was.
+  void ReplaceEndpointConfiguration(const ProxyMapping& mapping);
+  std::string LookUpPnid() const;
+  Ombrix::Http::TlsContextProvider MakeTlsContextProvider() const;
+  // Installs a fresh provider; its exception is logged and passed on.
+  void InstallTlsContextProvider();
+
+  const Ombrix::Ref<Ombrix::Logging::Logger> mLogger;
+  const ControllerOptions mOptions;
+  const Ombrix::Ref<Ombrix::System::WorkQueue> mSerialQueue;
+  const ControllerCollaborators mCollaborators;
+  const ADS::FilterSettings mFilterSettings;
+  // Fixed at Start; shared with the external router's publisher.
+  const std::shared_ptr<ADS::HostFamilies> mHostFamilies;
+
+  // Set by Start on the main thread, before any other thread sees them.
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> mDefault;
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> mActive;
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> mEndpoints;
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> mAutoExpire;
+  std::string mConfigurationFilePath;
+  // The endpoints configuration's built-in listeners, before any map.
+  Ombrix::Http::ListenerMap mEndpointListeners;
+
+  ExpirableRoute::ExpirableRouteResolver mExpirableRoutes;
+  ExtRouterServer mExternalRouter;
+};
+
+// Removes the listeners of an IP family the process did not bind: with IPv6
+// bound those on IPv4 literals, without it those on IPv6 literals (and, with
+// neither bound, those on IPv4 literals too). Pipes and host names stay.
+void DropUnboundFamilyListeners(Ombrix::Http::ProxyConfiguration& configuration, bool ipv4Bound, bool ipv6Bound);
+
+}  // namespace QuillProxy

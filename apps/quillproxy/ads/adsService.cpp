@@ -1,0 +1,27 @@
+#include "apps/quillproxy/ads/adsService.h"
+
+#include <utility>
+
+#include "apps/quillproxy/ads/processAds.h"
+
+namespace QuillProxy {
+namespace ADS {
+namespace {
+
+class ProcessWideAdsService final : public AdsService {
+public:
+  void Create(const EnvoyAds::Configurations& configurations, const std::string& pnid, int32_t httpsPort,
+              EnvoyAds::BoundFamilies boundFamilies, EnvoyAds::ServiceSettings settings) override {
+    EnvoyAds::Create(configurations.defaults, configurations.active, configurations.endpoints,
+                     configurations.autoExpire, pnid, httpsPort, std::move(boundFamilies), settings);
+  }
+  void Start(const std::string& address) override { EnvoyAds::Start(address); }
+  UpdateResult Update() override { return EnvoyAds::Update(); }
+};
+
+}  // namespace
+
+std::shared_ptr<AdsService> ProcessAdsService() { return std::make_shared<ProcessWideAdsService>(); }
+
+}  // namespace ADS
+}  // namespace QuillProxy

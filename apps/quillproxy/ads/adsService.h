@@ -1,0 +1,31 @@
+// What the controller needs of the ADS server: made once with the four
+// configurations, started on an address, and asked to push.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "apps/quillproxy/ads/envoyAds.h"
+#include "apps/quillproxy/ads/mergedConfiguration.h"
+#include "apps/quillproxy/ads/updateResult.h"
+
+namespace QuillProxy {
+namespace ADS {
+
+class AdsService {
+public:
+  virtual ~AdsService() = default;
+  virtual void Create(const EnvoyAds::Configurations& configurations, const std::string& pnid, int32_t httpsPort,
+                      EnvoyAds::BoundFamilies boundFamilies, EnvoyAds::ServiceSettings settings) = 0;
+  // Throws when the server cannot listen on address.
+  virtual void Start(const std::string& address) = 0;
+  // Pushes the current state and waits for Envoy's answer.
+  virtual UpdateResult Update() = 0;
+};
+
+// The process's one ADS service.
+std::shared_ptr<AdsService> ProcessAdsService();
+
+}  // namespace ADS
+}  // namespace QuillProxy

@@ -1,0 +1,426 @@
+// The controller in-process: its own ADS server on a socket in a temporary
+// folder, a real gRPC client in Envoy's place, real map and certificate files.
+
+#include "apps/quillproxy/ads/adsImpl.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/ads/configurationMerge.h"
+#include "apps/quillproxy/ads/discoveryResources.h"
+#include "envoy/config/cluster/v3/cluster.pb.h"
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "ombrix/config.h"
+#include "ombrix/exception.h"
+#include "ombrix/system.h"
+#include "tests/controller/routeDescriptions.h"
+#include "tests/support/adsTestPeer.h"
+#include "tests/support/envoyValidation.h"
+#include "tests/support/testSupport.h"
+
+namespace QuillProxy {
+namespace ADS {
+void PrintTo(const UpdateResult& result, std::ostream* out) { *out << "{" << result.code << ", " << result.message << "}"; }
+}  // namespace ADS
+
+namespace {
+
+using namespace Ombrix::Http;
+using QuillTest::AdsTestPeer;
+using QuillTest::DescribeRoutes;
+using DiscoveryResponse = envoy::service::discovery::v3::DiscoveryResponse;
+
+constexpr char kCertificate[] = "-----BEGIN CERTIFICATE-----\nTESTCERT\n-----END CERTIFICATE-----\n";
+constexpr char kKey[] = "-----BEGIN PRIVATE KEY-----\nTESTKEY\n-----END PRIVATE KEY-----\n";
+
+// An ADS service of the test's own, so each test starts from scratch.
+class PrivateAdsService final : public ADS::AdsService {
+public:
+  ~PrivateAdsService() override {
+    mServer.reset();
+    mService.reset();
+  }
+  void Create(const EnvoyAds::Configurations& configurations, const std::string& pnid, int32_t httpsPort,
+              EnvoyAds::BoundFamilies boundFamilies, EnvoyAds::ServiceSettings settings) override {
+    Ombrix::Ref<Ombrix::Logging::Logger> logger;
+    Ombrix::Logging::CreateLogger(Ombrix::Logging::sDefaultLogger, "EnvoyAds", logger);
+    auto source = std::make_shared<EnvoyAds::MergedConfigurationSource>(
+        configurations, ADS::MakeMirrorSettings(pnid, httpsPort), std::move(boundFamilies));
+    mService = std::make_unique<EnvoyAds::AggregatedDiscoveryServiceImpl>(std::move(source), logger, settings);
+  }
+  void Start(const std::string& address) override {
+    mServer = std::make_unique<EnvoyAds::AdsServer>(address, *mService);
+  }
+  ADS::UpdateResult Update() override { return mService->Update(); }
+
+private:
+  std::unique_ptr<EnvoyAds::AggregatedDiscoveryServiceImpl> mService;
+  std::unique_ptr<EnvoyAds::AdsServer> mServer;
+};
+
+// "ProxyConfiguration.json" in memory.
+class MemoryPersistence final : public ADS::PersistedConfiguration {
+public:
+  Ombrix::Ref<ProxyConfiguration> Load(const std::string& path) override {
+    loadedFrom = path;
+    return saved;
+  }
+  bool Save(const std::string& path, const ProxyConfiguration& active) override {
+    savedTo.push_back(path);
+    savedClusters = active.GetClusters();
+    return saveSucceeds;
+  }
+
+  Ombrix::Ref<ProxyConfiguration> saved;
+  bool saveSucceeds = true;
+  std::string loadedFrom;
+  std::vector<std::string> savedTo;
+  ClusterMap savedClusters;
+};
+
+ADS::HostFamilies Families(bool ipv4, bool ipv6) {
+  ADS::HostFamilies families;
+  families.ipv4Bound = ipv4;
+  families.ipv6Bound = ipv6;
+  families.resolveLocalhost = [](int family) {
+    ADS::LocalhostAddresses addresses;
+    addresses.resolved = true;
+    addresses.texts = {family == AF_INET6 ? "::1" : "127.0.0.1"};
+    return addresses;
+  };
+  return families;
+}
+
+// What one discovery response holds, unpacked.
+std::vector<std::string> ResourceNames(const DiscoveryResponse& response) {
+  std::vector<std::string> names;
+  for (const auto& resource : response.resources()) {
+    envoy::config::cluster::v3::Cluster cluster;
+    envoy::config::listener::v3::Listener listener;
+    if (resource.UnpackTo(&cluster)) {
+      names.push_back(cluster.name());
+    } else if (resource.UnpackTo(&listener)) {
+      names.push_back(listener.name());
+    }
+  }
+  return names;
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class AdsControllerTest : public ::testing::Test {
+protected:
+  AdsControllerTest() {
+    unsetenv("TESSARD_DIR");  // the certificate daemon is down: the files serve
+    mPool = Ombrix::System::CreateThreadPool(Ombrix::System::ThreadPoolSettings());
+    Ombrix::System::WorkQueueSpec spec;
+    spec.name = "test.serial.queue";
+    mQueue = mPool->CreateWorkQueue(spec);
+    mOptions.mapFile = mDir.Write("endpoints.conf", "/app local 8080\n");
+    mOptions.restPort = 549;
+    mOptions.httpPort = 80;
+    mOptions.httpsPort = 443;
+    mOptions.certificateFile = mDir.Write("machine.crt", kCertificate);
+    mOptions.privateKeyFile = mDir.Write("machine.key", kKey);
+    mOptions.certStoreServerName = "localhost";
+    mOptions.adsAddress = "unix:" + mDir.File("ads.sock");
+  }
+
+  ~AdsControllerTest() override {
+    mPeer.reset();
+    if (mController) {
+      OnQueue([] {});
+    }
+    mController = nullptr;
+    mQueue = nullptr;
+    mPool->Stop();
+  }
+
+  void StartController(ADS::HostFamilies families = Families(true, true),
+                       Ombrix::Ref<Ombrix::Service::Config::Config> coreConfig = {}) {
+    ControllerCollaborators collaborators;
+    collaborators.coreConfig = std::move(coreConfig);
+    collaborators.factory = &Ombrix::System::GetSystemFactory();
+    collaborators.adsService = std::make_shared<PrivateAdsService>();
+    collaborators.persisted = mPersistence;
+    collaborators.hostFamilies = std::move(families);
+    collaborators.pnidLookup = [](const std::string&) { return std::string("proxy1"); };
+    Ombrix::Ref<Ombrix::Logging::Logger> logger;
+    Ombrix::Logging::CreateLogger(Ombrix::Logging::sDefaultLogger, "QuillProxy", logger);
+    mController = AdsImpl::Create(logger, mOptions, mQueue, std::move(collaborators));
+    mController->Start();
+    OnQueue([] {});  // the first map load has run
+  }
+
+  // Runs work on the serial queue, as every writer after start-up must.
+  template <class Work>
+  auto OnQueue(Work work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    mQueue->Enqueue([&task] { task(); });
+    return result.get();
+  }
+
+  AdsTestPeer& ConnectPeer() {
+    mPeer = std::make_unique<AdsTestPeer>(mOptions.adsAddress);
+    mPeer->Open();
+    EXPECT_TRUE(mPeer->WaitForResponses(2));
+    return *mPeer;
+  }
+
+  // The newest response of a type that satisfies test, waiting for it.
+  DiscoveryResponse WaitForResponse(const std::string& typeUrl, const std::function<bool(const DiscoveryResponse&)>& test) {
+    for (size_t count = 1; mPeer->WaitForResponses(count); ++count) {
+      const DiscoveryResponse response = mPeer->Responses().at(count - 1);
+      if (response.type_url() == typeUrl && test(response)) {
+        return response;
+      }
+    }
+    ADD_FAILURE() << "no such response for " << typeUrl;
+    return {};
+  }
+
+  // Every response so far keeps Envoy's rules, and each push sends clusters
+  // before listeners.
+  void ExpectResponsesValid() {
+    std::string previousType;
+    for (const DiscoveryResponse& response : mPeer->Responses()) {
+      EXPECT_EQ(QuillTest::FindEnvoyViolations(response), std::vector<std::string>()) << response.type_url();
+      previousType = response.type_url();
+    }
+    const std::vector<DiscoveryResponse> responses = mPeer->Responses();
+    ASSERT_GE(responses.size(), 2u);
+    EXPECT_EQ(responses[0].type_url(), EnvoyAds::kClusterTypeUrl);
+    EXPECT_EQ(responses[1].type_url(), EnvoyAds::kListenerTypeUrl);
+  }
+
+  // Waits until the peer has accepted the newest response of each type, so
+  // no resend of rejected content is still on its way.
+  void WaitUntilAccepted() {
+    const auto deadline = std::chrono::steady_clock::now() + QuillTest::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string lastCluster;
+      std::string lastListener;
+      for (const DiscoveryResponse& response : mPeer->Responses()) {
+        (response.type_url() == EnvoyAds::kClusterTypeUrl ? lastCluster : lastListener) = response.version_info();
+      }
+      if (mPeer->AcceptedVersion(EnvoyAds::kClusterTypeUrl) == lastCluster &&
+          mPeer->AcceptedVersion(EnvoyAds::kListenerTypeUrl) == lastListener) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the peer never accepted the newest responses";
+  }
+
+  // A cluster the active configuration did not have, so the push changes.
+  void AddActiveCluster(const std::string& name) {
+    OnQueue([this, name] {
+      Cluster cluster = mController->GetActiveConfiguration()->GetCluster(ADS::kRestClusterName);
+      cluster.name = name;
+      cluster.load_assignment->cluster_name = name;
+      mController->GetActiveConfiguration()->AddCluster(cluster);
+    });
+  }
+
+  static bool Mentions(const DiscoveryResponse& response, const std::string& text) {
+    return response.ShortDebugString().find(text) != std::string::npos;
+  }
+
+  QuillTest::ScopedCapture mCapture;
+  QuillTest::TempDir mDir;
+  std::unique_ptr<Ombrix::System::ThreadPool> mPool;
+  Ombrix::Ref<Ombrix::System::WorkQueue> mQueue;
+  ControllerOptions mOptions;
+  std::shared_ptr<MemoryPersistence> mPersistence = std::make_shared<MemoryPersistence>();
+  Ombrix::Ref<AdsImpl> mController;
+  std::unique_ptr<AdsTestPeer> mPeer;
+};
+
+TEST_F(AdsControllerTest, StartServesBuiltinsAndTheMapWithTheCertificateInPlace) {
+  StartController();
+  ConnectPeer();
+
+  const DiscoveryResponse clusters = WaitForResponse(
+      EnvoyAds::kClusterTypeUrl, [](const DiscoveryResponse& r) { return Contains(ResourceNames(r), "/app"); });
+  for (const char* name : {"/quillproxy/rest/", "legacy-qex-cluster-8086", "legacy-qex-cluster-9085",
+                           "Auto-Expire-Cluster", "/app"}) {
+    EXPECT_TRUE(Contains(ResourceNames(clusters), name)) << name;
+  }
+  const DiscoveryResponse listeners = WaitForResponse(EnvoyAds::kListenerTypeUrl, [](const DiscoveryResponse& r) {
+    return Mentions(r, "prefix: \"/app/\"");
+  });
+  for (const char* name : {"edge_http_v4", "edge_http_v6", "edge_https_v4", "edge_https_v6", "sidecar_v4",
+                           "sidecar_v6", "edge_qex_8084_https_v4"}) {
+    EXPECT_TRUE(Contains(ResourceNames(listeners), name)) << name;
+  }
+  // Already the first listener response carries the machine certificate.
+  EXPECT_TRUE(Mentions(mPeer->Responses().at(1), "TESTCERT"));
+  ExpectResponsesValid();
+}
+
+TEST_F(AdsControllerTest, MapFileChangeAndReloadPushTheNewRoutes) {
+  StartController();
+  ConnectPeer();
+  WaitForResponse(EnvoyAds::kListenerTypeUrl, [](const DiscoveryResponse& r) { return Mentions(r, "\"/app/\""); });
+
+  mDir.Write("endpoints.conf", "/app local 8080\n/new remote backend:8443/base\n");
+  OnQueue([this] { mController->ReloadConfig(); });
+
+  const DiscoveryResponse listeners = WaitForResponse(EnvoyAds::kListenerTypeUrl, [](const DiscoveryResponse& r) {
+    return Mentions(r, "prefix: \"/new/\"");
+  });
+  EXPECT_TRUE(Mentions(listeners, "prefix_rewrite: \"/base/\""));
+  EXPECT_EQ(mController->GetEndpointsConfiguration()->GetCluster("/new").name, "/new");
+  ExpectResponsesValid();
+}
+
+TEST_F(AdsControllerTest, CommitReturnsEnvoysAnswerAndSavesOnlyAcceptedChanges) {
+  StartController();
+  const std::string path = mDir.File("ProxyConfiguration.json");
+
+  // Nobody connected: nothing is saved.
+  EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }),
+            (ADS::UpdateResult{-1, "Envoy is not connected to ADS yet."}));
+  EXPECT_TRUE(mPersistence->savedTo.empty());
+
+  AdsTestPeer& peer = ConnectPeer();
+  AddActiveCluster("added-1");
+  EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }), ADS::UpdateResult{});
+  EXPECT_EQ(mPersistence->savedTo, std::vector<std::string>{path});
+  EXPECT_EQ(mPersistence->savedClusters.count("added-1"), 1u);
+
+  peer.SetRejection(3, "bad cluster");
+  peer.SetMode(AdsTestPeer::Mode::kReject);
+  AddActiveCluster("added-2");
+  EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }), (ADS::UpdateResult{3, "bad cluster"}));
+  EXPECT_EQ(mPersistence->savedTo.size(), 1u);
+  // The rejected change stays in the model.
+  EXPECT_EQ(mController->GetActiveConfiguration()->GetCluster("added-2").name, "added-2");
+
+  peer.SetMode(AdsTestPeer::Mode::kAcknowledge);
+  WaitUntilAccepted();
+  mPersistence->saveSucceeds = false;
+  AddActiveCluster("added-3");
+  EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }),
+            (ADS::UpdateResult{-1, "Failed to save configuration"}));
+  ExpectResponsesValid();
+}
+
+TEST_F(AdsControllerTest, FailedReloadsKeepServingThePreviousState) {
+  mOptions.mappingLines = {"/extra local 9000"};
+  StartController();
+  const ListenerMap served = mController->GetEndpointsConfiguration()->GetListeners();
+  const ClusterMap servedClusters = mController->GetEndpointsConfiguration()->GetClusters();
+  ASSERT_EQ(servedClusters.count("/extra"), 1u);
+
+  // A -m line that repeats a URL of the map file.
+  mDir.Write("endpoints.conf", "/app local 8080\n/extra local 9001\n/more local 9002\n");
+  ADS::UpdateResult result = OnQueue([this] { return mController->ReloadEndpoints(); });
+  EXPECT_EQ(result.code, -1);
+  EXPECT_NE(result.message.find("Mapping already exists."), std::string::npos) << result.message;
+
+  // The default map file is gone.
+  std::remove(mOptions.mapFile.c_str());
+  EXPECT_EQ(OnQueue([this] { return mController->ReloadEndpoints(); }).code, -1);
+
+  // The certificate cannot be had: the old one and the old endpoints stay.
+  std::remove(mOptions.certificateFile.c_str());
+  mDir.Write("endpoints.conf", "/other local 7000\n");
+  OnQueue([this] { mController->ReloadConfig(); });
+
+  EXPECT_EQ(mController->GetEndpointsConfiguration()->GetListeners(), served);
+  EXPECT_EQ(mController->GetEndpointsConfiguration()->GetClusters(), servedClusters);
+  Listener https = mController->GetActiveConfiguration()->GetListener(ADS::kEdgeHttpsV4);
+  mController->GetActiveConfiguration()->UpdateListenerTlsCertificate(https);
+  EXPECT_NE(QuillTest::DescribeRoutes(*mController->GetEndpointsConfiguration(), ADS::kEdgeHttpsV4,
+                                      ConnectionSourceType::ANY),
+            std::vector<std::string>());
+  const auto& downstream = std::get<DownstreamTlsContext>(*https.filter_chains.at(0).tls_context);
+  EXPECT_EQ(std::get<InlineString>(*downstream.common_tls_context->tls_certificates->at(0).certificate_chain).text,
+            kCertificate);
+  size_t errors = 0;
+  for (const QuillTest::CapturedRecord& record : mCapture->Records()) {
+    errors += record.level == Ombrix::Logging::kError &&
+              (record.message.rfind("Unable to load the endpoint maps", 0) == 0 ||
+               record.message.rfind("Unable to reload SSL credentials; error: ", 0) == 0);
+  }
+  EXPECT_EQ(errors, 3u);
+}
+
+TEST_F(AdsControllerTest, PersistedFileMergesOverDefaultsAndLosesUnboundFamilyListeners) {
+  Ombrix::Ref<ProxyConfiguration> saved = ProxyConfiguration::Create();
+  Cluster shadow;
+  shadow.name = "/quillproxy/rest/";
+  saved->AddCluster(shadow);
+  Cluster extra;
+  extra.name = "saved-cluster";
+  saved->AddCluster(extra);
+  for (const auto& [name, host] : std::vector<std::pair<std::string, std::string>>{
+           {"saved_v6", "::"}, {"saved_v4", "0.0.0.0"}, {"saved_named", "proxy.example"}}) {
+    saved->AddListener(Listener(name, SocketAddress{SocketProtocol::TCP, host, 8000}, {}, {}));
+  }
+  mPersistence->saved = saved;
+  mOptions.mapDirectory = mDir.Path();
+
+  StartController(Families(true, false));
+
+  EXPECT_EQ(mPersistence->loadedFrom, mDir.File("ProxyConfiguration.json"));
+  const Ombrix::Ref<ProxyConfiguration> active = mController->GetActiveConfiguration();
+  EXPECT_TRUE(active->GetListener("saved_v6").IsEmpty());
+  EXPECT_FALSE(active->GetListener("saved_v4").IsEmpty());
+  EXPECT_FALSE(active->GetListener("saved_named").IsEmpty());
+  EXPECT_FALSE(active->GetListener(ADS::kEdgeHttpV4).IsEmpty());
+  EXPECT_EQ(active->GetCluster("saved-cluster").name, "saved-cluster");
+  EXPECT_TRUE(active->GetCluster("/quillproxy/rest/").load_assignment.has_value());  // the built-in one
+  EXPECT_TRUE(mController->GetEndpointsConfiguration()->GetListener(ADS::kSidecarV6).IsEmpty());
+  // The auto-expire copy follows the active listeners, without routes.
+  EXPECT_FALSE(mController->GetAutoExpireConfiguration()->GetListener("saved_v4").IsEmpty());
+  EXPECT_EQ(mController->GetAutoExpireConfiguration()->GetCluster("Auto-Expire-Cluster").name,
+            "Auto-Expire-Cluster");
+}
+
+TEST_F(AdsControllerTest, StartFailsWithoutCertificate) {
+  mOptions.certificateFile.clear();
+  EXPECT_THROW(StartController(), Ombrix::InvalidArgumentException);
+  mController = nullptr;
+}
+
+TEST(DropUnboundFamilyListeners, KeepsWhatTheBoundFamiliesCanServe) {
+  struct Case {
+    bool ipv4;
+    bool ipv6;
+    std::vector<std::string> kept;
+  };
+  for (const Case& row : {Case{true, true, {"v6", "v4", "pipe", "named"}}, Case{true, false, {"v4", "pipe", "named"}},
+                          Case{false, true, {"v6", "pipe", "named"}}, Case{false, false, {"pipe", "named"}}}) {
+    Ombrix::Ref<ProxyConfiguration> configuration = ProxyConfiguration::Create();
+    configuration->AddListener(Listener("v6", SocketAddress{SocketProtocol::TCP, "::", 80}, {}, {}));
+    configuration->AddListener(Listener("v4", SocketAddress{SocketProtocol::TCP, "0.0.0.0", 80}, {}, {}));
+    configuration->AddListener(Listener("pipe", PipeAddress{"/run/x.sock"}, {}, {}));
+    configuration->AddListener(Listener("named", SocketAddress{SocketProtocol::TCP, "proxy.example", 80}, {}, {}));
+    DropUnboundFamilyListeners(*configuration, row.ipv4, row.ipv6);
+    std::vector<std::string> kept;
+    for (const auto& [name, listener] : configuration->GetListeners()) {
+      kept.push_back(name);
+    }
+    EXPECT_EQ(kept, row.kept) << row.ipv4 << row.ipv6;
+  }
+}
+
+}  // namespace
+}  // namespace QuillProxy

@@ -1,0 +1,221 @@
+// The built daemon serving: its ADS stream to a stand-in Envoy, its REST API
+// on both loopbacks of its own network namespace, reload on SIGHUP and stop
+// on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "envoy/config/cluster/v3/cluster.pb.h"
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "tests/support/adsTestPeer.h"
+#include "tests/support/httpTestClient.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using envoy::config::cluster::v3::Cluster;
+using envoy::config::listener::v3::Listener;
+using QuillTest::AdsTestPeer;
+using QuillTest::HttpAnswer;
+using QuillTest::HttpCall;
+using QuillTest::ReadFile;
+using QuillTest::Sandbox;
+
+constexpr int kRestPort = 5490;
+constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
+constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
+
+std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "/quillproxy/quillproxy.log"; }
+
+// Runs work on a thread that joined the daemon's network namespace, where
+// its loopback addresses are.
+void InNetworkOf(pid_t pid, const std::function<void()>& work) {
+  std::thread runner([&] {
+    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+    ::close(ns);
+    work();
+  });
+  runner.join();
+}
+
+std::vector<std::string> ResourceNames(const AdsTestPeer::DiscoveryResponse& response) {
+  std::vector<std::string> names;
+  for (const auto& any : response.resources()) {
+    if (any.Is<Cluster>()) {
+      Cluster cluster;
+      any.UnpackTo(&cluster);
+      names.push_back(cluster.name());
+    } else {
+      Listener listener;
+      any.UnpackTo(&listener);
+      names.push_back(listener.name());
+    }
+  }
+  return names;
+}
+
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The last response of a type that the peer received.
+AdsTestPeer::DiscoveryResponse LastOfType(const AdsTestPeer& peer, const std::string& typeUrl) {
+  AdsTestPeer::DiscoveryResponse last;
+  for (const auto& response : peer.Responses()) {
+    if (response.type_url() == typeUrl) {
+      last = response;
+    }
+  }
+  return last;
+}
+
+class DaemonServingTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QUILL_REQUIRE_NAMESPACES();
+    QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
+    // The example map, so the README's set-up is known to load.
+    mMapFile = mSandbox.Files().Write("endpoints.conf",
+                                      ReadFile(std::string(QUILL_SOURCE_DIR) + "/examples/endpoints.conf"));
+    mCoreConfig = mSandbox.Files().Write(
+        "core.xml", "<config><proxy><restPort>" + std::to_string(kRestPort) +
+                        "</restPort><httpPort>8080</httpPort><httpsPort>8443</httpsPort><endpoints>" + mMapFile +
+                        "</endpoints></proxy><ssl><certificate>" + mSandbox.Files().File("quillproxy.crt") +
+                        "</certificate><privateKey>" + mSandbox.Files().File("quillproxy.key") +
+                        "</privateKey></ssl></config>");
+  }
+
+  void StartDaemon(const std::vector<std::string>& extraArguments = {}) {
+    std::vector<std::string> argv{QUILLPROXY_BINARY, "-r", mCoreConfig};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    mSandbox.Start(argv);
+  }
+
+  std::string AdsAddress() const { return "unix:" + mSandbox.RunDir() + "/envoy-ads-pipe"; }
+
+  Sandbox mSandbox;
+  std::string mMapFile;
+  std::string mCoreConfig;
+};
+
+TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
+  StartDaemon();
+  ASSERT_TRUE(mSandbox.WaitForText(LogFile(mSandbox), "Proxy REST endpoints config API service started on"))
+      << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+
+  AdsTestPeer peer(AdsAddress());
+  peer.Open();
+  ASSERT_TRUE(peer.WaitForResponses(2));
+  {
+    const auto responses = peer.Responses();
+    EXPECT_EQ(responses[0].type_url(), kClusterType);
+    EXPECT_EQ(responses[1].type_url(), kListenerType);
+  }
+  // The first map load may land after the opening responses.
+  const auto mapArrived = [&] {
+    for (size_t seen = peer.ResponseCount();; seen = peer.ResponseCount()) {
+      const auto clusters = ResourceNames(LastOfType(peer, kClusterType));
+      if (Contains(clusters, "/api") && Contains(clusters, "/portal")) {
+        return true;
+      }
+      if (!peer.WaitForResponses(seen + 1)) {
+        return false;
+      }
+    }
+  };
+  ASSERT_TRUE(mapArrived()) << ReadFile(LogFile(mSandbox));
+  EXPECT_EQ(ReadFile(LogFile(mSandbox)).find("Invalid endpoint spec"), std::string::npos);
+  EXPECT_TRUE(Contains(ResourceNames(LastOfType(peer, kClusterType)), "/quillproxy/rest/"));
+  const auto listeners = ResourceNames(LastOfType(peer, kListenerType));
+  for (const char* name : {"edge_http_v4", "edge_https_v4", "sidecar_v4", "edge_http_v6", "sidecar_v6"}) {
+    EXPECT_TRUE(Contains(listeners, name)) << name;
+  }
+
+  InNetworkOf(mSandbox.Pid(), [&] {
+    const std::string json = R"({"name":"x"})";
+    for (const std::string host : {"127.0.0.1", "[::1]"}) {
+      SCOPED_TRACE(host);
+      const std::string endpoint = host + ":" + std::to_string(kRestPort);
+      const HttpAnswer unknown = QuillTest::HttpRoundTrip(endpoint, {"GET", "/unknown", {}, std::nullopt});
+      EXPECT_EQ(unknown.status, 400);
+      EXPECT_EQ(unknown.body, R"({"code":1,"message":"Invalid prefix"})");
+      EXPECT_FALSE(unknown.HasHeader("etag"));
+
+      struct Case {
+        const char* what;
+        HttpCall call;
+        int status;
+        std::string body;
+      };
+      const std::vector<Case> cases{
+          {"no content type", {"PUT", "/quillproxy/config/nothing/a", {}, json}, 400,
+           R"({"code":3,"message":"Missing MIME type"})"},
+          {"text/json", {"PUT", "/quillproxy/config/nothing/a", {{"Content-Type", "text/json"}}, json}, 400,
+           R"({"code":4,"message":"Invalid MIME type"})"},
+          {"charset passes, no If-Match",
+           {"PUT", "/quillproxy/config/nothing/a", {{"Content-Type", "application/json; charset=utf-8"}}, json}, 412,
+           ""},
+          {"too large", {"PUT", "/quillproxy/config/nothing/a", {{"Content-Type", "application/json"}},
+                         std::string(2 * 1024 * 1024, ' ')}, 413, ""},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpAnswer answer;
+        try {
+          answer = QuillTest::HttpRoundTrip(endpoint, c.call);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          continue;
+        }
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+      }
+      // Still serving after the refusals.
+      EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/unknown", {}, std::nullopt}).status, 400);
+    }
+  });
+
+  // A new map line and SIGHUP push the new routes.
+  std::FILE* map = std::fopen(mMapFile.c_str(), "a");
+  ASSERT_NE(map, nullptr);
+  std::fputs("/added remote added.test:9443 allow allow\n", map);
+  std::fclose(map);
+  const size_t before = peer.ResponseCount();
+  mSandbox.Signal(SIGHUP);
+  bool added = false;
+  for (size_t seen = before; !added && peer.WaitForResponses(seen + 1); seen = peer.ResponseCount()) {
+    added = Contains(ResourceNames(LastOfType(peer, kClusterType)), "/added");
+  }
+  EXPECT_TRUE(added) << ReadFile(LogFile(mSandbox));
+
+  mSandbox.Signal(SIGTERM);
+  EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+}
+
+TEST_F(DaemonServingTest, TakenRestPortEndsStartUp) {
+  // A first daemon holds the port inside the namespace; a second one with the
+  // same settings must give up, and the first is stopped afterwards.
+  const std::string script =
+      "\"$0\" -r \"$1\" 2>/dev/null & first=$!; "
+      "for i in $(seq 300); do grep -q 'config API service started' /var/log/korvan/quillproxy/quillproxy.log "
+      "2>/dev/null && break; sleep 0.1; done; "
+      "\"$0\" -r \"$1\"; status=$?; kill -TERM $first; wait $first; exit $status";
+  mSandbox.Start({"/bin/sh", "-c", script, QUILLPROXY_BINARY, mCoreConfig});
+  EXPECT_EQ(mSandbox.WaitForExit(), 1) << mSandbox.Stderr();
+  EXPECT_NE(mSandbox.Stderr().find("Application error: "), std::string::npos) << mSandbox.Stderr();
+  EXPECT_NE(mSandbox.Stderr().find(std::to_string(kRestPort)), std::string::npos) << mSandbox.Stderr();
+}
+
+}  // namespace

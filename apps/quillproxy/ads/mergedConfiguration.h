@@ -1,7 +1,10 @@
 // What Envoy receives: the four proxy configurations combined. Clusters by
 // precedence default, active, auto-expire, endpoints; listeners are the
 // default ones with the certificate filled in, the others merged in and the
-// edge HTTPS routes mirrored onto the sidecars.
+// edge HTTPS routes mirrored onto the sidecars. A fill merges and packs
+// again only what changed since the last one: a push of tens of thousands
+// of routes would otherwise hold the server's lock for a good part of a
+// second.
 #pragma once
 
 #include <array>

@@ -55,6 +55,9 @@ public:
   // An empty listener when absent.
   Listener GetListener(const std::string& name) const;
   ClusterMap GetClusters() const;
+  // A cluster without a name when absent.
+  Cluster GetCluster(const std::string& name) const;
+
   // For readers that only look: the clusters as they stand, immutable and
   // shared by every reader until the next write, so repeated reads copy
   // nothing.
@@ -67,8 +70,6 @@ public:
   std::map<std::string, uint64_t> ListenerStamps() const;
   // The generation of the last change of the TLS context or its flags.
   uint64_t TlsStamp() const;
-  // A cluster without a name when absent.
-  Cluster GetCluster(const std::string& name) const;
 
   // False, and nothing changes, for an empty listener or a name held already.
   bool AddListener(Listener listener);
@@ -164,7 +165,7 @@ private:
   TlsContextProvider mTlsProvider;
   std::optional<TlsContext> mTlsContext;  // the last good one
   std::atomic<uint64_t> mGeneration{0};    // written under the exclusive lock
-  std::map<std::string, uint64_t> mListenerStamps;  // also of names no longer held
+  std::map<std::string, uint64_t> mListenerStamps;  // of listeners held
   uint64_t mTlsStamp = 0;
 
   // Guards the snapshot when readers make it under the shared lock;

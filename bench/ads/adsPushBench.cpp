@@ -116,6 +116,19 @@ void BM_DiffOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DiffOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The text comparison the diff replaces, for the record.
+void BM_DiffAsText(benchmark::State& state) {
+  PushFixture fixture(state.range(0));
+  Response clusters;
+  Response listeners;
+  fixture.Fill(clusters, listeners);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(clusters.ShortDebugString() == fixture.lastClusters.ShortDebugString() &&
+                             listeners.ShortDebugString() == fixture.lastListeners.ShortDebugString());
+  }
+}
+BENCHMARK(BM_DiffAsText)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 // The yardstick: serializing the responses one push sends.
 void BM_SerializeResponses(benchmark::State& state) {
   PushFixture fixture(state.range(0));

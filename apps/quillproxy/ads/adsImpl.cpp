@@ -228,8 +228,8 @@ void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
   settings.smartCard = mFilterSettings.smartCard;
   settings.ipv4Bound = mHostFamilies->ipv4Bound;
   settings.ipv6Bound = mHostFamilies->ipv6Bound;
-  ADS::InstallEndpointConfiguration(
-      *mEndpoints, ADS::BuildEndpointConfiguration(*mLogger, mEndpointListeners, mapping, settings));
+  mRelease.Release(ADS::InstallEndpointConfiguration(
+      *mEndpoints, ADS::BuildEndpointConfiguration(*mLogger, mEndpointListeners, mapping, settings)));
 }
 
 ADS::UpdateResult AdsImpl::CommitConfiguration() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/quillproxy/ads/backgroundRelease.h"
 #include "apps/quillproxy/ads/ads.h"
 #include "apps/quillproxy/ads/adsService.h"
 #include "apps/quillproxy/ads/builtinListeners.h"
@@ -132,6 +133,8 @@ private:
 
   ExpirableRoute::ExpirableRouteResolver mExpirableRoutes;
   ExtRouterServer mExternalRouter;
+  // Frees the endpoint listeners a reload replaced while the push goes out.
+  ADS::BackgroundRelease mRelease;
 };
 
 // Removes the listeners of an IP family the process did not bind: with IPv6

@@ -417,7 +417,7 @@ EndpointConfiguration BuildEndpointConfiguration(const Ombrix::Logging::Logger& 
   return built;
 }
 
-void InstallEndpointConfiguration(ProxyConfiguration& configuration, EndpointConfiguration built) {
+ListenerMap InstallEndpointConfiguration(ProxyConfiguration& configuration, EndpointConfiguration built) {
   // New clusters first and stale ones last, so no route is ever served
   // without its cluster.
   std::vector<std::string> stale;
@@ -427,10 +427,11 @@ void InstallEndpointConfiguration(ProxyConfiguration& configuration, EndpointCon
     }
   }
   configuration.AddClusters(std::move(built.clusters), true);
-  configuration.AddListeners(std::move(built.listeners), true);
+  ListenerMap replaced = configuration.ReplaceListeners(std::move(built.listeners));
   if (!stale.empty()) {
     configuration.RemoveClusters(stale);
   }
+  return replaced;
 }
 
 void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger, ProxyConfiguration& configuration,

@@ -64,8 +64,10 @@ EndpointConfiguration BuildEndpointConfiguration(const Ombrix::Logging::Logger& 
                                                  Ombrix::Http::ListenerMap listeners, const ProxyMapping& mapping,
                                                  const EndpointRouteSettings& settings);
 
-// Makes built the configuration's listeners and clusters.
-void InstallEndpointConfiguration(Ombrix::Http::ProxyConfiguration& configuration, EndpointConfiguration built);
+// Makes built the configuration's listeners and clusters; returns the
+// listeners it replaced.
+Ombrix::Http::ListenerMap InstallEndpointConfiguration(Ombrix::Http::ProxyConfiguration& configuration,
+                                                       EndpointConfiguration built);
 
 // Both in one: every cluster and virtual host of configuration replaced by
 // those of the map; the listeners themselves stay.

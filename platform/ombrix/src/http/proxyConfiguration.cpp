@@ -214,19 +214,28 @@ bool ProxyConfiguration::AddListener(Listener listener) {
   return true;
 }
 
-void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
+ListenerMap ProxyConfiguration::ReplaceListeners(ListenerMap listeners) {
   for (auto& [name, listener] : listeners) {
     IndexSourceTypes(listener);
   }
   ExclusiveLock lock = LockForWrite();
+  mListeners.swap(listeners);
+  mListenerStamps.clear();  // every listener held is new
+  for (const auto& [name, listener] : mListeners) {
+    StampListener(name);
+  }
+  return listeners;
+}
+
+void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
   if (replace) {
-    mListeners = std::move(listeners);
-    mListenerStamps.clear();  // every listener held is new
-    for (const auto& [name, listener] : mListeners) {
-      StampListener(name);
-    }
+    ReplaceListeners(std::move(listeners));  // the old ones are freed after the lock is let go
     return;
   }
+  for (auto& [name, listener] : listeners) {
+    IndexSourceTypes(listener);
+  }
+  ExclusiveLock lock = LockForWrite();
   std::vector<std::string> added;
   for (const auto& [name, listener] : listeners) {
     if (mListeners.count(name) == 0) {

@@ -76,6 +76,9 @@ public:
   // replace: the listeners become exactly the given ones; otherwise only
   // names not held yet are added.
   void AddListeners(ListenerMap listeners, bool replace);
+  // The listeners become exactly the given ones; the ones held before come
+  // back, so the caller chooses where a large map is freed.
+  ListenerMap ReplaceListeners(ListenerMap listeners);
 
   // False for a cluster without name or a name held already.
   bool AddCluster(Cluster cluster);

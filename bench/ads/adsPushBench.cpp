@@ -29,6 +29,7 @@ struct PushFixture {
     return QuillProxy::EnvoyAds::SameResources(clusters.resources(), lastClusters.resources()) &&
            QuillProxy::EnvoyAds::SameResources(listeners.resources(), lastListeners.resources());
   }
+
   QuillBench::FourConfigurations four;
   MergedConfigurationSource source;
   Response lastClusters;
@@ -50,6 +51,33 @@ void BM_PushFillAndDiff(benchmark::State& state) {
       static_cast<double>(fixture.lastClusters.ByteSizeLong() + fixture.lastListeners.ByteSizeLong());
 }
 BENCHMARK(BM_PushFillAndDiff)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A push as it follows a change: one route and its cluster added to the
+// active configuration before each fill.
+void BM_PushAfterOneChange(benchmark::State& state) {
+  using namespace Ombrix::Http;
+  PushFixture fixture(state.range(0));
+  int64_t serial = 0;
+  for (auto _ : state) {
+    const std::string name = "/changed/service" + std::to_string(serial++) + "/";
+    RouteAction action;
+    action.SetCluster(name);
+    fixture.four.active->AddRoute(QuillProxy::ADS::kEdgeHttpsV4, ConnectionSourceType::ANY,
+                                  QuillProxy::ADS::kLocalServiceHost, Route(action, RouteMatch(name, false), std::nullopt));
+    LoadAssignment assignment;
+    assignment.cluster_name = name;
+    assignment.endpoints = QuillProxy::ADS::MakeSingleEndpoint("changed.example", 8443);
+    fixture.four.active->AddCluster(
+        Cluster(name, ClusterType::STRICT_DNS, Milliseconds(61000), assignment, ClusterProtocolOptions(), std::nullopt));
+    Response clusters;
+    Response listeners;
+    fixture.Fill(clusters, listeners);
+    if (fixture.SameAsLast(clusters, listeners)) {
+      state.SkipWithError("a push after a change found no difference");
+    }
+  }
+}
+BENCHMARK(BM_PushAfterOneChange)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_FillOnly(benchmark::State& state) {
   PushFixture fixture(state.range(0));

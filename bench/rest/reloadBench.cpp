@@ -1,6 +1,7 @@
 // SIGHUP to the new configuration at the stand-in Envoy, for the built daemon
 // with a 10,000-line map, run as a process in a private namespace (needs
-// root). Prints each reload's time and the median.
+// root). Prints each reload's times (new clusters, then the listeners that
+// complete the push) and their medians.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,7 @@ namespace {
 constexpr int kMapLines = 10000;
 constexpr int kReloads = 5;
 constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
+constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
 
 bool HasCluster(const QuillTest::AdsTestPeer::DiscoveryResponse& response, const std::string& name) {
   for (const auto& any : response.resources()) {
@@ -29,15 +31,28 @@ bool HasCluster(const QuillTest::AdsTestPeer::DiscoveryResponse& response, const
   return false;
 }
 
-// Waits until a cluster response naming the cluster arrives after index from.
-bool WaitForCluster(QuillTest::AdsTestPeer& peer, size_t from, const std::string& name) {
+// Waits until a cluster response naming the cluster arrives after index from;
+// the index after it, or 0 when none came.
+size_t WaitForCluster(QuillTest::AdsTestPeer& peer, size_t from, const std::string& name) {
   for (size_t seen = from;; ++seen) {
     if (!peer.WaitForResponses(seen + 1)) {
-      return false;
+      return 0;
     }
     const auto responses = peer.Responses();
     const auto& response = responses[seen];
     if (response.type_url() == kClusterType && HasCluster(response, name)) {
+      return seen + 1;
+    }
+  }
+}
+
+// Waits for the next listener response from index from on.
+bool WaitForListeners(QuillTest::AdsTestPeer& peer, size_t from) {
+  for (size_t seen = from;; ++seen) {
+    if (!peer.WaitForResponses(seen + 1)) {
+      return false;
+    }
+    if (peer.Responses()[seen].type_url() == kListenerType) {
       return true;
     }
   }
@@ -70,11 +85,13 @@ int main() {
   }
   QuillTest::AdsTestPeer peer("unix:" + sandbox.RunDir() + "/envoy-ads-pipe");
   peer.Open();
-  if (!WaitForCluster(peer, 0, "/m" + std::to_string(kMapLines - 1))) {
+  const size_t loaded = WaitForCluster(peer, 0, "/m" + std::to_string(kMapLines - 1));
+  if (loaded == 0 || !WaitForListeners(peer, loaded)) {
     std::fprintf(stderr, "the map never arrived\n");
     return 1;
   }
   std::vector<double> millis;
+  std::vector<double> clusterMillis;
   for (int k = 0; k < kReloads; ++k) {
     const std::string added = "/extra" + std::to_string(k);
     {
@@ -84,18 +101,23 @@ int main() {
     const size_t before = peer.ResponseCount();
     const auto start = std::chrono::steady_clock::now();
     sandbox.Signal(SIGHUP);
-    if (!WaitForCluster(peer, before, added)) {
+    const size_t afterClusters = WaitForCluster(peer, before, added);
+    const auto clustersAt = std::chrono::steady_clock::now();
+    if (afterClusters == 0 || !WaitForListeners(peer, afterClusters)) {
       const std::string log = QuillTest::ReadFile(sandbox.LogDir() + "/quillproxy/quillproxy.log");
       std::fprintf(stderr, "reload %d never arrived; log ends:\n%s\n", k,
                    log.c_str());
       return 1;
     }
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    std::printf("reload %d: %.1f ms\n", k, millis.back());
+    clusterMillis.push_back(std::chrono::duration<double, std::milli>(clustersAt - start).count());
+    std::printf("reload %d: clusters %.1f ms, listeners %.1f ms\n", k, clusterMillis.back(), millis.back());
   }
   std::sort(millis.begin(), millis.end());
-  std::printf("SIGHUP to new clusters at the peer, %d-line map: median %.1f ms, max %.1f ms\n", kMapLines,
-              millis[millis.size() / 2], millis.back());
+  std::sort(clusterMillis.begin(), clusterMillis.end());
+  std::printf("SIGHUP to the peer, %d-line map: clusters median %.1f ms; whole push (listeners) median %.1f ms, "
+              "max %.1f ms\n",
+              kMapLines, clusterMillis[clusterMillis.size() / 2], millis[millis.size() / 2], millis.back());
   sandbox.Signal(SIGTERM);
   sandbox.WaitForExit();
   return 0;

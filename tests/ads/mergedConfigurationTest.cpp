@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,83 @@ TEST(MergedConfigurationTest, ServedOverAdsClustersFirstAndValid) {
     }
   }
   EXPECT_TRUE(endpointCluster);
+}
+
+TEST(MergedConfigurationTest, RepeatedFillsFollowEveryChangeAsAFreshSourceWould) {
+  // One source fills after each change and must send what a source that
+  // never filled before sends, and something new each time.
+  Fixture fixture;
+  fixture.AddBuiltins();
+  auto ipv6 = std::make_shared<bool>(true);
+  auto certificate = std::make_shared<std::string>(kCertificate);
+  fixture.configurations.active->SetSslContext(Http::EnvoyFilterFlags{},
+                                               [certificate] { return Http::TlsContext{*certificate, kKey}; });
+  auto makeSource = [&fixture, ipv6] {
+    return MergedConfigurationSource(fixture.configurations, ADS::MakeMirrorSettings("proxy1", 443),
+                                     [ipv6] { return std::make_pair(true, *ipv6); });
+  };
+  auto addRoute = [&fixture](const std::string& path) {
+    Http::RouteAction action;
+    action.SetCluster(path);
+    ASSERT_EQ(fixture.configurations.defaults->AddRoute(
+                  ADS::kEdgeHttpsV6, Http::ConnectionSourceType::ANY, ADS::kLocalServiceHost,
+                  Http::Route(action, Http::RouteMatch(path, false), std::nullopt)),
+              Http::AddRouteResult::CHANGED);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"route added", [&] { addRoute("/svc/"); }},
+      {"cluster added", [&] { fixture.configurations.endpoints->AddCluster(NamedCluster("/svc/", 5)); }},
+      {"cluster shadowed", [&] { fixture.configurations.active->AddCluster(NamedCluster("/svc/", 6)); }},
+      {"shadow removed", [&] { fixture.configurations.active->RemoveCluster("/svc/"); }},
+      {"certificate renewed",
+       [&] {
+         *certificate = "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n";
+         fixture.configurations.active->RefreshTlsContext();
+       }},
+      {"IPv6 unbound", [&] { *ipv6 = false; }},
+      {"listener added",
+       [&] {
+         Http::Listener extra = fixture.configurations.defaults->GetListener(ADS::kEdgeHttpsV4);
+         extra.name = "extra";
+         ASSERT_TRUE(fixture.configurations.endpoints->AddListener(extra));
+       }},
+      {"virtual hosts cleared", [&] { fixture.configurations.endpoints->RemoveVirtualHosts(); }},
+      {"route removed",
+       [&] {
+         fixture.configurations.defaults->RemoveRoute(ADS::kEdgeHttpsV6, Http::ConnectionSourceType::ANY,
+                                                      ADS::kLocalServiceHost, "/svc/");
+       }},
+  };
+
+  MergedConfigurationSource source = makeSource();
+  DiscoveryResourceSource::DiscoveryResponse lastClusters;
+  DiscoveryResourceSource::DiscoveryResponse lastListeners;
+  source.FillClusters(lastClusters);
+  source.FillListeners(lastListeners);
+  for (const Step& step : steps) {
+    step.change();
+    DiscoveryResourceSource::DiscoveryResponse clusters;
+    DiscoveryResourceSource::DiscoveryResponse listeners;
+    source.FillClusters(clusters);
+    source.FillListeners(listeners);
+    DiscoveryResourceSource::DiscoveryResponse freshClusters;
+    DiscoveryResourceSource::DiscoveryResponse freshListeners;
+    MergedConfigurationSource fresh = makeSource();
+    fresh.FillClusters(freshClusters);
+    fresh.FillListeners(freshListeners);
+
+    EXPECT_TRUE(SameResources(clusters.resources(), freshClusters.resources())) << step.what;
+    EXPECT_TRUE(SameResources(listeners.resources(), freshListeners.resources())) << step.what;
+    EXPECT_FALSE(SameResources(clusters.resources(), lastClusters.resources()) &&
+                 SameResources(listeners.resources(), lastListeners.resources()))
+        << step.what << " changed nothing that is sent";
+    lastClusters = clusters;
+    lastListeners = listeners;
+  }
 }
 
 }  // namespace

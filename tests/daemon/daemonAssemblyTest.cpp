@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -27,6 +28,43 @@ int FreePort() {
   return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
 }
 
+// The host's sockets, except that "::1" cannot be bound, as on a host
+// without IPv6 on loopback.
+class NoIpv6Factory final : public Ombrix::System::SystemFactory {
+public:
+  class Socket final : public Ombrix::System::ServerSocket {
+  public:
+    Socket() { Ombrix::System::GetSystemFactory().CreateServerSocket(mHost); }
+    void Bind(const std::string& host, int port) override {
+      if (host == "::1") {
+        throw Ombrix::SystemException("bind ::1", Ombrix::SystemErrorCode(EADDRNOTAVAIL));
+      }
+      mHost->Bind(host, port);
+    }
+    std::string GetLocalEndpoint() const override { return mHost->GetLocalEndpoint(); }
+    int GetDescriptor() const override { return mHost->GetDescriptor(); }
+
+  private:
+    Ref<Ombrix::System::ServerSocket> mHost;
+  };
+
+  void CreateServerSocket(Ref<Ombrix::System::ServerSocket>& out) override { out = MakeRef<Socket>(); }
+  void OpenFileForWriting(const std::string& path, Ref<Ombrix::System::Writer>& out) override {
+    Host().OpenFileForWriting(path, out);
+  }
+  void CreateFile(const std::string& path, const std::string& permissions, Ref<Ombrix::System::Writer>& out) override {
+    Host().CreateFile(path, permissions, out);
+  }
+  void OpenFileForReading(const std::string& path, Ref<Ombrix::System::Reader>& out) override {
+    Host().OpenFileForReading(path, out);
+  }
+  void GetFile(const std::string& path, Ref<Ombrix::System::File>& out) override { Host().GetFile(path, out); }
+  std::vector<std::string> ListDirectory(const std::string& path) override { return Host().ListDirectory(path); }
+
+private:
+  static Ombrix::System::SystemFactory& Host() { return Ombrix::System::GetSystemFactory(); }
+};
+
 class DaemonAssemblyTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -40,12 +78,12 @@ protected:
     mPool->Stop();
   }
 
-  QuillProxy::AssemblyContext Context() {
+  QuillProxy::AssemblyContext Context(Ombrix::System::SystemFactory& factory = Ombrix::System::GetSystemFactory()) {
     return {mValues,
             mLogger,
             mQueue,
             *mPool,
-            Ombrix::System::GetSystemFactory(),
+            factory,
             *mReloadPipe,
             [this] {
               mControllerCreated = true;
@@ -94,6 +132,18 @@ TEST_F(DaemonAssemblyTest, ServesTheApiOnBothLoopbacksAndReloadsOnTheSignal) {
 
   ASSERT_EQ(::raise(SIGUSR2), 0);
   EXPECT_TRUE(mAds->configReloads.WaitFor(1));
+}
+
+TEST_F(DaemonAssemblyTest, WithoutIpv6LoopbackServesOnIpv4AloneAndSaysNothing) {
+  NoIpv6Factory factory;
+  mParts = QuillProxy::AssembleDaemon(Context(factory));
+  EXPECT_FALSE(mParts.restSocketV6);
+  ASSERT_EQ(mParts.restServices.size(), 1u);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(mValues.restPort);
+  EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/unknown", {}, std::nullopt}).status, 400);
+  for (const auto& record : mCapture->Records()) {
+    EXPECT_EQ(record.message.find("::1"), std::string::npos) << record.message;
+  }
 }
 
 TEST_F(DaemonAssemblyTest, TakenPortEndsStartUpBeforeTheController) {

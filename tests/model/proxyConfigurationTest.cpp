@@ -364,46 +364,137 @@ TEST(ProxyConfigurationWriterTest, OnceAQueueIsSetWritersMustRunOnIt) {
   pool->Stop();
 }
 
-// Readers on other threads copy while one writer changes the store; under the
-// sanitizer build a missing lock shows as a report or a crash.
-TEST(ProxyConfigurationConcurrencyTest, ReadersCopyWhileAWriterChanges) {
-  auto configuration = MakeFixture();
-  configuration->SetSslContext(EnvoyFilterFlags{}, [] { return TlsContext{"CERT", "KEY"}; });
+// Three readers on other threads repeat read while this thread runs write
+// for 300 rounds; what the reads added up to. Under the sanitizer build a
+// missing lock shows as a report or a crash.
+size_t ReadWhileWriting(const std::function<size_t()>& read, const std::function<void(int)>& write) {
   std::atomic<bool> done{false};
-  std::atomic<size_t> copies{0};
+  std::atomic<size_t> reads{0};
   QuillTest::Counter started;
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       started.Add();
       while (!done.load()) {
-        ListenerMap listeners = configuration->GetListeners();
-        Listener listener = configuration->GetListener("l1");
-        configuration->UpdateListenerTlsCertificate(listener);
-        ClusterMap clusters = configuration->GetClusters();
-        copies += listeners.size() + clusters.size();
+        reads += read();
       }
     });
   }
-  ASSERT_TRUE(started.WaitFor(3));
+  EXPECT_TRUE(started.WaitFor(3));
   for (int round = 0; round < 300; ++round) {
-    const std::string prefix = "/p" + std::to_string(round);
-    configuration->AddRoute("l1", Type::LOCAL, "vh", ClusterRoute(prefix, "c1"));
-    configuration->AddVirtualHost("l1", Type::LOCAL, Host("h" + std::to_string(round), {"d"}), false);
-    Cluster cluster;
-    cluster.name = "k" + std::to_string(round);
-    configuration->AddCluster(cluster);
-    if (round % 3 == 0) {
-      configuration->RemoveRoutes("l1", Type::LOCAL, "vh");
-      configuration->RemoveClusters();
-      configuration->RefreshTlsContext();
-    }
+    write(round);
   }
   done = true;
   for (std::thread& reader : readers) {
     reader.join();
   }
-  EXPECT_GT(copies.load(), 0u);
+  return reads.load();
+}
+
+// Readers on other threads copy while one writer changes the store.
+TEST(ProxyConfigurationConcurrencyTest, ReadersCopyWhileAWriterChanges) {
+  auto configuration = MakeFixture();
+  configuration->SetSslContext(EnvoyFilterFlags{}, [] { return TlsContext{"CERT", "KEY"}; });
+  const size_t copies = ReadWhileWriting(
+      [&] {
+        ListenerMap listeners = configuration->GetListeners();
+        Listener listener = configuration->GetListener("l1");
+        configuration->UpdateListenerTlsCertificate(listener);
+        ClusterMap clusters = configuration->GetClusters();
+        return listeners.size() + clusters.size();
+      },
+      [&](int round) {
+        const std::string prefix = "/p" + std::to_string(round);
+        configuration->AddRoute("l1", Type::LOCAL, "vh", ClusterRoute(prefix, "c1"));
+        configuration->AddVirtualHost("l1", Type::LOCAL, Host("h" + std::to_string(round), {"d"}), false);
+        Cluster cluster;
+        cluster.name = "k" + std::to_string(round);
+        configuration->AddCluster(cluster);
+        if (round % 3 == 0) {
+          configuration->RemoveRoutes("l1", Type::LOCAL, "vh");
+          configuration->RemoveClusters();
+          configuration->RefreshTlsContext();
+        }
+      });
+  EXPECT_GT(copies, 0u);
+}
+
+// What readers that rebuild only on change rely on: which calls move the
+// generation, which stamp a listener or the TLS context, and that a
+// snapshot taken earlier never changes.
+TEST(ProxyConfigurationTest, GenerationStampsAndSnapshotsFollowWriters) {
+  struct Row {
+    const char* what;
+    std::function<void(ProxyConfiguration&)> write;
+    bool l1Stamped;
+    bool tlsStamped;
+  };
+  const std::vector<Row> rows = {
+      {"cluster added",
+       [](ProxyConfiguration& c) {
+         Cluster cluster;
+         cluster.name = "c2";
+         ASSERT_TRUE(c.AddCluster(cluster));
+       },
+       false, false},
+      {"route added", [](ProxyConfiguration& c) { c.AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/n", "c1")); },
+       true, false},
+      {"route on a missing listener",
+       [](ProxyConfiguration& c) { c.AddRoute("nowhere", Type::LOCAL, "vh", ClusterRoute("/n", "c1")); }, false,
+       false},
+      {"domain removed", [](ProxyConfiguration& c) { c.RemoveDomain("l1", Type::LOCAL, "vh", "b"); }, true, false},
+      {"every virtual host removed", [](ProxyConfiguration& c) { c.RemoveVirtualHosts(); }, true, false},
+      {"listeners replaced", [](ProxyConfiguration& c) { c.AddListeners(c.GetListeners(), true); }, true, false},
+      {"another listener added",
+       [](ProxyConfiguration& c) {
+         Listener other = c.GetListener("l1");
+         other.name = "l2";
+         c.AddListener(other);
+       },
+       false, false},
+      {"TLS context set",
+       [](ProxyConfiguration& c) { c.SetSslContext(EnvoyFilterFlags{}, [] { return TlsContext{"C", "K"}; }); }, false,
+       true},
+  };
+  for (const Row& row : rows) {
+    auto configuration = MakeFixture();
+    const uint64_t generation = configuration->Generation();
+    const uint64_t l1 = configuration->ListenerStamps().at("l1");
+    const uint64_t tls = configuration->TlsStamp();
+    const std::shared_ptr<const ClusterMap> before = configuration->ClustersSnapshot();
+    EXPECT_EQ(before, configuration->ClustersSnapshot()) << row.what << ": shared until a write";
+
+    row.write(*configuration);
+    EXPECT_GT(configuration->Generation(), generation) << row.what;
+    const auto stamps = configuration->ListenerStamps();
+    EXPECT_EQ(stamps.at("l1") != l1, row.l1Stamped) << row.what;
+    EXPECT_EQ(stamps.count("nowhere"), 0u) << row.what << ": only listeners held";
+    EXPECT_EQ(configuration->TlsStamp() != tls, row.tlsStamped) << row.what;
+    EXPECT_EQ(before->size(), 1u) << row.what << ": an earlier snapshot stays as it was";
+    EXPECT_EQ(*configuration->ClustersSnapshot(), configuration->GetClusters()) << row.what;
+  }
+}
+
+// Snapshot readers on other threads while one writer changes the store.
+TEST(ProxyConfigurationConcurrencyTest, SnapshotReadersWhileAWriterChanges) {
+  auto configuration = MakeFixture();
+  const size_t reads = ReadWhileWriting(
+      [&] {
+        const uint64_t generation = configuration->Generation();
+        const auto clusters = configuration->ClustersSnapshot();
+        const auto stamps = configuration->ListenerStamps();
+        return clusters->size() + stamps.size() + (configuration->TlsStamp() <= generation ? 1 : 0);
+      },
+      [&](int round) {
+        Cluster cluster;
+        cluster.name = "k" + std::to_string(round);
+        configuration->AddCluster(cluster);
+        configuration->AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/p" + std::to_string(round), "c1"));
+        if (round % 3 == 0) {
+          configuration->RemoveClusters();
+        }
+      });
+  EXPECT_GT(reads, 0u);
 }
 
 }  // namespace

@@ -33,38 +33,198 @@ MergedConfigurationSource::MergedConfigurationSource(Configurations configuratio
       mMirror(std::move(mirror)),
       mBoundFamilies(std::move(boundFamilies)) {}
 
+MergedConfigurationSource::Generations MergedConfigurationSource::CurrentGenerations() const {
+  return {mConfigurations.defaults->Generation(), mConfigurations.active->Generation(),
+          mConfigurations.autoExpire->Generation(), mConfigurations.endpoints->Generation()};
+}
+
 Ombrix::Http::ClusterMap MergedConfigurationSource::MergedClusters() const {
   Ombrix::Http::ClusterMap clusters = mConfigurations.defaults->GetClusters();
-  // insert() keeps a name that is already there: the earlier configuration wins.
+  // merge() leaves a name that is already there in more: the earlier
+  // configuration wins.
   for (const auto* configuration :
        {&mConfigurations.active, &mConfigurations.autoExpire, &mConfigurations.endpoints}) {
     Ombrix::Http::ClusterMap more = (*configuration)->GetClusters();
-    clusters.insert(std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    clusters.merge(more);
   }
   return clusters;
 }
 
 Ombrix::Http::ListenerMap MergedConfigurationSource::MergedListeners() const {
-  Ombrix::Http::ListenerMap listeners = mConfigurations.defaults->GetListeners();
+  return MergeListenersFor(mBoundFamilies());
+}
+
+Ombrix::Http::ListenerMap MergedConfigurationSource::MergeListenersFor(Families families,
+                                                                      const std::set<std::string>* names,
+                                                                      const ListenerStamps* held) const {
+  auto listenersOf = [names, held](const Ombrix::Http::ProxyConfiguration& configuration, size_t index) {
+    if (names == nullptr) {
+      return configuration.GetListeners();
+    }
+    Ombrix::Http::ListenerMap some;
+    for (const std::string& name : *names) {
+      if ((*held)[index].count(name) != 0) {
+        Ombrix::Http::Listener listener = configuration.GetListener(name);
+        if (!(listener == Ombrix::Http::Listener())) {  // gone since the stamps were read
+          some.emplace(name, std::move(listener));
+        }
+      }
+    }
+    return some;
+  };
+  Ombrix::Http::ListenerMap listeners = listenersOf(*mConfigurations.defaults, 0);
   for (auto& [name, listener] : listeners) {
     if (TakesMachineCertificate(name)) {
       mConfigurations.active->UpdateListenerTlsCertificate(listener);
     }
   }
-  ADS::MergeListeners(listeners, mConfigurations.active->GetListeners());
-  ADS::MergeListeners(listeners, mConfigurations.endpoints->GetListeners());
-  ADS::MergeListeners(listeners, mConfigurations.autoExpire->GetListeners());
-  const auto [ipv4Bound, ipv6Bound] = mBoundFamilies();
-  ADS::MirrorSidecarRoutes(listeners, mMirror, ipv4Bound, ipv6Bound);
+  ADS::MergeListeners(listeners, listenersOf(*mConfigurations.active, 1));
+  ADS::MergeListeners(listeners, listenersOf(*mConfigurations.endpoints, 2));
+  ADS::MergeListeners(listeners, listenersOf(*mConfigurations.autoExpire, 3));
+  ADS::MirrorSidecarRoutes(listeners, mMirror, families.first, families.second);
   return listeners;
 }
 
+void MergedConfigurationSource::RebuildClusters(const Generations& generations) {
+  // In order of precedence: the first configuration to name a cluster wins.
+  const std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots = {
+      mConfigurations.defaults->ClustersSnapshot(), mConfigurations.active->ClustersSnapshot(),
+      mConfigurations.autoExpire->ClustersSnapshot(), mConfigurations.endpoints->ClustersSnapshot()};
+  std::map<std::string_view, PackedCluster, std::greater<>> byName;
+  for (const auto& snapshot : snapshots) {
+    for (const auto& [name, cluster] : *snapshot) {
+      byName.emplace(name, PackedCluster{&cluster, {}});
+    }
+  }
+
+  // A record the last fill packed keeps its packed form; the rest are
+  // translated together. Should that throw, the next fill starts afresh.
+  ClusterCache last = std::exchange(mCaches->clusters, ClusterCache{});
+  Ombrix::Http::ClusterMap changed;
+  for (auto& [name, entry] : byName) {
+    auto old = last.byName.find(name);
+    if (old != last.byName.end() &&
+        (old->second.record == entry.record || *old->second.record == *entry.record)) {
+      entry.packed = std::move(old->second.packed);
+    } else {
+      changed.emplace(name, *entry.record);
+    }
+  }
+  ADS::xds::Resources fresh;
+  ADS::PackClusters(changed, fresh);
+  int next = 0;
+  for (auto& [name, entry] : byName) {
+    if (changed.count(name) != 0) {
+      entry.packed = std::move(*fresh.Mutable(next++));
+    }
+  }
+
+  mCaches->clusters.byName = std::move(byName);
+  mCaches->clusters.snapshots = snapshots;
+  mCaches->clusters.generations = generations;
+}
+
+void MergedConfigurationSource::RebuildListeners(const Generations& generations, Families families) {
+  // Stamps first: content read after them is at least as new.
+  const ListenerStamps held = {
+      mConfigurations.defaults->ListenerStamps(), mConfigurations.active->ListenerStamps(),
+      mConfigurations.endpoints->ListenerStamps(), mConfigurations.autoExpire->ListenerStamps()};
+  const uint64_t tlsStamp = mConfigurations.active->TlsStamp();
+
+  // A merged listener is built from the listeners of its name, the
+  // certificate for some, and a sidecar from its HTTPS listener too.
+  auto ownInputs = [&held, tlsStamp](const std::string& name) {
+    std::vector<uint64_t> inputs;
+    for (const auto& stamps : held) {
+      auto stamp = stamps.find(name);
+      inputs.push_back(stamp != stamps.end() ? stamp->second : 0);
+    }
+    inputs.push_back(TakesMachineCertificate(name) ? tlsStamp : 0);
+    return inputs;
+  };
+  auto mirrorSource = [families](const std::string& name) -> const char* {
+    if (name == ADS::kSidecarV4 && families.first) return ADS::kEdgeHttpsV4;
+    if (name == ADS::kSidecarV6 && families.second) return ADS::kEdgeHttpsV6;
+    return nullptr;
+  };
+
+  // Unchanged listeners keep their packed form; only the changed ones, and
+  // the HTTPS listeners that changed sidecars mirror, are merged again.
+  // Should that throw, the next fill starts afresh.
+  ListenerCache last = std::exchange(mCaches->listeners, ListenerCache{});
+  std::map<std::string, PackedListener, std::greater<>> byName;
+  std::set<std::string> changed;
+  std::set<std::string> needed;
+  for (const auto& stamps : held) {
+    for (const auto& [name, stamp] : stamps) {
+      if (byName.count(name) != 0) {
+        continue;
+      }
+      std::vector<uint64_t> inputs = ownInputs(name);
+      const char* source = mirrorSource(name);
+      inputs.push_back(source != nullptr ? 1 : 0);
+      if (source != nullptr) {
+        const std::vector<uint64_t> sourceInputs = ownInputs(source);
+        inputs.insert(inputs.end(), sourceInputs.begin(), sourceInputs.end());
+      }
+      auto old = last.byName.find(name);
+      if (old != last.byName.end() && old->second.inputs == inputs) {
+        byName.emplace(name, std::move(old->second));
+        continue;
+      }
+      byName.emplace(name, PackedListener{std::move(inputs), {}});
+      changed.insert(name);
+      needed.insert(name);
+      if (source != nullptr) {
+        needed.insert(source);
+      }
+    }
+  }
+
+  if (!changed.empty()) {
+    Ombrix::Http::ListenerMap merged = MergeListenersFor(families, &needed, &held);
+    for (auto it = merged.begin(); it != merged.end();) {
+      it = changed.count(it->first) != 0 ? std::next(it) : merged.erase(it);
+    }
+    ADS::xds::Resources fresh;
+    ADS::PackListeners(merged, fresh);
+    int next = 0;
+    for (const auto& [name, listener] : merged) {
+      byName.at(name).packed = std::move(*fresh.Mutable(next++));
+      changed.erase(name);
+    }
+    for (const std::string& gone : changed) {  // removed since the stamps were read
+      byName.erase(gone);
+    }
+  }
+
+  mCaches->listeners.byName = std::move(byName);
+  mCaches->listeners.inputs = std::make_pair(generations, families);
+}
+
 void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
-  ADS::PackClusters(MergedClusters(), *response.mutable_resources());
+  const Generations generations = CurrentGenerations();
+  std::lock_guard<std::mutex> lock(mCaches->lock);
+  if (mCaches->clusters.generations != generations) {
+    RebuildClusters(generations);
+  }
+  auto& resources = *response.mutable_resources();
+  resources.Reserve(resources.size() + static_cast<int>(mCaches->clusters.byName.size()));
+  for (const auto& [name, entry] : mCaches->clusters.byName) {
+    *resources.Add() = entry.packed;
+  }
 }
 
 void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
-  ADS::PackListeners(MergedListeners(), *response.mutable_resources());
+  const Generations generations = CurrentGenerations();
+  const Families families = mBoundFamilies();
+  std::lock_guard<std::mutex> lock(mCaches->lock);
+  if (mCaches->listeners.inputs != std::make_pair(generations, families)) {
+    RebuildListeners(generations, families);
+  }
+  for (const auto& [name, entry] : mCaches->listeners.byName) {
+    *response.add_resources() = entry.packed;
+  }
 }
 
 }  // namespace EnvoyAds

@@ -1,11 +1,26 @@
 // What Envoy receives: the four proxy configurations combined. Clusters by
 // precedence default, active, auto-expire, endpoints; listeners are the
 // default ones with the certificate filled in, the others merged in and the
-// edge HTTPS routes mirrored onto the sidecars.
+// edge HTTPS routes mirrored onto the sidecars. A fill merges and packs
+// again only what changed since the last one: a push of tens of thousands
+// of routes would otherwise hold the server's lock for a good part of a
+// second.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include <google/protobuf/any.pb.h>
 
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/discoveryResources.h"
@@ -37,9 +52,55 @@ public:
   Ombrix::Http::ListenerMap MergedListeners() const;
 
 private:
+  using Generations = std::array<uint64_t, 4>;
+  using Families = std::pair<bool, bool>;
+
+  // A packed cluster and the record it was packed from, which lives in one
+  // of the snapshots held beside it.
+  struct PackedCluster {
+    const Ombrix::Http::Cluster* record;
+    google::protobuf::Any packed;
+  };
+  // What the last fill of each type sent, and what it was built from: a
+  // push with nothing changed sends it again, and a push after a change
+  // packs only the resources that differ.
+  struct ClusterCache {
+    std::optional<Generations> generations;
+    std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots;
+    std::map<std::string_view, PackedCluster, std::greater<>> byName;  // keys live in snapshots
+  };
+  // A packed listener and the stamps of everything it was merged from.
+  struct PackedListener {
+    std::vector<uint64_t> inputs;
+    google::protobuf::Any packed;
+  };
+  struct ListenerCache {
+    std::optional<std::pair<Generations, Families>> inputs;
+    std::map<std::string, PackedListener, std::greater<>> byName;
+  };
+  using ListenerStamps = std::array<std::map<std::string, uint64_t>, 4>;
+
+  // Read before the content, so an unchanged number means unchanged content.
+  Generations CurrentGenerations() const;
+  // Only the named listeners when names is given; held says which
+  // configuration holds which (in the order defaults, active, endpoints,
+  // auto-expire).
+  Ombrix::Http::ListenerMap MergeListenersFor(Families families, const std::set<std::string>* names = nullptr,
+                                              const ListenerStamps* held = nullptr) const;
+  void RebuildClusters(const Generations& generations);
+  void RebuildListeners(const Generations& generations, Families families);
+
   const Configurations mConfigurations;
   const ADS::MirrorSettings mMirror;
   const BoundFamilies mBoundFamilies;
+
+  struct Caches {
+    std::mutex lock;  // guards clusters and listeners
+    ClusterCache clusters;
+    ListenerCache listeners;
+  };
+  // Apart, so that the source stays movable.
+  std::unique_ptr<Caches> mCaches = std::make_unique<Caches>();
 };
 
 }  // namespace EnvoyAds

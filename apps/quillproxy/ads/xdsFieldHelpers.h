@@ -42,12 +42,15 @@ inline google::protobuf::ArenaOptions ArenaOptionsForLargeMessages() {
 // before it pushes.
 inline void PackDeterministic(const google::protobuf::Message& message, google::protobuf::Any* any) {
   any->set_type_url(std::string(kTypeUrlPrefix) + message.GetDescriptor()->full_name());
+  // Sized once up front: route tables run to megabytes, and a growing
+  // string would copy them over and over.
+  const size_t size = message.ByteSizeLong();
   std::string* value = any->mutable_value();
-  value->clear();
-  google::protobuf::io::StringOutputStream stream(value);
+  value->resize(size);
+  google::protobuf::io::ArrayOutputStream stream(value->data(), static_cast<int>(size));
   google::protobuf::io::CodedOutputStream coded(&stream);
   coded.SetSerializationDeterministic(true);
-  message.SerializeToCodedStream(&coded);
+  message.SerializeWithCachedSizes(&coded);
 }
 
 // Packs a message of type T, filled by fill, into any. T lives on any's

@@ -10,7 +10,6 @@ namespace Http {
 
 namespace {
 
-using ExclusiveLock = std::unique_lock<std::shared_mutex>;
 using SharedLock = std::shared_lock<std::shared_mutex>;
 
 // Smart-card logins renegotiate for the client certificate, which HTTP/2 forbids.
@@ -130,6 +129,33 @@ void ProxyConfiguration::VerifyWriter() const {
   VERIFY(!mWriterQueue || mWriterQueue->IsCurrent());
 }
 
+ProxyConfiguration::ExclusiveLock ProxyConfiguration::LockForWrite() {
+  ExclusiveLock lock(mLock);
+  VerifyWriter();
+  MarkChanged();
+  return lock;
+}
+
+ProxyConfiguration::ExclusiveLock ProxyConfiguration::LockForWrite(const std::string& listener) {
+  ExclusiveLock lock = LockForWrite();
+  StampListener(listener);
+  return lock;
+}
+
+void ProxyConfiguration::StampListener(const std::string& listener) {
+  // Names not held are left out: outside input may name any listener.
+  if (mListeners.count(listener) != 0) {
+    mListenerStamps.insert_or_assign(listener, mGeneration.load(std::memory_order_relaxed));
+  }
+}
+
+void ProxyConfiguration::MarkChanged() {
+  // Unconditional: a writer that ends up changing nothing only costs the
+  // next snapshot reader one copy.
+  mClustersSnapshot.reset();
+  mGeneration.fetch_add(1, std::memory_order_release);
+}
+
 ListenerMap ProxyConfiguration::GetListeners() const {
   SharedLock lock(mLock);
   return mListeners;
@@ -138,6 +164,32 @@ ListenerMap ProxyConfiguration::GetListeners() const {
 Listener ProxyConfiguration::GetListener(const std::string& name) const {
   SharedLock lock(mLock);
   return CopyOrEmpty(mListeners, name);
+}
+
+std::shared_ptr<const ClusterMap> ProxyConfiguration::ClustersSnapshot() const {
+  SharedLock lock(mLock);
+  std::lock_guard<std::mutex> snapshotLock(mSnapshotLock);
+  if (!mClustersSnapshot) {
+    mClustersSnapshot = std::make_shared<const ClusterMap>(mClusters);
+  }
+  return mClustersSnapshot;
+}
+
+uint64_t ProxyConfiguration::Generation() const { return mGeneration.load(std::memory_order_acquire); }
+
+std::map<std::string, uint64_t> ProxyConfiguration::ListenerStamps() const {
+  SharedLock lock(mLock);
+  std::map<std::string, uint64_t> stamps;
+  for (const auto& [name, listener] : mListeners) {
+    auto stamp = mListenerStamps.find(name);
+    stamps.emplace(name, stamp != mListenerStamps.end() ? stamp->second : 0);
+  }
+  return stamps;
+}
+
+uint64_t ProxyConfiguration::TlsStamp() const {
+  SharedLock lock(mLock);
+  return mTlsStamp;
 }
 
 ClusterMap ProxyConfiguration::GetClusters() const {
@@ -151,14 +203,14 @@ Cluster ProxyConfiguration::GetCluster(const std::string& name) const {
 }
 
 bool ProxyConfiguration::AddListener(Listener listener) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   if (listener.IsEmpty() || mListeners.count(listener.name) != 0) {
     return false;
   }
   IndexSourceTypes(listener);
   std::string name = listener.name;
-  mListeners.emplace(std::move(name), std::move(listener));
+  mListeners.emplace(name, std::move(listener));
+  StampListener(name);
   return true;
 }
 
@@ -166,18 +218,29 @@ void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
   for (auto& [name, listener] : listeners) {
     IndexSourceTypes(listener);
   }
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   if (replace) {
     mListeners = std::move(listeners);
+    mListenerStamps.clear();  // every listener held is new
+    for (const auto& [name, listener] : mListeners) {
+      StampListener(name);
+    }
     return;
   }
+  std::vector<std::string> added;
+  for (const auto& [name, listener] : listeners) {
+    if (mListeners.count(name) == 0) {
+      added.push_back(name);
+    }
+  }
   mListeners.merge(listeners);  // names held already stay as they are
+  for (const std::string& name : added) {
+    StampListener(name);
+  }
 }
 
 bool ProxyConfiguration::AddCluster(Cluster cluster) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   if (cluster.name.empty() || mClusters.count(cluster.name) != 0) {
     return false;
   }
@@ -187,8 +250,7 @@ bool ProxyConfiguration::AddCluster(Cluster cluster) {
 }
 
 void ProxyConfiguration::AddClusters(ClusterMap clusters, bool replace) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   for (auto& [name, cluster] : clusters) {
     if (name.empty()) {
       continue;
@@ -202,22 +264,19 @@ void ProxyConfiguration::AddClusters(ClusterMap clusters, bool replace) {
 }
 
 bool ProxyConfiguration::RemoveCluster(const std::string& name) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   return mClusters.erase(name) != 0;
 }
 
 bool ProxyConfiguration::RemoveClusters() {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   const bool any = !mClusters.empty();
   mClusters.clear();
   return any;
 }
 
 bool ProxyConfiguration::RemoveClusters(const std::vector<std::string>& names) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   bool any = false;
   for (const std::string& name : names) {
     any = mClusters.erase(name) != 0 || any;
@@ -255,8 +314,7 @@ void ProxyConfiguration::Reindex(const std::string& listener) {
 bool ProxyConfiguration::AddVirtualHost(const std::string& listener, ConnectionSourceType type,
                                         VirtualHost virtualHost, bool replace) {
   IndexRoutes(virtualHost);
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr) {
     return false;
@@ -276,8 +334,7 @@ bool ProxyConfiguration::AddVirtualHosts(const std::string& listener, Connection
   for (auto& [name, host] : virtualHosts) {
     IndexRoutes(host);
   }
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr) {
     return false;
@@ -296,8 +353,7 @@ bool ProxyConfiguration::AddVirtualHosts(const std::string& listener, Connection
 
 bool ProxyConfiguration::RemoveVirtualHost(const std::string& listener, ConnectionSourceType type,
                                            const std::string& name) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr || manager->route_config.virtual_hosts.erase(name) == 0) {
     return false;
@@ -307,8 +363,7 @@ bool ProxyConfiguration::RemoveVirtualHost(const std::string& listener, Connecti
 }
 
 bool ProxyConfiguration::RemoveVirtualHosts() {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite();
   bool any = false;
   for (auto& [name, listener] : mListeners) {
     for (FilterChain& chain : listener.filter_chains) {
@@ -320,13 +375,13 @@ bool ProxyConfiguration::RemoveVirtualHosts() {
       }
     }
     IndexSourceTypes(listener);
+    StampListener(name);
   }
   return any;
 }
 
 bool ProxyConfiguration::RemoveVirtualHosts(const std::string& listener, ConnectionSourceType type) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   HttpConnectionManagerConfig* manager = FindManager(listener, type);
   if (manager == nullptr) {
     return false;
@@ -338,8 +393,7 @@ bool ProxyConfiguration::RemoveVirtualHosts(const std::string& listener, Connect
 
 bool ProxyConfiguration::AddDomain(const std::string& listener, ConnectionSourceType type,
                                    const std::string& virtualHost, const std::string& domain) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr || std::find(host->domains.begin(), host->domains.end(), domain) != host->domains.end()) {
     return false;
@@ -351,8 +405,7 @@ bool ProxyConfiguration::AddDomain(const std::string& listener, ConnectionSource
 
 bool ProxyConfiguration::RemoveDomain(const std::string& listener, ConnectionSourceType type,
                                       const std::string& virtualHost, const std::string& domain) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr || host->domains.size() < 2) {
     return false;
@@ -368,8 +421,7 @@ bool ProxyConfiguration::RemoveDomain(const std::string& listener, ConnectionSou
 
 AddRouteResult ProxyConfiguration::AddRoute(const std::string& listener, ConnectionSourceType type,
                                             const std::string& virtualHost, Route route) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr) {
     return AddRouteResult::NOT_FOUND;
@@ -379,8 +431,7 @@ AddRouteResult ProxyConfiguration::AddRoute(const std::string& listener, Connect
 
 AddRouteResult ProxyConfiguration::AddRoutes(const std::string& listener, ConnectionSourceType type,
                                              const std::string& virtualHost, RouteMap routes, bool replace) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr) {
     return AddRouteResult::NOT_FOUND;
@@ -394,16 +445,14 @@ AddRouteResult ProxyConfiguration::AddRoutes(const std::string& listener, Connec
 
 bool ProxyConfiguration::RemoveRoute(const std::string& listener, ConnectionSourceType type,
                                      const std::string& virtualHost, const std::string& matchText) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   return host != nullptr && RemoveRoutesOf(*host, matchText) != 0;
 }
 
 bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSourceType type,
                                       const std::string& virtualHost) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr || host->routes.empty()) {
     return false;
@@ -415,8 +464,7 @@ bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSou
 
 bool ProxyConfiguration::RemoveRoutes(const std::string& listener, ConnectionSourceType type,
                                       const std::string& virtualHost, const std::vector<std::string>& matchTexts) {
-  ExclusiveLock lock(mLock);
-  VerifyWriter();
+  ExclusiveLock lock = LockForWrite(listener);
   VirtualHost* host = FindVirtualHost(listener, type, virtualHost);
   if (host == nullptr) {
     return false;
@@ -437,6 +485,8 @@ void ProxyConfiguration::SetSslContext(EnvoyFilterFlags flags, TlsContextProvide
   // under the lock that readers wait on.
   TlsContext context = provider();
   ExclusiveLock lock(mLock);
+  MarkChanged();
+  mTlsStamp = mGeneration.load(std::memory_order_relaxed);
   mFilterFlags = flags;
   mTlsProvider = std::move(provider);
   mTlsContext = std::move(context);
@@ -456,6 +506,8 @@ bool ProxyConfiguration::RefreshTlsContext() {
   try {
     TlsContext context = provider();
     ExclusiveLock lock(mLock);
+    MarkChanged();
+    mTlsStamp = mGeneration.load(std::memory_order_relaxed);
     mTlsContext = std::move(context);
     return true;
   } catch (const std::exception& error) {

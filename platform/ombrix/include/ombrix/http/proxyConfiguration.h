@@ -1,11 +1,17 @@
 // The store of one proxy configuration: listeners and clusters, with the
 // operations that add, change and remove their parts.
 //
-// Readers (the getters and UpdateListenerTlsCertificate) may run on any
-// thread and get copies. Writers change the store under its exclusive lock;
-// once a writer queue is set, every writer must run on it.
+// Readers (the getters, the snapshot and UpdateListenerTlsCertificate) may
+// run on any thread and get copies or an immutable snapshot. Writers change
+// the store under its exclusive lock; once a writer queue is set, every
+// writer must run on it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -51,6 +57,19 @@ public:
   ClusterMap GetClusters() const;
   // A cluster without a name when absent.
   Cluster GetCluster(const std::string& name) const;
+
+  // For readers that only look: the clusters as they stand, immutable and
+  // shared by every reader until the next write, so repeated reads copy
+  // nothing.
+  std::shared_ptr<const ClusterMap> ClustersSnapshot() const;
+  // Moves on with every writer call, the TLS context included. Read before
+  // the content: an unchanged number then means unchanged content.
+  uint64_t Generation() const;
+  // Per listener held, the generation of the last writer call that could
+  // change it: readers that build from single listeners redo only those.
+  std::map<std::string, uint64_t> ListenerStamps() const;
+  // The generation of the last change of the TLS context or its flags.
+  uint64_t TlsStamp() const;
 
   // False, and nothing changes, for an empty listener or a name held already.
   bool AddListener(Listener listener);
@@ -120,7 +139,16 @@ public:
 private:
   ~ProxyConfiguration() override = default;
 
+  using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+
   void VerifyWriter() const;
+  // The exclusive lock, for a verified writer whose change readers will see.
+  ExclusiveLock LockForWrite();
+  // The same, for a writer that may change that listener.
+  ExclusiveLock LockForWrite(const std::string& listener);
+  void StampListener(const std::string& listener);
+  // Drops the snapshot and moves the generation on; under the exclusive lock.
+  void MarkChanged();
   // The connection manager of the listener's first chain of type, or null.
   HttpConnectionManagerConfig* FindManager(const std::string& listener, ConnectionSourceType type);
   VirtualHost* FindVirtualHost(const std::string& listener, ConnectionSourceType type, const std::string& name);
@@ -136,6 +164,14 @@ private:
   EnvoyFilterFlags mFilterFlags;
   TlsContextProvider mTlsProvider;
   std::optional<TlsContext> mTlsContext;  // the last good one
+  std::atomic<uint64_t> mGeneration{0};    // written under the exclusive lock
+  std::map<std::string, uint64_t> mListenerStamps;  // of listeners held
+  uint64_t mTlsStamp = 0;
+
+  // Guards the snapshot when readers make it under the shared lock;
+  // writers drop it under the exclusive lock.
+  mutable std::mutex mSnapshotLock;
+  mutable std::shared_ptr<const ClusterMap> mClustersSnapshot;
 };
 
 }  // namespace Http

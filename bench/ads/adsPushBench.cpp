@@ -2,6 +2,9 @@
 // configurations and the diff against the last responses sent, against the
 // plain protobuf serialization of the same responses.
 #include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <string>
 
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/mergedConfiguration.h"
@@ -12,6 +15,13 @@ namespace {
 using QuillProxy::EnvoyAds::DiscoveryResourceSource;
 using QuillProxy::EnvoyAds::MergedConfigurationSource;
 using Response = DiscoveryResourceSource::DiscoveryResponse;
+
+// CPU time of this thread: the machine is shared, so wall time says little.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 struct PushFixture {
   explicit PushFixture(int64_t count)
@@ -30,6 +40,35 @@ struct PushFixture {
            QuillProxy::EnvoyAds::SameResources(listeners.resources(), lastListeners.resources());
   }
 
+  // One push, the responses' release included; true when nothing differs.
+  bool FillAndCompare() {
+    Response clusters;
+    Response listeners;
+    Fill(clusters, listeners);
+    return SameAsLast(clusters, listeners);
+  }
+  // Seconds of CPU for one plain serialization of the last responses.
+  double SerializeSeconds() const {
+    constexpr int kRounds = 20;
+    std::string bytes;
+    lastListeners.SerializeToString(&bytes);  // warm, and the buffer grown once
+    const double start = ThreadCpuSeconds();
+    for (int round = 0; round < kRounds; ++round) {
+      lastClusters.SerializeToString(&bytes);
+      lastListeners.SerializeToString(&bytes);
+      benchmark::DoNotOptimize(bytes);
+    }
+    return (ThreadCpuSeconds() - start) / kRounds;
+  }
+  // The push's CPU time against the plain serialization of what it sends.
+  void Report(benchmark::State& state, double pushSeconds) const {
+    const double perPush = pushSeconds / static_cast<double>(state.iterations());
+    const double serialize = SerializeSeconds();
+    state.counters["push_ms"] = perPush * 1e3;
+    state.counters["serialize_ms"] = serialize * 1e3;
+    state.counters["ratio"] = perPush / serialize;
+  }
+
   QuillBench::FourConfigurations four;
   MergedConfigurationSource source;
   Response lastClusters;
@@ -39,25 +78,28 @@ struct PushFixture {
 // The worst push: nothing changed, so every resource is compared in full.
 void BM_PushFillAndDiff(benchmark::State& state) {
   PushFixture fixture(state.range(0));
+  double pushSeconds = 0;
   for (auto _ : state) {
-    Response clusters;
-    Response listeners;
-    fixture.Fill(clusters, listeners);
-    if (!fixture.SameAsLast(clusters, listeners)) {
+    const double start = ThreadCpuSeconds();
+    const bool same = fixture.FillAndCompare();
+    pushSeconds += ThreadCpuSeconds() - start;
+    if (!same) {
       state.SkipWithError("a push without change found a difference");
     }
   }
+  fixture.Report(state, pushSeconds);
   state.counters["bytes"] =
       static_cast<double>(fixture.lastClusters.ByteSizeLong() + fixture.lastListeners.ByteSizeLong());
 }
 BENCHMARK(BM_PushFillAndDiff)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // A push as it follows a change: one route and its cluster added to the
-// active configuration before each fill.
+// active configuration before each fill (the writes are not timed).
 void BM_PushAfterOneChange(benchmark::State& state) {
   using namespace Ombrix::Http;
   PushFixture fixture(state.range(0));
   int64_t serial = 0;
+  double pushSeconds = 0;
   for (auto _ : state) {
     const std::string name = "/changed/service" + std::to_string(serial++) + "/";
     RouteAction action;
@@ -69,13 +111,14 @@ void BM_PushAfterOneChange(benchmark::State& state) {
     assignment.endpoints = QuillProxy::ADS::MakeSingleEndpoint("changed.example", 8443);
     fixture.four.active->AddCluster(
         Cluster(name, ClusterType::STRICT_DNS, Milliseconds(61000), assignment, ClusterProtocolOptions(), std::nullopt));
-    Response clusters;
-    Response listeners;
-    fixture.Fill(clusters, listeners);
-    if (fixture.SameAsLast(clusters, listeners)) {
+    const double start = ThreadCpuSeconds();
+    const bool same = fixture.FillAndCompare();
+    pushSeconds += ThreadCpuSeconds() - start;
+    if (same) {
       state.SkipWithError("a push after a change found no difference");
     }
   }
+  fixture.Report(state, pushSeconds);
 }
 BENCHMARK(BM_PushAfterOneChange)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -115,6 +158,19 @@ void BM_DiffOnly(benchmark::State& state) {
   state.counters["listeners"] = listeners.resources_size();
 }
 BENCHMARK(BM_DiffOnly)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The text comparison the diff replaces, for the record.
+void BM_DiffAsText(benchmark::State& state) {
+  PushFixture fixture(state.range(0));
+  Response clusters;
+  Response listeners;
+  fixture.Fill(clusters, listeners);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(clusters.ShortDebugString() == fixture.lastClusters.ShortDebugString() &&
+                             listeners.ShortDebugString() == fixture.lastListeners.ShortDebugString());
+  }
+}
+BENCHMARK(BM_DiffAsText)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The yardstick: serializing the responses one push sends.
 void BM_SerializeResponses(benchmark::State& state) {

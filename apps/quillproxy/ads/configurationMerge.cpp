@@ -27,7 +27,7 @@ void AppendMissingDomains(std::vector<std::string>& base, const std::vector<std:
   }
 }
 
-void MergePerFilterConfigOf(std::optional<PerFilterConfig>& base, const std::optional<PerFilterConfig>& other) {
+void MergePerFilterConfigOf(Boxed<PerFilterConfig>& base, const Boxed<PerFilterConfig>& other) {
   if (!base) {
     base = other;
   } else if (other) {

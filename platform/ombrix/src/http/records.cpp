@@ -46,7 +46,7 @@ TlsParameters MakeTlsParameters() {
 
 Cluster::Cluster(std::string clusterName, ClusterType clusterType, std::optional<Milliseconds> dnsRefreshRate,
                  LoadAssignment loadAssignment, ClusterProtocolOptions protocolOptions,
-                 std::optional<TransportSocketConfig> tlsContext)
+                 Boxed<TransportSocketConfig> tlsContext)
     : name(std::move(clusterName)),
       type(clusterType),
       connect_timeout(kDefaultConnectTimeout),
@@ -110,11 +110,11 @@ void AddRouteKey(RouteKeyIndex& index, const std::string& matchText, const Route
   }
 }
 
-Route::Route(RouteActionVariant routeAction, RouteMatch routeMatch, std::optional<PerFilterConfig> perFilterConfig)
+Route::Route(RouteActionVariant routeAction, RouteMatch routeMatch, Boxed<PerFilterConfig> perFilterConfig)
     : action(std::move(routeAction)), match(std::move(routeMatch)), per_filter_config(std::move(perFilterConfig)) {}
 
 VirtualHost::VirtualHost(std::string hostName, std::vector<std::string> hostDomains, RouteMap hostRoutes,
-                         TlsRequirementType requireTls, std::optional<PerFilterConfig> perFilterConfig)
+                         TlsRequirementType requireTls, Boxed<PerFilterConfig> perFilterConfig)
     : name(std::move(hostName)),
       domains(std::move(hostDomains)),
       routes(std::move(hostRoutes)),

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "ombrix/http/boxed.h"
+
 namespace Ombrix {
 namespace Http {
 

@@ -79,18 +79,18 @@ struct Cluster {
   // options set, connect_timeout 120 s, no lb_policy (which means KORVAN_FIFO).
   Cluster(std::string name, ClusterType type, std::optional<Milliseconds> dnsRefreshRate,
           LoadAssignment loadAssignment, ClusterProtocolOptions protocolOptions,
-          std::optional<TransportSocketConfig> tlsContext);
+          Boxed<TransportSocketConfig> tlsContext);
 
   std::string name;
   std::optional<ClusterType> type;
-  std::optional<DynamicForwardProxySettings> dynamic_forward_proxy;
+  Boxed<DynamicForwardProxySettings> dynamic_forward_proxy;
   Seconds connect_timeout{0};
   std::optional<Milliseconds> dns_refresh_rate;
   std::optional<LbPolicy> lb_policy;  // empty means KORVAN_FIFO
   std::optional<LoadAssignment> load_assignment;
   std::optional<std::vector<Thresholds>> circuit_breakers;
   std::optional<ClusterProtocolOptions> protocol_options;
-  std::optional<TransportSocketConfig> tls_context;  // only the upstream kind is meaningful
+  Boxed<TransportSocketConfig> tls_context;  // only the upstream kind is meaningful
 
   // The policy to send: an empty lb_policy stands for KORVAN_FIFO.
   LbPolicy EffectiveLbPolicy() const { return lb_policy.value_or(LbPolicy::KORVAN_FIFO); }

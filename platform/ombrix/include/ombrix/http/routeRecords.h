@@ -146,7 +146,7 @@ struct RouteAction {
   std::string target;  // a cluster name, or the header that carries one
   RouteTarget target_selector = RouteTarget::CLUSTER;
   std::string prefix_rewrite;  // empty: none
-  std::optional<RegexMatchAndSubstitute> regex_rewrite;
+  Boxed<RegexMatchAndSubstitute> regex_rewrite;
   std::optional<HostRewriteSpecifier> host_rewrite;
   Seconds timeout{0};
   Seconds idle_timeout{0};
@@ -249,7 +249,7 @@ struct ClusterTemplate {
 
 struct ClusterSourcePerRouteConfig {
   std::optional<std::string> cluster;
-  std::optional<ClusterTemplate> cluster_template;
+  Boxed<ClusterTemplate> cluster_template;
   auto Tie() const { return std::tie(cluster, cluster_template); }
 };
 
@@ -276,13 +276,13 @@ struct RouteTicket {
 
 struct Route {
   Route() = default;
-  Route(RouteActionVariant routeAction, RouteMatch routeMatch, std::optional<PerFilterConfig> perFilterConfig);
+  Route(RouteActionVariant routeAction, RouteMatch routeMatch, Boxed<PerFilterConfig> perFilterConfig);
 
   RouteActionVariant action;
   RouteMatch match;
-  std::optional<HeaderOptions> header_options;
-  std::optional<PerFilterConfig> per_filter_config;
-  std::optional<RouteTicket> ticket;
+  Boxed<HeaderOptions> header_options;
+  Boxed<PerFilterConfig> per_filter_config;
+  Boxed<RouteTicket> ticket;
   std::optional<uint32_t> tickets_limit;
   std::optional<uint16_t> expirable_connections_limit;
 
@@ -307,14 +307,14 @@ struct VirtualHost {
   VirtualHost() = default;
   // Indexes the given routes by match text.
   VirtualHost(std::string hostName, std::vector<std::string> hostDomains, RouteMap hostRoutes,
-              TlsRequirementType requireTls, std::optional<PerFilterConfig> perFilterConfig);
+              TlsRequirementType requireTls, Boxed<PerFilterConfig> perFilterConfig);
 
   std::string name;
   std::vector<std::string> domains;
   RouteMap routes;
   TlsRequirementType require_tls = TlsRequirementType::NONE;
   RouteKeyIndex route_key_index;
-  std::optional<PerFilterConfig> per_filter_config;
+  Boxed<PerFilterConfig> per_filter_config;
 
   auto Tie() const { return std::tie(name, domains, routes, require_tls, route_key_index, per_filter_config); }
 };

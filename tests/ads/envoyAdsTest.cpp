@@ -29,6 +29,7 @@ namespace {
 using envoy::config::cluster::v3::Cluster;
 using envoy::config::listener::v3::Listener;
 using QuillTest::AdsTestPeer;
+using QuillTest::ResourceNames;
 using namespace std::chrono_literals;
 
 // Resources named by the test; changed between updates.
@@ -66,22 +67,6 @@ private:
   std::vector<std::string> mClusters{"c1"};
   std::vector<std::string> mListeners{"l1"};
 };
-
-std::vector<std::string> Names(const AdsTestPeer::DiscoveryResponse& response) {
-  std::vector<std::string> names;
-  for (const auto& any : response.resources()) {
-    if (any.Is<Cluster>()) {
-      Cluster cluster;
-      any.UnpackTo(&cluster);
-      names.push_back(cluster.name());
-    } else {
-      Listener listener;
-      any.UnpackTo(&listener);
-      names.push_back(listener.name());
-    }
-  }
-  return names;
-}
 
 class EnvoyAdsTest : public ::testing::Test {
 protected:
@@ -169,9 +154,9 @@ TEST_F(EnvoyAdsTest, FirstRequestsGetTheFullStateClustersFirst) {
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].type_url(), kClusterTypeUrl);
   EXPECT_EQ(responses[0].nonce(), "2");  // the placeholder took "1"
-  EXPECT_EQ(Names(responses[0]), std::vector<std::string>{"c1"});
+  EXPECT_EQ(ResourceNames(responses[0]), std::vector<std::string>{"c1"});
   EXPECT_EQ(responses[1].type_url(), kListenerTypeUrl);
-  EXPECT_EQ(Names(responses[1]), std::vector<std::string>{"l1"});
+  EXPECT_EQ(ResourceNames(responses[1]), std::vector<std::string>{"l1"});
   EXPECT_FALSE(responses[0].version_info().empty());
 }
 
@@ -190,7 +175,7 @@ TEST_F(EnvoyAdsTest, ChangedListenersAreSentAloneAndAcknowledged) {
   const auto responses = peer->Responses();
   ASSERT_EQ(responses.size(), 3u);
   EXPECT_EQ(responses[2].type_url(), kListenerTypeUrl);
-  EXPECT_EQ(Names(responses[2]), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_EQ(ResourceNames(responses[2]), (std::vector<std::string>{"l1", "l2"}));
   EXPECT_NE(responses[2].nonce(), responses[1].nonce());
 }
 
@@ -208,7 +193,7 @@ TEST_F(EnvoyAdsTest, ChangeWhileAwaitingAcknowledgementIsSentWhenItArrives) {
   EXPECT_EQ(update.get(), ADS::UpdateResult{});
   const auto responses = peer->Responses();
   ASSERT_EQ(responses.size(), 3u);
-  EXPECT_EQ(Names(responses[2]), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(ResourceNames(responses[2]), (std::vector<std::string>{"c1", "c2"}));
 }
 
 TEST_F(EnvoyAdsTest, ListenerRejectionIsReturnedAndTheListenersAreSentAgain) {
@@ -220,7 +205,7 @@ TEST_F(EnvoyAdsTest, ListenerRejectionIsReturnedAndTheListenersAreSentAgain) {
   ASSERT_TRUE(peer->WaitForResponses(4));
   const auto responses = peer->Responses();
   EXPECT_EQ(responses[3].type_url(), kListenerTypeUrl);
-  EXPECT_EQ(Names(responses[3]), Names(responses[2]));
+  EXPECT_EQ(ResourceNames(responses[3]), ResourceNames(responses[2]));
   EXPECT_NE(responses[3].version_info(), responses[2].version_info());
   EXPECT_NE(responses[3].nonce(), responses[2].nonce());
   EXPECT_EQ(CountLog(mLog, "Envoy rejected update. Error code: 3, message: listener l2: bad address"), 1);
@@ -244,7 +229,7 @@ TEST_F(EnvoyAdsTest, RepeatedRejectionsOfTheSameContentBackOff) {
   mSource->Set({"c1"}, {"good"});
   EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
   EXPECT_GT(peer->ResponseCount(), before);
-  EXPECT_EQ(Names(peer->Responses().back()), std::vector<std::string>{"good"});
+  EXPECT_EQ(ResourceNames(peer->Responses().back()), std::vector<std::string>{"good"});
 }
 
 TEST_F(EnvoyAdsTest, UnknownTypeIsAnsweredWithListeners) {
@@ -254,7 +239,7 @@ TEST_F(EnvoyAdsTest, UnknownTypeIsAnsweredWithListeners) {
   ASSERT_TRUE(peer->WaitForResponses(3));
   const auto response = peer->Responses()[2];
   EXPECT_EQ(response.type_url(), other);
-  EXPECT_EQ(Names(response), std::vector<std::string>{"l1"});
+  EXPECT_EQ(ResourceNames(response), std::vector<std::string>{"l1"});
 }
 
 TEST_F(EnvoyAdsTest, SilentEnvoyMakesUpdateGiveUpAfterTheBound) {
@@ -284,7 +269,7 @@ TEST_F(EnvoyAdsTest, OlderStreamEndingLeavesTheNewerOneServed) {
   older.reset();
   mSource->Set({"c1"}, {"l1", "l3"});
   EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
-  EXPECT_EQ(Names(newer->Responses().back()), (std::vector<std::string>{"l1", "l3"}));
+  EXPECT_EQ(ResourceNames(newer->Responses().back()), (std::vector<std::string>{"l1", "l3"}));
 }
 
 TEST(AdsServerTest, MissingSocketFolderIsAnError) {

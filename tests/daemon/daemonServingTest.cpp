@@ -26,6 +26,7 @@ namespace {
 using envoy::config::cluster::v3::Cluster;
 using envoy::config::listener::v3::Listener;
 using QuillTest::AdsTestPeer;
+using QuillTest::ResourceNames;
 using QuillTest::HttpAnswer;
 using QuillTest::HttpCall;
 using QuillTest::ReadFile;
@@ -48,22 +49,6 @@ void InNetworkOf(pid_t pid, const std::function<void()>& work) {
     work();
   });
   runner.join();
-}
-
-std::vector<std::string> ResourceNames(const AdsTestPeer::DiscoveryResponse& response) {
-  std::vector<std::string> names;
-  for (const auto& any : response.resources()) {
-    if (any.Is<Cluster>()) {
-      Cluster cluster;
-      any.UnpackTo(&cluster);
-      names.push_back(cluster.name());
-    } else {
-      Listener listener;
-      any.UnpackTo(&listener);
-      names.push_back(listener.name());
-    }
-  }
-  return names;
 }
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {

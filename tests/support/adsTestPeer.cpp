@@ -1,5 +1,8 @@
 #include "tests/support/adsTestPeer.h"
 
+#include "envoy/config/cluster/v3/cluster.pb.h"
+#include "envoy/config/listener/v3/listener.pb.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -156,6 +159,20 @@ std::string AdsTestPeer::AcceptedVersion(const std::string& typeUrl) const {
   std::lock_guard<std::mutex> lock(mMutex);
   auto it = mAccepted.find(typeUrl);
   return it == mAccepted.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> ResourceNames(const AdsTestPeer::DiscoveryResponse& response) {
+  std::vector<std::string> names;
+  for (const auto& any : response.resources()) {
+    envoy::config::cluster::v3::Cluster cluster;
+    envoy::config::listener::v3::Listener listener;
+    if (any.UnpackTo(&cluster)) {
+      names.push_back(cluster.name());
+    } else if (any.UnpackTo(&listener)) {
+      names.push_back(listener.name());
+    }
+  }
+  return names;
 }
 
 }  // namespace QuillTest

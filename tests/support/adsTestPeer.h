@@ -84,4 +84,7 @@ private:
   std::thread mReader;
 };
 
+// The names of the clusters or listeners a response carries, in order.
+std::vector<std::string> ResourceNames(const AdsTestPeer::DiscoveryResponse& response);
+
 }  // namespace QuillTest

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build -DQUILL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build -DQUILL_BUILD_TESTS=OFF -DQUILL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 mkdir -p /var/run/korvan /var/log/korvan
 # The certificate daemon stand-in serves a certificate made here.
 scripts/make-example-certificate.sh build/example-tessard

@@ -124,7 +124,7 @@ inline constexpr char kHttpConnectionManagerFilterName[] = "envoy.filters.networ
 
 struct FilterChain {
   ConnectionSourceType source_type = ConnectionSourceType::ANY;
-  std::optional<TransportSocketConfig> tls_context;  // only the downstream kind is meaningful
+  Boxed<TransportSocketConfig> tls_context;  // only the downstream kind is meaningful
   std::vector<NetworkFilter> filters;
   auto Tie() const { return std::tie(source_type, tls_context, filters); }
 };

@@ -256,12 +256,14 @@ struct ClusterSourcePerRouteConfig {
 // 0 host_rewrite_literal, 1 host_rewrite_header.
 using DynamicForwardProxyPerRouteConfig = std::variant<HostRewriteLiteral, HostRewriteHeader>;
 
+// Every mirrored route carries one with only ext_router set: the others stay
+// out of line.
 struct PerFilterConfig {
-  std::optional<SmartCardConfig> smart_card;
-  std::optional<ThrottlerHttpConfig> throttler;
+  Boxed<SmartCardConfig> smart_card;
+  Boxed<ThrottlerHttpConfig> throttler;
   std::optional<ClusterSourcePerRouteConfig> ext_router;
-  std::optional<ClusterSourcePerRouteConfig> ext_cluster;
-  std::optional<DynamicForwardProxyPerRouteConfig> dynamic_forward_proxy;
+  Boxed<ClusterSourcePerRouteConfig> ext_cluster;
+  Boxed<DynamicForwardProxyPerRouteConfig> dynamic_forward_proxy;
   auto Tie() const { return std::tie(smart_card, throttler, ext_router, ext_cluster, dynamic_forward_proxy); }
 };
 

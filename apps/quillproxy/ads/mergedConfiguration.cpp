@@ -119,8 +119,6 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
     }
   }
 
-  mCaches->release.Release(std::move(changed));
-  mCaches->release.Release(std::move(last));
   mCaches->clusters.byName = std::move(byName);
   mCaches->clusters.snapshots = snapshots;
   mCaches->clusters.generations = generations;
@@ -198,9 +196,7 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
     for (const std::string& gone : changed) {  // removed since the stamps were read
       byName.erase(gone);
     }
-    mCaches->release.Release(std::move(merged));
   }
-  mCaches->release.Release(std::move(last));
 
   mCaches->listeners.byName = std::move(byName);
   mCaches->listeners.inputs = std::make_pair(generations, families);

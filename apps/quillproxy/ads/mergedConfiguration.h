@@ -22,7 +22,6 @@
 
 #include <google/protobuf/any.pb.h>
 
-#include "apps/quillproxy/ads/backgroundRelease.h"
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/discoveryResources.h"
 #include "ombrix/http/proxyConfiguration.h"
@@ -99,9 +98,6 @@ private:
     std::mutex lock;  // guards clusters and listeners
     ClusterCache clusters;
     ListenerCache listeners;
-    // What a rebuild replaced or merged only to pack it, freed off the
-    // push's path.
-    ADS::BackgroundRelease release;
   };
   // Apart, so that the source stays movable.
   std::unique_ptr<Caches> mCaches = std::make_unique<Caches>();

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -318,6 +320,33 @@ TEST_F(AdsControllerTest, CommitReturnsEnvoysAnswerAndSavesOnlyAcceptedChanges) 
   AddActiveCluster("added-3");
   EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }),
             (ADS::UpdateResult{-1, "Failed to save configuration"}));
+  ExpectResponsesValid();
+}
+
+TEST_F(AdsControllerTest, CommitRenewsTheCertificateAndKeepsTheLastGoodOne) {
+  StartController();
+  ConnectPeer();
+  mDir.Write("machine.crt", "-----BEGIN CERTIFICATE-----\nRENEWEDCERT\n-----END CERTIFICATE-----\n");
+  AddActiveCluster("added-1");
+  EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }), ADS::UpdateResult{});
+  WaitForResponse(EnvoyAds::kListenerTypeUrl, [](const DiscoveryResponse& r) { return Mentions(r, "RENEWEDCERT"); });
+
+  // A certificate that cannot be read keeps the last good one in service.
+  ::unlink(mDir.File("machine.crt").c_str());
+  AddActiveCluster("added-2");
+  EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }), ADS::UpdateResult{});
+  bool renewed = false;
+  for (const DiscoveryResponse& response : mPeer->Responses()) {
+    if (response.type_url() == EnvoyAds::kListenerTypeUrl) {
+      renewed |= Mentions(response, "RENEWEDCERT");
+      EXPECT_TRUE(!renewed || Mentions(response, "RENEWEDCERT")) << "a listener lost the certificate";
+    }
+  }
+  bool logged = false;
+  for (const auto& record : mCapture->Records()) {
+    logged |= record.level == 3 && record.message.find("Unable to refresh the TLS context") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
   ExpectResponsesValid();
 }
 

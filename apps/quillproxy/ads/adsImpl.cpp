@@ -30,10 +30,24 @@ Ombrix::Ref<Ombrix::Service::Config::Config> ApplicationConfig() {
   return config;
 }
 
+// The certificate is renewed through the provider here, on the serial queue,
+// so no ADS thread ever waits on the certificate daemon; a failed renewal
+// keeps the last good certificate.
+ADS::UpdateResult RefreshAndUpdate(const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& active,
+                                   ADS::AdsService& adsService) {
+  if (active) {
+    active->RefreshTlsContext();
+  }
+  return adsService.Update();
+}
+
+// active points at the controller's own member, made by Start and living as
+// long as the external router that holds this publisher.
 ExtRouterPublisher MakePublisher(std::shared_ptr<ADS::AdsService> adsService,
-                                 std::shared_ptr<ADS::HostFamilies> families) {
+                                 std::shared_ptr<ADS::HostFamilies> families,
+                                 const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>* active) {
   ExtRouterPublisher publisher;
-  publisher.update = [adsService] { return adsService->Update(); };
+  publisher.update = [adsService, active] { return RefreshAndUpdate(*active, *adsService); };
   publisher.isIPv4Bound = [families] { return families->ipv4Bound; };
   publisher.isIPv6Bound = [families] { return families->ipv6Bound; };
   return publisher;
@@ -72,7 +86,7 @@ AdsImpl::AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions 
       mHostFamilies(std::make_shared<ADS::HostFamilies>()),
       mExpirableRoutes(mLogger),
       mExternalRouter(mOptions.certStoreServerName, mSerialQueue, &mDefault,
-                      MakePublisher(mCollaborators.adsService, mHostFamilies)) {
+                      MakePublisher(mCollaborators.adsService, mHostFamilies, &mActive)) {
   if (mCollaborators.factory == nullptr || !mCollaborators.adsService || !mCollaborators.persisted) {
     throw Ombrix::InvalidArgumentException("The ADS controller needs a system factory, an ADS service and a store");
   }
@@ -233,7 +247,7 @@ void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
 }
 
 ADS::UpdateResult AdsImpl::CommitConfiguration() {
-  ADS::UpdateResult result = mCollaborators.adsService->Update();
+  ADS::UpdateResult result = RefreshAndUpdate(mActive, *mCollaborators.adsService);
   if (!result.Succeeded()) {
     return result;
   }

@@ -191,7 +191,8 @@ private:
   // The argument of a conversion: the one named by "N$", else the next.
   const MsgFmt_Arg* TakeArg(int position) {
     int used = position > 0 ? position : mNextArg;
-    mNextArg = used + 1;
+    // The last position an int can name has no next one; ArgAt refuses it anyway.
+    mNextArg = used < INT_MAX ? used + 1 : used;
     return ArgAt(used);
   }
   bool StarValue(const char*& p, int& value);

@@ -263,6 +263,7 @@ TEST(MsgFmtPrint, MismatchesAndUnsupportedConversionsFail) {
       {"%c", {Double(1)}},
       {"%d %d", {Int32(1)}},
       {"%3$d", {Int32(1), Int32(2)}},
+      {"%2147483647$d", {Int32(1)}},
       {"%n", {Int32(1)}},
       {"%*d", {Double(1), Int32(1)}},
       {"%*d", {Int32(INT_MIN), Int32(1)}},

@@ -13,6 +13,8 @@
 #include "apps/quillproxy/daemonAssembly.h"
 #include "apps/quillproxy/packetSniffer.h"
 #include "apps/quillproxy/processActions.h"
+#include "apps/quillproxy/rest/configurationFile.h"
+#include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
 #include "featureStateLib.h"
@@ -110,7 +112,9 @@ Ref<AdsImpl> CreateController(const StartupValues& values, const Ref<Logger>& lo
   options.privateKeyFile = values.privateKeyFile;
   options.certStoreServerName = values.corribServerName;
   options.adsAddress = kAdsAddress;
-  return AdsImpl::Create(logger, std::move(options), serialQueue);
+  ControllerCollaborators collaborators = ProcessCollaborators();
+  collaborators.persisted = Rest::MakeConfigurationFile(logger, System::GetSystemFactory());
+  return AdsImpl::Create(logger, std::move(options), serialQueue, std::move(collaborators));
 }
 
 int Run(StartupValues& values) {
@@ -142,6 +146,8 @@ int Run(StartupValues& values) {
   Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
   VERIFY(serialQueue);
 
+  Rest::RestResources resources;
+  Rest::AddConfigurationResources(resources);
   DaemonParts parts = AssembleDaemon({values,
                                       logger,
                                       serialQueue,
@@ -149,7 +155,7 @@ int Run(StartupValues& values) {
                                       System::GetSystemFactory(),
                                       GetReloadPipe(),
                                       [&] { return Ref<ADS::Ads>(CreateController(values, logger, serialQueue)); },
-                                      {},
+                                      std::move(resources),
                                       {},
                                       SIGHUP});
 

@@ -1,0 +1,140 @@
+#include "apps/quillproxy/rest/configurationFile.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "ombrix/exception.h"
+
+namespace QuillProxy {
+namespace Rest {
+
+using Ombrix::Logging::kError;
+using Ombrix::Logging::kVerbose;
+
+namespace {
+
+constexpr size_t kReadChunk = 8192;
+constexpr char kSaveTag[] = "[Quillproxy ConfigurationToFile REST]";
+constexpr char kLoadTag[] = "[Quillproxy FileToConfiguration REST]";
+
+// "20261212T203015.123456Z": sorts by time and never ends in ".conf", so a
+// file moved aside in the map directory is never read as a map.
+std::string UtcStamp(int64_t utcMicroseconds) {
+  const std::time_t seconds = static_cast<std::time_t>(utcMicroseconds / 1000000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  const size_t length = std::strftime(text, sizeof(text), "%Y%m%dT%H%M%S", &parts);
+  char fraction[16];
+  std::snprintf(fraction, sizeof(fraction), ".%06lldZ", static_cast<long long>(utcMicroseconds % 1000000));
+  return std::string(text, length) + fraction;
+}
+
+}  // namespace
+
+std::string ReadStreamToString(Ombrix::System::Reader& reader) {
+  std::string text;
+  text.reserve(kReadChunk);
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    const size_t count = reader.Read(chunk.data(), chunk.size());
+    if (count == 0) {
+      break;
+    }
+    text.append(chunk.data(), count);
+  }
+  return text;
+}
+
+bool ConfigurationToFile(const Ombrix::Logging::Logger& logger, const Ombrix::Http::ProxyConfiguration& configuration,
+                         const std::string& path) {
+  const std::optional<std::string> text = ConfigurationToText(logger, configuration);
+  if (!text) {
+    return false;
+  }
+  try {
+    Ombrix::System::WriteFileDurably(path, *text, kConfigurationFilePermissions);
+  } catch (const std::exception& error) {
+    // The previous file stays; the commit reports a failed save.
+    OMBRIX_LOG(logger, kVerbose, "%1 Failed to create/update file.", kSaveTag);
+    OMBRIX_LOG(logger, kError, "%1 %2", kSaveTag, error.what());
+    return false;
+  }
+  return true;
+}
+
+LoadedFile FileToConfiguration(const std::string& path, const Ombrix::Logging::Logger& logger,
+                               Ombrix::System::SystemFactory& factory) {
+  LoadedFile loaded;
+  std::string text;
+  try {
+    Ombrix::Ref<Ombrix::System::File> file;
+    factory.GetFile(path, file);
+    if (!file->Exists()) {
+      return loaded;
+    }
+    Ombrix::Ref<Ombrix::System::Reader> reader;
+    factory.OpenFileForReading(path, reader);
+    text = ReadStreamToString(*reader);
+  } catch (const std::exception& error) {
+    OMBRIX_LOG(logger, kError, "%1 Unable to open \"%2\" : \"%3\"", kLoadTag, path, error.what());
+    loaded.state = LoadedFile::State::kUnreadable;
+    return loaded;
+  }
+  if (text.empty()) {
+    loaded.state = LoadedFile::State::kEmpty;
+    return loaded;
+  }
+  loaded.configuration = TextToConfiguration(logger, text);
+  loaded.state = loaded.configuration ? LoadedFile::State::kLoaded : LoadedFile::State::kInvalid;
+  return loaded;
+}
+
+WallClock SystemWallClock() {
+  return [] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+}
+
+ConfigurationFile::ConfigurationFile(Ombrix::Ref<Ombrix::Logging::Logger> logger,
+                                     Ombrix::System::SystemFactory& factory, WallClock clock)
+    : mLogger(std::move(logger)), mFactory(factory), mClock(std::move(clock)) {}
+
+Ombrix::Ref<Ombrix::Http::ProxyConfiguration> ConfigurationFile::Load(const std::string& path) {
+  LoadedFile loaded = FileToConfiguration(path, *mLogger, mFactory);
+  if (loaded.state == LoadedFile::State::kInvalid) {
+    MoveAside(path);
+  }
+  return loaded.configuration;
+}
+
+void ConfigurationFile::MoveAside(const std::string& path) {
+  const std::string aside = path + ".invalid-" + UtcStamp(mClock());
+  try {
+    Ombrix::System::RenameDurably(path, aside);
+  } catch (const std::exception& error) {
+    // Starting matters more; the file is then overwritten by the next save.
+    OMBRIX_LOG(*mLogger, kError, "%1 Unable to move the invalid \"%2\" aside: %3", kLoadTag, path, error.what());
+    return;
+  }
+  OMBRIX_LOG(*mLogger, kError, "%1 \"%2\" is invalid and was moved to \"%3\"; starting without it.", kLoadTag, path,
+             aside);
+}
+
+bool ConfigurationFile::Save(const std::string& path, const Ombrix::Http::ProxyConfiguration& active) {
+  return ConfigurationToFile(*mLogger, active, path);
+}
+
+std::shared_ptr<ADS::PersistedConfiguration> MakeConfigurationFile(Ombrix::Ref<Ombrix::Logging::Logger> logger,
+                                                                   Ombrix::System::SystemFactory& factory) {
+  return std::make_shared<ConfigurationFile>(std::move(logger), factory, SystemWallClock());
+}
+
+}  // namespace Rest
+}  // namespace QuillProxy

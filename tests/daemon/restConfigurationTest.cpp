@@ -1,0 +1,428 @@
+// The built daemon's REST configuration resources end to end: requests from
+// a real HTTP client on both loopbacks, a stand-in Envoy acknowledging (or
+// rejecting) the pushes, "ProxyConfiguration.json" beside the map file, and
+// restarts that must serve what was saved.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "tests/support/adsTestPeer.h"
+#include "tests/support/httpTestClient.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using QuillTest::AdsTestPeer;
+using QuillTest::HttpAnswer;
+using QuillTest::HttpCall;
+using QuillTest::ReadFile;
+using QuillTest::Sandbox;
+
+constexpr int kRestPort = 5491;
+constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
+constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
+constexpr char kJson[] = "application/json";
+
+std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "/quillproxy/quillproxy.log"; }
+
+// Runs work on a thread that joined the daemon's network namespace.
+void InNetworkOf(pid_t pid, const std::function<void()>& work) {
+  std::thread runner([&] {
+    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+    ::close(ns);
+    work();
+  });
+  runner.join();
+}
+
+// Everything the peer last received of a type, as bytes: names and domains
+// appear in it as they are.
+std::string LastOfType(const AdsTestPeer& peer, const std::string& typeUrl) {
+  std::string last;
+  for (const auto& response : peer.Responses()) {
+    if (response.type_url() == typeUrl) {
+      last = response.SerializeAsString();
+    }
+  }
+  return last;
+}
+
+std::string Served(const AdsTestPeer& peer) { return LastOfType(peer, kListenerType) + LastOfType(peer, kClusterType); }
+
+bool IsJsonObject(const std::string& text) {
+  rapidjson::Document document;
+  document.Parse(text.c_str(), text.size());
+  return !document.HasParseError() && document.IsObject();
+}
+
+// The "code" of a JSON error body, or nullopt without one.
+std::optional<int> BodyCode(const std::string& body) {
+  rapidjson::Document document;
+  document.Parse(body.c_str(), body.size());
+  if (document.HasParseError() || !document.IsObject() || !document.HasMember("code") ||
+      !document["code"].IsInt()) {
+    return std::nullopt;
+  }
+  return document["code"].GetInt();
+}
+
+class RestConfigurationTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QUILL_REQUIRE_NAMESPACES();
+    QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
+    mMapFile = mSandbox.Files().Write("endpoints.conf", "/portal local 8080 allow allow\n");
+    mCoreConfig = mSandbox.Files().Write(
+        "core.xml", "<config><proxy><restPort>" + std::to_string(kRestPort) +
+                        "</restPort><httpPort>8080</httpPort><httpsPort>8443</httpsPort><endpoints>" + mMapFile +
+                        "</endpoints></proxy><ssl><certificate>" + mSandbox.Files().File("quillproxy.crt") +
+                        "</certificate><privateKey>" + mSandbox.Files().File("quillproxy.key") +
+                        "</privateKey></ssl></config>");
+    mSavedFile = mSandbox.Files().File("ProxyConfiguration.json");
+  }
+
+  // Starts the daemon and a peer that acknowledges; waits until both serve.
+  void StartDaemon() {
+    mSandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig});
+    // The log carries earlier runs' lines: wait for this run's REST port,
+    // which opens after the ADS pipe.
+    ASSERT_TRUE(WaitForRest()) << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+    ConnectPeer();
+  }
+
+  bool WaitForRest() {
+    const auto deadline = std::chrono::steady_clock::now() + QuillTest::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool up = false;
+      InNetworkOf(mSandbox.Pid(), [&] {
+        try {
+          up = QuillTest::HttpRoundTrip("127.0.0.1:" + std::to_string(kRestPort),
+                                        {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt})
+                   .status != 0;
+        } catch (const std::exception&) {
+        }
+      });
+      if (up) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void ConnectPeer() {
+    mPeer = std::make_unique<AdsTestPeer>("unix:" + mSandbox.RunDir() + "/envoy-ads-pipe");
+    mPeer->Open();
+    ASSERT_TRUE(mPeer->WaitForResponses(2));
+  }
+
+  void StopDaemon() {
+    mPeer.reset();
+    mSandbox.Signal(SIGTERM);
+    EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+  }
+
+  HttpAnswer Call(HttpCall call, const std::string& host = "127.0.0.1") {
+    HttpAnswer answer;
+    InNetworkOf(mSandbox.Pid(), [&] {
+      try {
+        answer = QuillTest::HttpRoundTrip(host + ":" + std::to_string(kRestPort), call);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << call.method << " " << call.target << ": " << e.what();
+      }
+    });
+    return answer;
+  }
+
+  // The current tag, from a lookup that answers without an error body.
+  std::string Tag(const std::string& host = "127.0.0.1") {
+    return Call({"GET", "/quillproxy/config/ticket?prefix=/none&uri=/none", {}, std::nullopt}, host).Header("etag");
+  }
+
+  HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {},
+                    const std::string& host = "127.0.0.1") {
+    HttpCall call{method, target, {{"If-Match", Tag(host)}}, std::move(body)};
+    if (call.body) {
+      call.headers["Content-Type"] = kJson;
+    }
+    return Call(call, host);
+  }
+
+  Sandbox mSandbox;
+  std::unique_ptr<AdsTestPeer> mPeer;
+  std::string mMapFile;
+  std::string mCoreConfig;
+  std::string mSavedFile;
+};
+
+enum class Tag { kNone, kCurrent, kStale };
+
+struct Row {
+  const char* what;
+  std::string method;
+  std::string target;
+  Tag tag;
+  std::optional<std::string> body;
+  int status;
+  std::optional<int> code;  // the JSON error body's code, when one is expected
+  bool etag;                // "ETag" in the answer
+  // Accepted changes: texts the peer and the file must then hold (or no
+  // longer hold).
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+};
+
+const char kHttps[] = "listener=edge_https_v4&virtual_host=local_service";
+
+std::vector<Row> Rows() {
+  const std::string domains = "/quillproxy/config/domains/host?";
+  const std::string https = kHttps;
+  return {
+      // Domains.
+      {"domain added", "PUT", domains + https + "&domain=alias.test", Tag::kCurrent, {}, 204, {}, true,
+       {"alias.test"}, {}},
+      {"domain again", "PUT", domains + https + "&domain=alias.test", Tag::kCurrent, {}, 404, {}, true, {}, {}},
+      {"domain in another case", "PUT", domains + https + "&domain=ALIAS.test", Tag::kCurrent, {}, 404, {}, true, {},
+       {}},
+      {"second wildcard", "PUT", domains + https + "&domain=*", Tag::kCurrent, {}, 404, {}, true, {}, {}},
+      {"unknown listener", "PUT", domains + "listener=nope&virtual_host=local_service&domain=b.test", Tag::kCurrent,
+       {}, 404, {}, true, {}, {}},
+      {"domains, not host", "PUT", "/quillproxy/config/domains/hosts?" + https + "&domain=b.test", Tag::kCurrent, {},
+       400, 2, false, {}, {}},
+      {"domains without query", "PUT", "/quillproxy/config/domains/host", Tag::kCurrent, {}, 400, 2, false, {}, {}},
+      {"lower-case source type", "PUT", domains + https + "&domain=b.test&source_type=local", Tag::kCurrent, {}, 400,
+       2, false, {}, {}},
+      {"stale tag", "PUT", domains + https + "&domain=c.test", Tag::kStale, {}, 412, {}, false, {}, {}},
+      {"no tag", "PUT", domains + https + "&domain=c.test", Tag::kNone, {}, 412, {}, false, {}, {}},
+      {"domain removed", "DELETE", domains + https + "&domain=alias.test", Tag::kCurrent, {}, 204, {}, true, {},
+       {"alias.test"}},
+      {"domain removed twice", "DELETE", domains + https + "&domain=alias.test", Tag::kCurrent, {}, 404, {}, true,
+       {}, {}},
+      {"lower-case source type wipes nothing", "DELETE",
+       "/quillproxy/config/virtual_hosts/all?listener=edge_http_v4&source_type=local", Tag::kCurrent, {}, 400, 2,
+       false, {}, {}},
+      // Removals of what is not there.
+      {"unknown cluster", "DELETE", "/quillproxy/config/clusters/nope", Tag::kCurrent, {}, 404, {}, true, {}, {}},
+      {"unknown virtual host", "DELETE", "/quillproxy/config/virtual_hosts/nope?listener=edge_https_v4",
+       Tag::kCurrent, {}, 404, {}, true, {}, {}},
+      {"unknown route", "DELETE", "/quillproxy/config/routes/route?" + https + "&uri=/nope", Tag::kCurrent, {}, 404,
+       {}, true, {}, {}},
+      {"route without uri", "DELETE", "/quillproxy/config/routes/route?" + https, Tag::kCurrent, {}, 400, 2, false,
+       {}, {}},
+      // The system's own filters.
+      {"release of an unknown route", "PUT", "/quillproxy/internal/expirable/connections/close?route=/nope",
+       Tag::kNone, {}, 400, 15, false, {}, {}},
+      {"release, not close", "PUT", "/quillproxy/internal/expirable/connections/open?route=/nope", Tag::kNone, {},
+       400, 2, false, {}, {}},
+      {"ticket without uri", "GET", "/quillproxy/config/ticket?prefix=/nope", Tag::kNone, {}, 400, 2, false, {}, {}},
+      {"no ticket", "GET", "/quillproxy/config/ticket?prefix=/nope&uri=/x", Tag::kNone, {}, 404, {}, true, {}, {}},
+      {"external router, unknown prefix", "GET", "/clusters?uri=/external-foo/x", Tag::kNone, {}, 400, {}, true, {},
+       {}},
+      {"external router without query", "GET", "/clusters", Tag::kNone, {}, 400, 2, false, {}, {}},
+      {"not a method of the API", "POST", "/quillproxy/config/domains/host", Tag::kNone, {}, 405, {}, false, {}, {}},
+  };
+}
+
+TEST_F(RestConfigurationTest, TableOfRequestsThenRestart) {
+  StartDaemon();
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    const std::string hostText = host == "::1" ? "[::1]" : host;
+    for (const Row& row : Rows()) {
+      SCOPED_TRACE(row.what);
+      const std::string fileBefore = ReadFile(mSavedFile);
+      const size_t pushesBefore = mPeer->ResponseCount();
+      HttpCall call{row.method, row.target, {}, row.body};
+      if (row.tag == Tag::kCurrent) {
+        call.headers["If-Match"] = Tag(hostText);
+      } else if (row.tag == Tag::kStale) {
+        call.headers["If-Match"] = "1";
+      }
+      if (row.body) {
+        call.headers["Content-Type"] = kJson;
+      }
+      const HttpAnswer answer = Call(call, hostText);
+      EXPECT_EQ(answer.status, row.status) << answer.body;
+      EXPECT_EQ(BodyCode(answer.body), row.code) << answer.body;
+      EXPECT_EQ(answer.HasHeader("etag"), row.etag);
+      if (row.status == 204) {
+        EXPECT_TRUE(IsJsonObject(ReadFile(mSavedFile)));
+        for (const std::string& text : row.present) {
+          EXPECT_NE(Served(*mPeer).find(text), std::string::npos) << text;
+          EXPECT_NE(ReadFile(mSavedFile).find(text), std::string::npos) << text;
+        }
+        for (const std::string& text : row.absent) {
+          EXPECT_EQ(Served(*mPeer).find(text), std::string::npos) << text;
+          EXPECT_EQ(ReadFile(mSavedFile).find(text), std::string::npos) << text;
+        }
+      } else if (row.method != "GET") {
+        EXPECT_EQ(ReadFile(mSavedFile), fileBefore);
+        EXPECT_EQ(mPeer->ResponseCount(), pushesBefore);
+      }
+    }
+  }
+
+  // A push Envoy rejects answers 409 with its code and message; the file
+  // keeps the last accepted state.
+  mPeer->SetRejection(13, "bad listener");
+  mPeer->SetMode(AdsTestPeer::Mode::kReject);
+  const std::string fileBefore = ReadFile(mSavedFile);
+  HttpAnswer rejected = Change("PUT", std::string("/quillproxy/config/domains/host?") + kHttps + "&domain=r.test");
+  EXPECT_EQ(rejected.status, 409);
+  EXPECT_EQ(rejected.body, R"({"code":13,"message":"bad listener"})");
+  EXPECT_EQ(ReadFile(mSavedFile), fileBefore);
+  mPeer->SetMode(AdsTestPeer::Mode::kAcknowledge);
+
+  // Without Envoy.
+  mPeer.reset();
+  HttpAnswer alone = Change("PUT", std::string("/quillproxy/config/domains/host?") + kHttps + "&domain=s.test");
+  EXPECT_EQ(alone.status, 409);
+  EXPECT_EQ(alone.body, R"({"code":-1,"message":"Envoy is not connected to ADS yet."})");
+  EXPECT_EQ(ReadFile(mSavedFile), fileBefore);
+
+  // Back with Envoy: the two held changes go out and are saved.
+  ConnectPeer();
+  EXPECT_EQ(Change("PUT", std::string("/quillproxy/config/domains/host?") + kHttps + "&domain=t.test").status, 204);
+  const std::string saved = ReadFile(mSavedFile);
+  for (const char* domain : {"r.test", "s.test", "t.test"}) {
+    EXPECT_NE(saved.find(domain), std::string::npos) << domain;
+  }
+  const std::string servedBefore = Served(*mPeer);
+  StopDaemon();
+
+  StartDaemon();
+  ASSERT_TRUE(mPeer->WaitForResponses(2));
+  EXPECT_EQ(ReadFile(mSavedFile), saved);
+  for (const char* domain : {"r.test", "s.test", "t.test"}) {
+    EXPECT_NE(Served(*mPeer).find(domain), std::string::npos) << domain;
+  }
+  // A domain that came from the file goes away for good.
+  EXPECT_EQ(Change("DELETE", std::string("/quillproxy/config/domains/host?") + kHttps + "&domain=t.test").status, 204);
+  EXPECT_EQ(Served(*mPeer).find("t.test"), std::string::npos);
+  EXPECT_EQ(ReadFile(mSavedFile).find("t.test"), std::string::npos);
+  StopDaemon();
+}
+
+TEST_F(RestConfigurationTest, ConcurrentWritersKeepEveryAcceptedChange) {
+  StartDaemon();
+  constexpr int kWriters = 8;
+  constexpr int kDomainsEach = 4;
+  std::vector<std::vector<std::string>> accepted(kWriters);
+  std::vector<std::thread> writers;
+  InNetworkOf(mSandbox.Pid(), [&] {
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const std::string endpoint = (w % 2 == 0 ? "127.0.0.1:" : "[::1]:") + std::to_string(kRestPort);
+        for (int d = 0; d < kDomainsEach; ++d) {
+          const std::string domain = "w" + std::to_string(w) + "-" + std::to_string(d) + ".test";
+          for (int attempt = 0; attempt < 200; ++attempt) {
+            const std::string tag =
+                QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, {}})
+                    .Header("etag");
+            const HttpAnswer answer = QuillTest::HttpRoundTrip(
+                endpoint, {"PUT", std::string("/quillproxy/config/domains/host?") + kHttps + "&domain=" + domain,
+                           {{"If-Match", tag}}, std::nullopt});
+            if (answer.status == 204) {
+              accepted[w].push_back(domain);
+              break;
+            }
+            ASSERT_EQ(answer.status, 412) << answer.body;
+          }
+        }
+      });
+    }
+    // Joined here, inside the namespace thread, which the writers inherited.
+    for (std::thread& writer : writers) {
+      writer.join();
+    }
+  });
+  const std::string saved = ReadFile(mSavedFile);
+  const std::string served = Served(*mPeer);
+  size_t total = 0;
+  for (const auto& domains : accepted) {
+    for (const std::string& domain : domains) {
+      ++total;
+      EXPECT_NE(saved.find(domain), std::string::npos) << domain;
+      EXPECT_NE(served.find(domain), std::string::npos) << domain;
+    }
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kWriters * kDomainsEach));
+  StopDaemon();
+}
+
+TEST_F(RestConfigurationTest, KilledDuringSavesRestartsWithAWholeFile) {
+  std::mt19937 random(20261212);
+  std::set<std::string> domainsSaved;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    StartDaemon();
+    // Whatever the last run saved is served again.
+    const std::string before = ReadFile(mSavedFile);
+    for (const std::string& domain : domainsSaved) {
+      EXPECT_NE(Served(*mPeer).find(domain), std::string::npos) << domain;
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      InNetworkOf(mSandbox.Pid(), [&] {
+        const std::string endpoint = "127.0.0.1:" + std::to_string(kRestPort);
+        for (int d = 0; !stop; ++d) {
+          try {
+            const std::string tag =
+                QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, {}})
+                    .Header("etag");
+            QuillTest::HttpRoundTrip(endpoint,
+                                     {"PUT",
+                                      std::string("/quillproxy/config/domains/host?") + kHttps + "&domain=k" +
+                                          std::to_string(round) + "-" + std::to_string(d) + ".test",
+                                      {{"If-Match", tag}},
+                                      std::nullopt});
+          } catch (const std::exception&) {
+            return;  // the daemon is gone
+          }
+        }
+      });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+    mSandbox.Signal(SIGKILL);
+    mSandbox.WaitForExit();
+    stop = true;
+    writer.join();
+    mPeer.reset();
+
+    const std::string after = ReadFile(mSavedFile);
+    ASSERT_TRUE(after.empty() ? before.empty() : IsJsonObject(after)) << after.size();
+    rapidjson::Document document;
+    document.Parse(after.c_str(), after.size());
+    domainsSaved.clear();
+    for (size_t at = after.find(".test\""); at != std::string::npos; at = after.find(".test\"", at + 1)) {
+      const size_t start = after.rfind('"', at) + 1;
+      domainsSaved.insert(after.substr(start, at + 5 - start));
+    }
+  }
+  StartDaemon();
+  for (const std::string& domain : domainsSaved) {
+    EXPECT_NE(Served(*mPeer).find(domain), std::string::npos) << domain;
+  }
+  EXPECT_EQ(ReadFile(LogFile(mSandbox)).find("moved to"), std::string::npos);
+  StopDaemon();
+}
+
+}  // namespace

@@ -1,13 +1,15 @@
 // The REST round trip of a small change: PUT over HTTP, the handler's turn on
 // the serial queue, the push over a real ADS stream, the peer's
 // acknowledgement, and the 204 back to the client. Prints p50 and p99: once
-// with a one-cluster configuration, once through the real controller (the
-// built-in configuration, a small map, a cluster added per change).
+// with a one-cluster configuration, once through the real controller and the
+// real resources (the built-in configuration, a small map, a domain added per
+// change, each change saved durably to "ProxyConfiguration.json").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "apps/quillproxy/ads/ads.h"
 #include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/ads/envoyAds.h"
+#include "apps/quillproxy/rest/configurationFile.h"
+#include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/quillCtlHandler.h"
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "ombrix/http/httpService.h"
@@ -70,17 +74,24 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
+// The n-th change; RunPuts sets its "If-Match".
+using MakeChange = std::function<QuillTest::HttpCall(int n)>;
+
+QuillTest::HttpCall ClusterChange(int) {
+  return {"PUT", "/quillproxy/config/clusters/bench", {{"Content-Type", "application/json"}}, R"({"name":"bench"})"};
+}
+
 // PUTs until the state ends, each with the tag the previous answer gave.
-void RunPuts(benchmark::State& state, QuillTest::HttpTestClient& client) {
-  std::string tag = client.Call({"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).Header("etag");
+void RunPuts(benchmark::State& state, QuillTest::HttpTestClient& client, const MakeChange& makeChange = ClusterChange) {
+  std::string tag =
+      client.Call({"GET", "/quillproxy/config/ticket?prefix=/bench&uri=/bench", {}, std::nullopt}).Header("etag");
   std::vector<double> micros;
-  const std::string body = R"({"name":"bench"})";
+  int n = 0;
   for (auto _ : state) {
+    QuillTest::HttpCall call = makeChange(n++);
+    call.headers["If-Match"] = tag;
     const auto start = std::chrono::steady_clock::now();
-    const auto answer = client.Call({"PUT",
-                                     "/quillproxy/config/clusters/bench",
-                                     {{"If-Match", tag}, {"Content-Type", "application/json"}},
-                                     body});
+    const auto answer = client.Call(call);
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (answer.status != 204) {
@@ -125,7 +136,7 @@ void BM_RestChangeRoundTrip(benchmark::State& state) {
   auto pool = Ombrix::System::CreateThreadPool({1, 4, 1, 256});
   auto queue = pool->CreateWorkQueue({"quillproxy.serial.queue", 16, "", 1, nullptr});
   QuillProxy::Rest::RestResources resources;
-  resources.readClusters = [](const QuillProxy::Rest::RestCall& call) {
+  resources.ticketLookup = [](const QuillProxy::Rest::RestCall& call) {
     QuillProxy::Rest::SendJsonBody(call.response, "[]");
   };
   resources.putClusters = [source](const QuillProxy::Rest::RestCall& call) {
@@ -166,7 +177,7 @@ void BM_RestChangeThroughController(benchmark::State& state) {
   QuillProxy::ControllerCollaborators collaborators;
   collaborators.factory = &Ombrix::System::GetSystemFactory();
   collaborators.adsService = QuillProxy::ADS::ProcessAdsService();
-  collaborators.persisted = QuillProxy::ADS::NoPersistedConfiguration();
+  collaborators.persisted = QuillProxy::Rest::MakeConfigurationFile(logger, Ombrix::System::GetSystemFactory());
   QuillProxy::ADS::HostFamilies families;
   families.ipv4Bound = true;
   families.ipv6Bound = true;
@@ -185,27 +196,24 @@ void BM_RestChangeThroughController(benchmark::State& state) {
   peer.Open();
   peer.WaitForResponses(2);
 
-  // Each change adds a copy of the REST cluster under a new name.
+  // The real resources: each change adds a domain, is pushed, acknowledged
+  // and saved to "ProxyConfiguration.json".
   QuillProxy::Rest::RestResources resources;
-  resources.readClusters = [](const QuillProxy::Rest::RestCall& call) {
-    QuillProxy::Rest::SendJsonBody(call.response, "[]");
-  };
-  auto added = std::make_shared<int>(0);
-  resources.putClusters = [controller, added](const QuillProxy::Rest::RestCall& call) {
-    auto active = controller->GetActiveConfiguration();
-    Ombrix::Http::Cluster cluster = active->GetClusters().begin()->second;
-    cluster.name = "bench-" + std::to_string(++*added);
-    active->AddCluster(std::move(cluster));
-    call.handler.CommitAndReply(call, "[bench] ");
-  };
+  QuillProxy::Rest::AddConfigurationResources(resources);
   auto handler =
       MakeRef<QuillProxy::QuillCtlHandler>(logger, controller, mapFile, "", queue, std::move(resources));
   {
     RestEndpoint rest(*pool, logger, handler);
     QuillTest::HttpTestClient client(rest.Endpoint());
-    RunPuts(state, client);
+    RunPuts(state, client, [](int n) {
+      return QuillTest::HttpCall{"PUT",
+                                 "/quillproxy/config/domains/host?listener=edge_https_v4&virtual_host=local_service"
+                                 "&domain=d" + std::to_string(n) + ".bench",
+                                 {},
+                                 std::nullopt};
+    });
   }
-  state.counters["clusters"] = static_cast<double>(controller->GetActiveConfiguration()->GetClusters().size());
+  state.counters["file_bytes"] = static_cast<double>(QuillTest::ReadFile(dir.File("ProxyConfiguration.json")).size());
   pool->Stop();
 }
 

@@ -192,8 +192,28 @@ struct Row {
 
 const char kHttps[] = "listener=edge_https_v4&virtual_host=local_service";
 
+const char kClusterOne[] =
+    R"({"name":"cluster-one","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9000}}]})";
+
+std::string Route(const std::string& prefix, const std::string& cluster) {
+  return R"({"route":{"cluster":")" + cluster + R"("},"match":{"prefix":")" + prefix + R"("}})";
+}
+
+std::string TicketRoute(const std::string& prefix, const std::string& ticket, int ticketsLimit) {
+  return R"({"route":{"cluster_header":"x-envoy-ext-cluster"},"match":{"prefix":")" + prefix +
+         R"("},"ticket":{"name":")" + ticket +
+         R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9001}}],)"
+         R"("expire_after":600},"tickets_limit":)" +
+         std::to_string(ticketsLimit) + R"(,"expirable_connections_limit":1})";
+}
+
+std::string VirtualHost(const std::string& name, const std::string& domain, const std::string& route) {
+  return R"({"name":")" + name + R"(","domains":[")" + domain + R"("],"routes":[)" + route + "]}";
+}
+
 std::vector<Row> Rows() {
   const std::string domains = "/quillproxy/config/domains/host?";
+  const std::string routes = "/quillproxy/config/routes/route?";
   const std::string https = kHttps;
   return {
       // Domains.
@@ -219,6 +239,70 @@ std::vector<Row> Rows() {
       {"lower-case source type wipes nothing", "DELETE",
        "/quillproxy/config/virtual_hosts/all?listener=edge_http_v4&source_type=local", Tag::kCurrent, {}, 400, 2,
        false, {}, {}},
+      // Clusters.
+      {"cluster added", "PUT", "/quillproxy/config/clusters/cluster-one?replace=false", Tag::kCurrent, kClusterOne,
+       204, {}, true, {"cluster-one"}, {}},
+      {"cluster without query", "PUT", "/quillproxy/config/clusters/cluster-one", Tag::kCurrent, kClusterOne, 400, 2,
+       false, {}, {}},
+      {"clusters as an array", "PUT", "/quillproxy/config/clusters/all?replace=true", Tag::kCurrent, "[]", 400, 12,
+       false, {}, {}},
+      {"broken cluster body", "PUT", "/quillproxy/config/clusters/x?replace=false", Tag::kCurrent,
+       std::string(R"({"name":)"), 400, 12, false, {}, {}},
+      // Virtual hosts.
+      {"virtual host added", "PUT", "/quillproxy/config/virtual_hosts/app-vh?listener=edge_https_v4", Tag::kCurrent,
+       VirtualHost("app-vh", "app.test", Route("/app", "cluster-one")), 204, {}, true, {"app.test"}, {}},
+      {"second wildcard host", "PUT", "/quillproxy/config/virtual_hosts/w?listener=edge_https_v4", Tag::kCurrent,
+       VirtualHost("w", "*", Route("/w", "cluster-one")), 400, 12, false, {}, {}},
+      {"domain twice, other case", "PUT", "/quillproxy/config/virtual_hosts/w?listener=edge_https_v4",
+       Tag::kCurrent, VirtualHost("w", "APP.test", Route("/w", "cluster-one")), 400, 12, false, {}, {}},
+      {"route to an unknown cluster", "PUT", "/quillproxy/config/virtual_hosts/w?listener=edge_https_v4",
+       Tag::kCurrent, VirtualHost("w", "w.test", Route("/w", "no-such-cluster")), 400, 12, false, {}, {}},
+      {"ticket in a virtual host", "PUT", "/quillproxy/config/virtual_hosts/w?listener=edge_https_v4",
+       Tag::kCurrent, VirtualHost("w", "w.test", TicketRoute("/w", "tk", 5)), 400, 12, false, {}, {}},
+      {"virtual host on an unknown listener", "PUT", "/quillproxy/config/virtual_hosts/w?listener=nope",
+       Tag::kCurrent, VirtualHost("w", "w.test", Route("/w", "cluster-one")), 404, {}, true, {}, {}},
+      // Routes.
+      {"route added", "PUT", routes + "listener=edge_https_v4&virtual_host=app-vh", Tag::kCurrent,
+       Route("/more", "cluster-one"), 204, {}, true, {"/more"}, {}},
+      {"route to an unknown cluster", "PUT", routes + "listener=edge_https_v4&virtual_host=app-vh", Tag::kCurrent,
+       Route("/none", "no-such-cluster"), 400, 12, false, {}, {}},
+      {"route with an empty prefix", "PUT", routes + "listener=edge_https_v4&virtual_host=app-vh", Tag::kCurrent,
+       Route("", "cluster-one"), 400, 12, false, {}, {}},
+      {"routes, not route", "PUT", "/quillproxy/config/routes/r?listener=edge_https_v4&virtual_host=app-vh",
+       Tag::kCurrent, Route("/x", "cluster-one"), 400, 2, false, {}, {}},
+      {"ticket route added", "PUT", routes + https, Tag::kCurrent, TicketRoute("/ticketed", "tk", 5), 204, {}, true,
+       {"/ticketed"}, {}},
+      {"ticket admitted", "GET", "/quillproxy/config/ticket?prefix=/ticketed&uri=/tk/x", Tag::kNone, {}, 200, {},
+       true, {}, {}},
+      {"ticket used up", "GET", "/quillproxy/config/ticket?prefix=/ticketed&uri=/tk/x", Tag::kNone, {}, 404, {}, true,
+       {}, {}},
+      {"connection released", "PUT", "/quillproxy/internal/expirable/connections/close?route=/ticketed", Tag::kNone,
+       {}, 204, {}, false, {}, {}},
+      {"no connection left to release", "PUT", "/quillproxy/internal/expirable/connections/close?route=/ticketed",
+       Tag::kNone, {}, 400, 14, false, {}, {}},
+      {"mixed routes", "PUT", "/quillproxy/config/routes/all?" + https, Tag::kCurrent,
+       "{\"routes\":[" + Route("/plain", "cluster-one") + "," + TicketRoute("/mixed", "tm", 5) + "]}", 204, {}, true,
+       {"/plain", "/mixed"}, {}},
+      {"ticket refused by its limits", "PUT", "/quillproxy/config/routes/all?" + https, Tag::kCurrent,
+       "{\"routes\":[" + TicketRoute("/limitless", "tl", 0) + "]}", 304, {}, true, {}, {}},
+      {"cluster still routed", "DELETE", "/quillproxy/config/clusters/cluster-one", Tag::kCurrent, {}, 400, 14, false,
+       {}, {}},
+      {"listed routes removed", "DELETE", "/quillproxy/config/routes/list?" + https, Tag::kCurrent,
+       "{\"routes\":[" + Route("/plain", "cluster-one") + "," + TicketRoute("/mixed", "tm", 5) + "," +
+           TicketRoute("/limitless", "tl", 1) + "]}",
+       204, {}, true, {}, {"/plain", "/mixed", "/limitless"}},
+      {"ticket route removed", "DELETE", "/quillproxy/config/routes/route?" + https + "&uri=/ticketed", Tag::kCurrent,
+       {}, 204, {}, true, {}, {"/ticketed"}},
+      {"its ticket entry went with it", "PUT", "/quillproxy/internal/expirable/connections/close?route=/ticketed",
+       Tag::kNone, {}, 400, 15, false, {}, {}},
+      {"route removed", "DELETE", "/quillproxy/config/routes/route?listener=edge_https_v4&virtual_host=app-vh&uri=/more",
+       Tag::kCurrent, {}, 204, {}, true, {}, {"/more"}},
+      {"virtual host removed", "DELETE", "/quillproxy/config/virtual_hosts/app-vh?listener=edge_https_v4",
+       Tag::kCurrent, {}, 204, {}, true, {}, {"app.test"}},
+      {"cluster removed", "DELETE", "/quillproxy/config/clusters/cluster-one", Tag::kCurrent, {}, 204, {}, true, {},
+       {"cluster-one"}},
+      {"external router cluster", "GET", "/clusters?uri=/external-os/http1/h.test/443/x", Tag::kNone, {}, 200, {},
+       true, {}, {}},
       // Removals of what is not there.
       {"unknown cluster", "DELETE", "/quillproxy/config/clusters/nope", Tag::kCurrent, {}, 404, {}, true, {}, {}},
       {"unknown virtual host", "DELETE", "/quillproxy/config/virtual_hosts/nope?listener=edge_https_v4",
@@ -263,6 +347,9 @@ TEST_F(RestConfigurationTest, TableOfRequestsThenRestart) {
       EXPECT_EQ(answer.status, row.status) << answer.body;
       EXPECT_EQ(BodyCode(answer.body), row.code) << answer.body;
       EXPECT_EQ(answer.HasHeader("etag"), row.etag);
+      if (row.status == 200) {
+        EXPECT_TRUE(IsJsonObject(answer.body)) << answer.body;
+      }
       if (row.status == 204) {
         EXPECT_TRUE(IsJsonObject(ReadFile(mSavedFile)));
         for (const std::string& text : row.present) {
@@ -305,11 +392,16 @@ TEST_F(RestConfigurationTest, TableOfRequestsThenRestart) {
   for (const char* domain : {"r.test", "s.test", "t.test"}) {
     EXPECT_NE(saved.find(domain), std::string::npos) << domain;
   }
-  const std::string servedBefore = Served(*mPeer);
+  const auto readAll = [&] {
+    return Call({"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body + "\n" +
+           Call({"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).body;
+  };
+  const std::string readBefore = readAll();
+  EXPECT_TRUE(IsJsonObject(readBefore.substr(0, readBefore.find('\n')))) << readBefore;
   StopDaemon();
 
   StartDaemon();
-  ASSERT_TRUE(mPeer->WaitForResponses(2));
+  EXPECT_EQ(readAll(), readBefore);
   EXPECT_EQ(ReadFile(mSavedFile), saved);
   for (const char* domain : {"r.test", "s.test", "t.test"}) {
     EXPECT_NE(Served(*mPeer).find(domain), std::string::npos) << domain;

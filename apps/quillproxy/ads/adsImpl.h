@@ -59,7 +59,9 @@ struct ControllerCollaborators {
 };
 
 // The process's own collaborators: the application's configuration, the
-// system factory, the one ADS service and no persisted file yet.
+// system factory and the one ADS service. The store of the persisted file
+// lives with the REST API (rest/configurationFile.h): the daemon sets it, and
+// until then nothing is loaded or kept.
 ControllerCollaborators ProcessCollaborators();
 
 class AdsImpl final : public ADS::Ads {

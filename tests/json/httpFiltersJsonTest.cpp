@@ -124,7 +124,7 @@ TEST(HttpFiltersJsonTest, Http1Options) {
   const std::vector<Case> cases{
       {"{}", {true, true, "localhost", true, true}, "{}"},
       {R"({"allow_absolute_url":1,"x":2})", {false, true, "localhost", true, false},
-       R"({"allow_absolute_url":false,"accept_http_10":true})"},
+       R"({"allow_absolute_url":false,"accept_http_10":true,"default_host_for_http_10":"localhost"})"},
       // An empty host must survive a write and a read.
       {R"({"default_host_for_http_10":""})", {true, true, "", true, false},
        R"({"allow_absolute_url":true,"accept_http_10":true,"default_host_for_http_10":""})"},

@@ -312,10 +312,7 @@ void Http1ProtocolOptionsToJson(JsonWriter& writer, const Http1ProtocolOptions& 
     writer.Bool(options.allow_absolute_url);
     writer.Key("accept_http_10");
     writer.Bool(options.accept_http_10);
-    // An empty host too: left out it would read back as the default.
-    if (options.default_host_for_http_10 != kDefaultHostForHttp10) {
-      writer.Member("default_host_for_http_10", options.default_host_for_http_10);
-    }
+    writer.Member("default_host_for_http_10", options.default_host_for_http_10);
   }
   writer.EndObject();
 }
@@ -346,11 +343,15 @@ bool Http2ProtocolOptionsFromJson(const Logger* logger, const JsonValue& json, H
   return true;
 }
 
-void Http2ProtocolOptionsToJson(JsonWriter& writer, const Http2ProtocolOptions& options) {
-  const auto number = [&writer](const char* key, const std::optional<uint32_t>& value) {
+void Http2ProtocolOptionsToJson(JsonWriter& writer, const Http2ProtocolOptions& options, IntegerForm form) {
+  const auto number = [&writer, form](const char* key, const std::optional<uint32_t>& value) {
     if (value) {
       writer.Key(key);
-      writer.Int(static_cast<int32_t>(*value));
+      if (form == IntegerForm::kSigned) {
+        writer.Int(static_cast<int32_t>(*value));
+      } else {
+        writer.Uint(*value);
+      }
     }
   };
   writer.StartObject();

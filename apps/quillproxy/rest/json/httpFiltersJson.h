@@ -39,16 +39,21 @@ void ThrottlerOpConfigToJson(JsonWriter& writer, const Ombrix::Http::ThrottlerOp
 // each member given.
 bool Http1ProtocolOptionsFromJson(const Logger* logger, const JsonValue& json,
                                   Ombrix::Http::Http1ProtocolOptions& out);
-// The host every reader starts from; only another one is written.
+// The host every reader starts from.
 inline constexpr char kDefaultHostForHttp10[] = "localhost";
+// {} while defaulted; else every member, the host even when empty (left out,
+// it would read back as the default).
 void Http1ProtocolOptionsToJson(JsonWriter& writer, const Ombrix::Http::Http1ProtocolOptions& options);
 
 // Values the proxy refuses (no concurrent streams, windows outside
 // 65535..2^31-1) are refused here.
 bool Http2ProtocolOptionsFromJson(const Logger* logger, const JsonValue& json,
                                   Ombrix::Http::Http2ProtocolOptions& out);
-// The numbers as signed 32-bit integers.
-void Http2ProtocolOptionsToJson(JsonWriter& writer, const Ombrix::Http::Http2ProtocolOptions& options);
+// The numbers as signed 32-bit integers, as the codec reads them back, or
+// unsigned, as the proxy's own form has them.
+enum class IntegerForm { kSigned, kUnsigned };
+void Http2ProtocolOptionsToJson(JsonWriter& writer, const Ombrix::Http::Http2ProtocolOptions& options,
+                                IntegerForm form = IntegerForm::kSigned);
 
 // One entry of a connection manager's "http_filters", named by its kind.
 void HttpFilterToJson(JsonWriter& writer, const Ombrix::Http::HttpFilter& filter);

@@ -13,6 +13,7 @@
 #include "apps/quillproxy/daemonAssembly.h"
 #include "apps/quillproxy/packetSniffer.h"
 #include "apps/quillproxy/processActions.h"
+#include "apps/quillproxy/rest/clustersResource.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
 #include "featureStateLib.h"
@@ -142,6 +143,8 @@ int Run(StartupValues& values) {
   Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
   VERIFY(serialQueue);
 
+  Rest::RestResources resources;
+  resources.readClusters = &Rest::ClustersGetHandler;
   DaemonParts parts = AssembleDaemon({values,
                                       logger,
                                       serialQueue,
@@ -149,7 +152,7 @@ int Run(StartupValues& values) {
                                       System::GetSystemFactory(),
                                       GetReloadPipe(),
                                       [&] { return Ref<ADS::Ads>(CreateController(values, logger, serialQueue)); },
-                                      {},
+                                      std::move(resources),
                                       {},
                                       SIGHUP});
 

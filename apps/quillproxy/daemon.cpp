@@ -15,6 +15,7 @@
 #include "apps/quillproxy/processActions.h"
 #include "apps/quillproxy/rest/configurationFile.h"
 #include "apps/quillproxy/rest/configurationResources.h"
+#include "apps/quillproxy/rest/clustersResource.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
 #include "featureStateLib.h"
@@ -148,6 +149,7 @@ int Run(StartupValues& values) {
 
   Rest::RestResources resources;
   Rest::AddConfigurationResources(resources);
+  resources.readClusters = &Rest::ClustersGetHandler;
   DaemonParts parts = AssembleDaemon({values,
                                       logger,
                                       serialQueue,

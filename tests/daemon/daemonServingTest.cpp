@@ -169,6 +169,24 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
       }
       // Still serving after the refusals.
       EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/unknown", {}, std::nullopt}).status, 400);
+
+      // The clusters of the active configuration (what they are depends on
+      // how far start-up has come).
+      const HttpAnswer all = QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/clusters/all", {}, std::nullopt});
+      EXPECT_EQ(all.status, 200);
+      EXPECT_EQ(all.body.rfind(R"({"clusters":[)", 0), 0u) << all.body;
+      EXPECT_TRUE(all.HasHeader("etag"));
+      const std::vector<Case> clusterReads{
+          {"an unknown cluster", {"GET", "/quillproxy/config/clusters/nothere", {}, std::nullopt}, 404, ""},
+          {"no cluster name", {"GET", "/quillproxy/config/clusters/", {}, std::nullopt}, 400,
+           R"({"code":2,"message":"Invalid URI"})"},
+      };
+      for (const Case& c : clusterReads) {
+        SCOPED_TRACE(c.what);
+        const HttpAnswer answer = QuillTest::HttpRoundTrip(endpoint, c.call);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+      }
     }
   });
 

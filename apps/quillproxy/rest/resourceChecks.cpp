@@ -219,5 +219,21 @@ std::optional<std::string> ClusterStillRouted(AdsImpl& controller, const std::ve
   return used;
 }
 
+bool ReadBody(const RestCall& call, std::string_view tag, rapidjson::Document& document) {
+  return ParseRequestJson(call.handler.GetLogger(), tag, ReadRequestBody(call.request), document);
+}
+
+bool ReadObjectBody(const RestCall& call, std::string_view tag, rapidjson::Document& document) {
+  if (!ReadBody(call, tag, document)) {
+    return false;
+  }
+  if (!document.IsObject()) {
+    OMBRIX_LOG(call.handler.GetLogger(), Ombrix::Logging::kError, "%1 Invalid json received: not an object", tag);
+    return false;
+  }
+  return true;
+}
+
+
 }  // namespace Rest
 }  // namespace QuillProxy

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "apps/quillproxy/rest/quillCtlHandler.h"
 #include "ombrix/http/proxyConfiguration.h"
 #include "ombrix/logging.h"
@@ -76,7 +78,12 @@ std::optional<std::string> UnknownRouteCluster(AdsImpl& controller, const Ombrix
 // any configuration still names and that no other configuration provides.
 std::optional<std::string> ClusterStillRouted(AdsImpl& controller, const std::vector<std::string>& names);
 
-// Bodies read through the codec.
+// Bodies.
+
+// The body as one JSON document; false after the parse error is logged.
+bool ReadBody(const RestCall& call, std::string_view tag, rapidjson::Document& document);
+// The same, and the document must be an object.
+bool ReadObjectBody(const RestCall& call, std::string_view tag, rapidjson::Document& document);
 
 // The names of the clusters of a clusters document; nullopt, logged, when
 // the body is not one.

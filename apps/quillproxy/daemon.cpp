@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/daemonAssembly.h"
 #include "apps/quillproxy/packetSniffer.h"
 #include "apps/quillproxy/processActions.h"
 #include "apps/quillproxy/rest/clustersResource.h"
+#include "apps/quillproxy/rest/listenersResource.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
 #include "featureStateLib.h"
@@ -145,6 +147,7 @@ int Run(StartupValues& values) {
 
   Rest::RestResources resources;
   resources.readClusters = &Rest::ClustersGetHandler;
+  resources.readListeners = &Rest::ReadListeners;
   DaemonParts parts = AssembleDaemon({values,
                                       logger,
                                       serialQueue,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/daemonAssembly.h"
@@ -16,6 +17,7 @@
 #include "apps/quillproxy/rest/configurationFile.h"
 #include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/clustersResource.h"
+#include "apps/quillproxy/rest/listenersResource.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
 #include "featureStateLib.h"
@@ -150,6 +152,7 @@ int Run(StartupValues& values) {
   Rest::RestResources resources;
   Rest::AddConfigurationResources(resources);
   resources.readClusters = &Rest::ClustersGetHandler;
+  resources.readListeners = &Rest::ReadListeners;
   DaemonParts parts = AssembleDaemon({values,
                                       logger,
                                       serialQueue,

@@ -188,6 +188,9 @@ struct Row {
   // longer hold).
   std::vector<std::string> present;
   std::vector<std::string> absent;
+  // Ticket routes: served, but they live in the auto-expire configuration,
+  // which is never saved.
+  std::vector<std::string> servedOnly = {};
 };
 
 const char kHttps[] = "listener=edge_https_v4&virtual_host=local_service";
@@ -271,18 +274,18 @@ std::vector<Row> Rows() {
       {"routes, not route", "PUT", "/quillproxy/config/routes/r?listener=edge_https_v4&virtual_host=app-vh",
        Tag::kCurrent, Route("/x", "cluster-one"), 400, 2, false, {}, {}},
       {"ticket route added", "PUT", routes + https, Tag::kCurrent, TicketRoute("/ticketed", "tk", 5), 204, {}, true,
-       {"/ticketed"}, {}},
+       {}, {}, {"/ticketed"}},
       {"ticket admitted", "GET", "/quillproxy/config/ticket?prefix=/ticketed&uri=/tk/x", Tag::kNone, {}, 200, {},
        true, {}, {}},
-      {"ticket used up", "GET", "/quillproxy/config/ticket?prefix=/ticketed&uri=/tk/x", Tag::kNone, {}, 404, {}, true,
-       {}, {}},
       {"connection released", "PUT", "/quillproxy/internal/expirable/connections/close?route=/ticketed", Tag::kNone,
        {}, 204, {}, false, {}, {}},
+      {"ticket used up", "GET", "/quillproxy/config/ticket?prefix=/ticketed&uri=/tk/x", Tag::kNone, {}, 404, {}, true,
+       {}, {}},
       {"no connection left to release", "PUT", "/quillproxy/internal/expirable/connections/close?route=/ticketed",
        Tag::kNone, {}, 400, 14, false, {}, {}},
       {"mixed routes", "PUT", "/quillproxy/config/routes/all?" + https, Tag::kCurrent,
        "{\"routes\":[" + Route("/plain", "cluster-one") + "," + TicketRoute("/mixed", "tm", 5) + "]}", 204, {}, true,
-       {"/plain", "/mixed"}, {}},
+       {"/plain"}, {}, {"/mixed"}},
       {"ticket refused by its limits", "PUT", "/quillproxy/config/routes/all?" + https, Tag::kCurrent,
        "{\"routes\":[" + TicketRoute("/limitless", "tl", 0) + "]}", 304, {}, true, {}, {}},
       {"cluster still routed", "DELETE", "/quillproxy/config/clusters/cluster-one", Tag::kCurrent, {}, 400, 14, false,
@@ -297,9 +300,13 @@ std::vector<Row> Rows() {
        Tag::kNone, {}, 400, 15, false, {}, {}},
       {"ticket route on another listener", "PUT",
        routes + "listener=edge_http_v4&source_type=EXTERNAL&virtual_host=local_service", Tag::kCurrent,
-       TicketRoute("/other", "ko", 5), 204, {}, true, {"/other"}, {}},
+       TicketRoute("/other", "ko", 5), 204, {}, true, {}, {}, {"/other"}},
+      {"ticket route of this virtual host", "PUT", routes + https, Tag::kCurrent, TicketRoute("/mine", "km", 5), 204,
+       {}, true, {}, {}, {"/mine"}},
       {"all routes of one virtual host removed", "DELETE", "/quillproxy/config/routes/all?" + https, Tag::kCurrent,
-       {}, 204, {}, true, {}, {}},
+       {}, 204, {}, true, {}, {"/mine"}},
+      {"its tickets went with them", "PUT", "/quillproxy/internal/expirable/connections/close?route=/mine",
+       Tag::kNone, {}, 400, 15, false, {}, {}},
       {"the other listener's ticket still admits", "GET", "/quillproxy/config/ticket?prefix=/other&uri=/ko",
        Tag::kNone, {}, 200, {}, true, {}, {}},
       {"other ticket route removed", "DELETE",
@@ -365,6 +372,10 @@ TEST_F(RestConfigurationTest, TableOfRequestsThenRestart) {
         for (const std::string& text : row.present) {
           EXPECT_NE(Served(*mPeer).find(text), std::string::npos) << text;
           EXPECT_NE(ReadFile(mSavedFile).find(text), std::string::npos) << text;
+        }
+        for (const std::string& text : row.servedOnly) {
+          EXPECT_NE(Served(*mPeer).find(text), std::string::npos) << text;
+          EXPECT_EQ(ReadFile(mSavedFile).find(text), std::string::npos) << text;
         }
         for (const std::string& text : row.absent) {
           EXPECT_EQ(Served(*mPeer).find(text), std::string::npos) << text;

@@ -113,8 +113,11 @@ TEST_F(ConfigurationFileTest, RoundTripKeepsWhatWasSaved) {
     ASSERT_EQ(host.routes.size(), 1u);
     EXPECT_FALSE(std::get<RouteAction>(host.routes.begin()->second.action).use_websocket);
     EXPECT_EQ(loaded->GetClusters().size(), withCluster ? 1u : 0u);
-    // Saved again, the same text.
-    EXPECT_EQ(ConfigurationToText(*mLogger, *loaded), text);
+    // Reading finishes a cluster (protocol options); from then on saving and
+    // loading changes nothing.
+    const std::string normalised = *ConfigurationToText(*mLogger, *loaded);
+    EXPECT_EQ(normalised == text, !withCluster);
+    EXPECT_EQ(ConfigurationToText(*mLogger, *TextToConfiguration(*mLogger, normalised)), normalised);
   }
 }
 

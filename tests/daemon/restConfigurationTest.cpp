@@ -191,6 +191,7 @@ struct Row {
   // Ticket routes: served, but they live in the auto-expire configuration,
   // which is never saved.
   std::vector<std::string> servedOnly = {};
+  std::string bodyHas = {};  // a text the answer's body holds
 };
 
 const char kHttps[] = "listener=edge_https_v4&virtual_host=local_service";
@@ -276,7 +277,7 @@ std::vector<Row> Rows() {
       {"ticket route added", "PUT", routes + https, Tag::kCurrent, TicketRoute("/ticketed", "tk", 5), 204, {}, true,
        {}, {}, {"/ticketed"}},
       {"ticket admitted", "GET", "/quillproxy/config/ticket?prefix=/ticketed&uri=/tk/x", Tag::kNone, {}, 200, {},
-       true, {}, {}},
+       true, {}, {}, {}, R"("name":"/ticketed/tk/x")"},
       {"connection released", "PUT", "/quillproxy/internal/expirable/connections/close?route=/ticketed", Tag::kNone,
        {}, 204, {}, false, {}, {}},
       {"ticket used up", "GET", "/quillproxy/config/ticket?prefix=/ticketed&uri=/tk/x", Tag::kNone, {}, 404, {}, true,
@@ -319,7 +320,7 @@ std::vector<Row> Rows() {
       {"cluster removed", "DELETE", "/quillproxy/config/clusters/cluster-one", Tag::kCurrent, {}, 204, {}, true, {},
        {"cluster-one"}},
       {"external router cluster", "GET", "/clusters?uri=/external-os/http1/h.test/443/x", Tag::kNone, {}, 200, {},
-       true, {}, {}},
+       true, {}, {}, {}, R"("name":"tmp")"},
       // Removals of what is not there.
       {"unknown cluster", "DELETE", "/quillproxy/config/clusters/nope", Tag::kCurrent, {}, 404, {}, true, {}, {}},
       {"unknown virtual host", "DELETE", "/quillproxy/config/virtual_hosts/nope?listener=edge_https_v4",
@@ -367,6 +368,7 @@ TEST_F(RestConfigurationTest, TableOfRequestsThenRestart) {
       if (row.status == 200) {
         EXPECT_TRUE(IsJsonObject(answer.body)) << answer.body;
       }
+      EXPECT_NE(answer.body.find(row.bodyHas), std::string::npos) << answer.body;
       if (row.status == 204) {
         EXPECT_TRUE(IsJsonObject(ReadFile(mSavedFile)));
         for (const std::string& text : row.present) {

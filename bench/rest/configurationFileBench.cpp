@@ -55,7 +55,7 @@ void BM_TenThousandRouteFile(benchmark::State& state) {
   QuillTest::TempDir dir;
   const std::string path = dir.File("ProxyConfiguration.json");
   const Ombrix::Ref<ProxyConfiguration> configuration = TenThousandRoutes();
-  double save = 0, load = 0, bare = 0;
+  double save = 0, text = 0, load = 0, bare = 0;
   size_t bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -64,6 +64,11 @@ void BM_TenThousandRouteFile(benchmark::State& state) {
       return;
     }
     save += Millis(std::chrono::steady_clock::now() - start);
+
+    // The text alone, without the file layer's writes and syncs.
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(QuillProxy::Rest::ConfigurationToText(*logger, *configuration));
+    text += Millis(std::chrono::steady_clock::now() - start);
 
     start = std::chrono::steady_clock::now();
     const QuillProxy::Rest::LoadedFile loaded =
@@ -74,11 +79,11 @@ void BM_TenThousandRouteFile(benchmark::State& state) {
       return;
     }
 
-    const std::string text = QuillTest::ReadFile(path);
-    bytes = text.size();
+    const std::string fileText = QuillTest::ReadFile(path);
+    bytes = fileText.size();
     start = std::chrono::steady_clock::now();
     rapidjson::Document document;
-    document.Parse(text.c_str(), text.size());
+    document.Parse(fileText.c_str(), fileText.size());
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     document.Accept(writer);
@@ -87,9 +92,11 @@ void BM_TenThousandRouteFile(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["save_ms"] = save / n;
+  state.counters["save_text_only_ms"] = text / n;
   state.counters["load_ms"] = load / n;
   state.counters["bare_rapidjson_ms"] = bare / n;
   state.counters["save+load_vs_bare"] = (save + load) / bare;
+  state.counters["text+load_vs_bare"] = (text + load) / bare;
   state.counters["file_bytes"] = static_cast<double>(bytes);
 }
 

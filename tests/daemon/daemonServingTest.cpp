@@ -28,6 +28,7 @@ using envoy::config::listener::v3::Listener;
 using QuillTest::AdsTestPeer;
 using QuillTest::ResourceNames;
 using QuillTest::HttpAnswer;
+using QuillTest::InNetworkOf;
 using QuillTest::HttpCall;
 using QuillTest::ReadFile;
 using QuillTest::Sandbox;
@@ -37,19 +38,6 @@ constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Clu
 constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
 
 std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "/quillproxy/quillproxy.log"; }
-
-// Runs work on a thread that joined the daemon's network namespace, where
-// its loopback addresses are.
-void InNetworkOf(pid_t pid, const std::function<void()>& work) {
-  std::thread runner([&] {
-    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
-    ::close(ns);
-    work();
-  });
-  runner.join();
-}
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();

@@ -30,6 +30,7 @@ namespace {
 
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
+using QuillTest::InNetworkOf;
 using QuillTest::HttpCall;
 using QuillTest::ReadFile;
 using QuillTest::Sandbox;
@@ -40,18 +41,6 @@ constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Clu
 constexpr char kJson[] = "application/json";
 
 std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "/quillproxy/quillproxy.log"; }
-
-// Runs work on a thread that joined the daemon's network namespace.
-void InNetworkOf(pid_t pid, const std::function<void()>& work) {
-  std::thread runner([&] {
-    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
-    ::close(ns);
-    work();
-  });
-  runner.join();
-}
 
 // Everything the peer last received of a type, as bytes: names and domains
 // appear in it as they are.
@@ -496,24 +485,28 @@ TEST_F(RestConfigurationTest, KilledDuringSavesRestartsWithAWholeFile) {
     }
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-      InNetworkOf(mSandbox.Pid(), [&] {
-        const std::string endpoint = "127.0.0.1:" + std::to_string(kRestPort);
-        for (int d = 0; !stop; ++d) {
-          try {
-            const std::string tag =
-                QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, {}})
-                    .Header("etag");
-            QuillTest::HttpRoundTrip(endpoint,
-                                     {"PUT",
-                                      std::string("/quillproxy/config/domains/host?") + kHttps + "&domain=k" +
-                                          std::to_string(round) + "-" + std::to_string(d) + ".test",
-                                      {{"If-Match", tag}},
-                                      std::nullopt});
-          } catch (const std::exception&) {
-            return;  // the daemon is gone
+      try {
+        InNetworkOf(mSandbox.Pid(), [&] {
+          const std::string endpoint = "127.0.0.1:" + std::to_string(kRestPort);
+          for (int d = 0; !stop; ++d) {
+            try {
+              const std::string tag =
+                  QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, {}})
+                      .Header("etag");
+              QuillTest::HttpRoundTrip(endpoint,
+                                       {"PUT",
+                                        std::string("/quillproxy/config/domains/host?") + kHttps + "&domain=k" +
+                                            std::to_string(round) + "-" + std::to_string(d) + ".test",
+                                        {{"If-Match", tag}},
+                                        std::nullopt});
+            } catch (const std::exception&) {
+              return;  // the daemon is gone
+            }
           }
-        }
-      });
+        });
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
     mSandbox.Signal(SIGKILL);

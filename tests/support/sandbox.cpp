@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -85,6 +86,32 @@ Sandbox::~Sandbox() {
   if (mPid > 0) {
     kill(mPid, SIGKILL);
     waitpid(mPid, nullptr, 0);
+  }
+}
+
+void InNetworkOf(pid_t pid, const std::function<void()>& work) {
+  std::exception_ptr failure;
+  std::thread runner([&] {
+    try {
+      const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+      const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0) {
+        throw std::runtime_error("open " + path + ": " + strerror(errno));
+      }
+      const int joined = setns(ns, CLONE_NEWNET);
+      const int error = errno;
+      close(ns);
+      if (joined != 0) {
+        throw std::runtime_error("setns " + path + ": " + strerror(error));
+      }
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  runner.join();
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 

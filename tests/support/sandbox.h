@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ bool CanUseNamespaces();
 // In a child process with its own network namespace: sets "lo" up, or ends
 // the child with status 127.
 void BringLoopbackUp();
+
+// Runs work on a thread that joined the network namespace of process pid
+// (where a sandboxed daemon's loopback addresses are), and waits for it;
+// threads that work starts stay in that namespace. Throws when the namespace
+// cannot be joined, and passes on what work throws.
+void InNetworkOf(pid_t pid, const std::function<void()>& work);
 
 // Fills folder with what the certificate daemon stand-in serves (a fresh
 // machine certificate and key, the PNID, the trusted root) and points

@@ -244,6 +244,8 @@ std::vector<Row> Rows() {
       // Virtual hosts.
       {"virtual host added", "PUT", "/quillproxy/config/virtual_hosts/app-vh?listener=edge_https_v4", Tag::kCurrent,
        VirtualHost("app-vh", "app.test", Route("/app", "cluster-one")), 204, {}, true, {"app.test"}, {}},
+      {"its domain on another virtual host", "PUT", domains + https + "&domain=APP.TEST", Tag::kCurrent, {}, 404,
+       {}, true, {}, {}},
       {"second wildcard host", "PUT", "/quillproxy/config/virtual_hosts/w?listener=edge_https_v4", Tag::kCurrent,
        VirtualHost("w", "*", Route("/w", "cluster-one")), 400, 12, false, {}, {}},
       {"domain twice, other case", "PUT", "/quillproxy/config/virtual_hosts/w?listener=edge_https_v4",
@@ -517,8 +519,6 @@ TEST_F(RestConfigurationTest, KilledDuringSavesRestartsWithAWholeFile) {
 
     const std::string after = ReadFile(mSavedFile);
     ASSERT_TRUE(after.empty() ? before.empty() : IsJsonObject(after)) << after.size();
-    rapidjson::Document document;
-    document.Parse(after.c_str(), after.size());
     domainsSaved.clear();
     for (size_t at = after.find(".test\""); at != std::string::npos; at = after.find(".test\"", at + 1)) {
       const size_t start = after.rfind('"', at) + 1;

@@ -216,6 +216,10 @@ void RoutesDeleteHandler(const RestCall& call) {
   if (!GetQueryParam(query, kVirtualHostKey, virtualHost)) {
     return BadUrl(call, kRoutesDeleteTag, "Bad URL. Missing virtual_host value.");
   }
+  ConnectionSourceType type;
+  if (!ReadSourceType(call, kRoutesDeleteTag, query, type)) {
+    return;
+  }
   const bool hasUri = GetQueryParam(query, kUriKey, uri);
   std::vector<std::string> uris;
   if (name == kListName) {
@@ -231,10 +235,6 @@ void RoutesDeleteHandler(const RestCall& call) {
     if (!hasUri) {
       return BadUrl(call, kRoutesDeleteTag, "Bad URL. Missing uri value for a route.");
     }
-  }
-  ConnectionSourceType type;
-  if (!ReadSourceType(call, kRoutesDeleteTag, query, type)) {
-    return;
   }
   AdsImpl& controller = ControllerOf(call);
   ProxyConfiguration& autoExpire = *controller.GetAutoExpireConfiguration();

@@ -159,5 +159,3 @@ void BM_ReadAndWriteTenThousandRoutes(benchmark::State& state) {
 BENCHMARK(BM_ReadAndWriteTenThousandRoutes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

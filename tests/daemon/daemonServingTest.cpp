@@ -175,6 +175,16 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.body, c.body);
       }
+
+      // A body nested far deeper than any pool stack could parse recursively
+      // is refused, and the daemon goes on serving.
+      const HttpAnswer deep = QuillTest::HttpRoundTrip(
+          endpoint, {"PUT", "/quillproxy/config/clusters/all",
+                     {{"Content-Type", "application/json"}, {"If-Match", all.Header("etag")}},
+                     std::string(100000, '[')});
+      EXPECT_EQ(deep.status, 400);
+      EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).status,
+                200);
     }
   });
 

@@ -60,6 +60,7 @@ TEST(ListenerJsonTest, ListenersChainsAndFiltersReadAndWriteBack) {
       {"a listener without chains", R"({"name":"l",)" + kAddress + "}", {}, R"({"name":"l",)" + kAddress + "}"},
       {"a pipe address", R"({"name":"l","address":{"pipe":"/run/p"}})", {}, R"({"name":"l","address":{"pipe":"/run/p"}})"},
       {"no name", R"({)" + kAddress + "}", {Line("listener", "Invalid listener object: name: ")}, ""},
+      {"no address", R"({"name":"l"})", {Line("listener", "Invalid listener object: address is missing")}, ""},
       {"the old connection manager name and a config of {}",
        ListenerText(R"([{"filters":[{"name":"envoy.http_connection_manager","config":{}}]}])"), {},
        ListenerText(R"([{"filter_chain_match":{"source_type":"ANY"},"filters":[)" + kManager + kDefaultConfig +
@@ -132,7 +133,7 @@ TEST(ListenerJsonTest, ListenerArrays) {
   const std::vector<Case> failures{
       {"not an array", "{}", {Line("listeners", "listeners json is not an array")}},
       {"empty", "[]", {Line("listeners", "Listeners is empty.")}},
-      {"one listener failing fails all", R"([{"name":"l"},{"name":""}])",
+      {"one listener failing fails all", R"([{"name":"l","address":{"pipe":"/l"}},{"name":""}])",
        {Line("listener", "Invalid listener object: name: ")}},
   };
   for (const Case& c : failures) {

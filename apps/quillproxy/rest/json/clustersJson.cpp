@@ -151,20 +151,14 @@ Cluster ClusterDefaults() {
 
 bool ClusterFromJson(const Logger* logger, const JsonValue& json, Cluster& out) {
   const FromJsonLog log(logger, "cluster");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
   std::optional<HttpProtocolOptions> common;
   std::optional<Http1ProtocolOptions> http1;
   std::optional<Http2ProtocolOptions> http2;
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
-    const JsonValue& value = member.value;
+  const bool walked = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "name") {
-      if (!ReadString(log, key, value, out.name)) {
-        return false;
-      }
-    } else if (key == "type") {
+      return ReadString(log, key, value, out.name);
+    }
+    if (key == "type") {
       std::string name;
       if (!ReadString(log, key, value, name)) {
         return false;
@@ -174,7 +168,9 @@ bool ClusterFromJson(const Logger* logger, const JsonValue& json, Cluster& out) 
         return log.Fail("Invalid type value: %1", name);
       }
       out.type = static_cast<ClusterType>(*index);
-    } else if (key == "connect_timeout") {
+      return true;
+    }
+    if (key == "connect_timeout") {
       int64_t seconds = 0;
       if (!ReadInteger(log, key, value, seconds)) {
         return false;
@@ -183,49 +179,43 @@ bool ClusterFromJson(const Logger* logger, const JsonValue& json, Cluster& out) 
         return log.OutOfRange(key, std::to_string(seconds));
       }
       out.connect_timeout = Seconds(seconds);
-    } else if (key == "lb_policy") {
+      return true;
+    }
+    if (key == "lb_policy") {
       std::string name;
       if (!ReadString(log, key, value, name)) {
         return false;
       }
       out.lb_policy = LbPolicyFromName(name);
-    } else if (key == "endpoints") {
-      LoadAssignment assignment = out.load_assignment.value_or(LoadAssignment{});
-      if (!EndpointsFromJson(logger, value, assignment)) {
-        return false;
+      return true;
+    }
+    if (key == "endpoints") {
+      if (!out.load_assignment) {
+        out.load_assignment.emplace();
       }
-      out.load_assignment = std::move(assignment);
-    } else if (key == "tls_context") {
+      return EndpointsFromJson(logger, value, *out.load_assignment);
+    }
+    if (key == "tls_context") {
       UpstreamTlsContext context;
       if (!UpstreamTlsContextFromJson(logger, value, context)) {
         return false;
       }
       out.tls_context = TransportSocketConfig(std::move(context));
-    } else if (key == "circuit_breakers") {
-      std::vector<Thresholds> thresholds;
-      if (!CircuitBreakersFromJson(logger, value, thresholds)) {
-        return false;
-      }
-      out.circuit_breakers = std::move(thresholds);
-    } else if (key == "common_http_protocol_options") {
-      HttpProtocolOptions options;
-      if (!HttpProtocolOptionsFromJson(logger, value, options)) {
-        return false;
-      }
-      common = std::move(options);
-    } else if (key == "http_protocol_options") {
-      Http1ProtocolOptions options = Http1Defaults();
-      if (!Http1ProtocolOptionsFromJson(logger, value, options)) {
-        return false;
-      }
-      http1 = std::move(options);
-    } else if (key == "http2_protocol_options") {
-      Http2ProtocolOptions options;
-      if (!Http2ProtocolOptionsFromJson(logger, value, options)) {
-        return false;
-      }
-      http2 = options;
-    } else if (key == "dns_refresh_rate") {
+      return true;
+    }
+    if (key == "circuit_breakers") {
+      return CircuitBreakersFromJson(logger, value, out.circuit_breakers.emplace());
+    }
+    if (key == "common_http_protocol_options") {
+      return HttpProtocolOptionsFromJson(logger, value, common.emplace());
+    }
+    if (key == "http_protocol_options") {
+      return Http1ProtocolOptionsFromJson(logger, value, http1.emplace(Http1Defaults()));
+    }
+    if (key == "http2_protocol_options") {
+      return Http2ProtocolOptionsFromJson(logger, value, http2.emplace());
+    }
+    if (key == "dns_refresh_rate") {
       std::optional<Milliseconds> rate;
       if (!MilllisecondsDurationFromJson(logger, value, rate)) {
         return false;
@@ -236,6 +226,10 @@ bool ClusterFromJson(const Logger* logger, const JsonValue& json, Cluster& out) 
       }
       out.dns_refresh_rate = rate;
     }
+    return true;
+  });
+  if (!walked) {
+    return false;
   }
 
   if (out.name.empty()) {
@@ -316,15 +310,9 @@ bool EndpointsFromJson(const Logger* logger, const JsonValue& json, LoadAssignme
 
 bool CircuitBreakersFromJson(const Logger* logger, const JsonValue& json, std::vector<Thresholds>& out) {
   const FromJsonLog log(logger, "CircuitBreakers");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "thresholds" && !ThresholdsArrayFromJson(logger, member.value, out)) {
-      return false;
-    }
-  }
-  return true;
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    return key != "thresholds" || ThresholdsArrayFromJson(logger, value, out);
+  });
 }
 
 bool ThresholdsArrayFromJson(const Logger* logger, const JsonValue& json, std::vector<Thresholds>& out) {
@@ -344,51 +332,47 @@ bool ThresholdsArrayFromJson(const Logger* logger, const JsonValue& json, std::v
 
 bool ThresholdsFromJson(const Logger* logger, const JsonValue& json, Thresholds& out) {
   const FromJsonLog log(logger, "Thresholds");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
-    bool read = true;
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "priority") {
       std::string name;
-      read = ReadString(log, key, member.value, name);
+      if (!ReadString(log, key, value, name)) {
+        return false;
+      }
       out.priority = name == "HIGH" ? RoutingPriority::HIGH : RoutingPriority::DEFAULT;
-    } else if (key == "max_connections") {
-      read = ReadInteger(log, key, member.value, out.max_connections);
-    } else if (key == "max_pending_requests") {
-      read = ReadInteger(log, key, member.value, out.max_pending_requests);
-    } else if (key == "max_requests") {
-      read = ReadInteger(log, key, member.value, out.max_requests);
-    } else if (key == "max_retries") {
-      read = ReadInteger(log, key, member.value, out.max_retries);
+      return true;
     }
-    if (!read) {
-      return false;
+    if (key == "max_connections") {
+      return ReadInteger(log, key, value, out.max_connections);
     }
-  }
-  return true;
+    if (key == "max_pending_requests") {
+      return ReadInteger(log, key, value, out.max_pending_requests);
+    }
+    if (key == "max_requests") {
+      return ReadInteger(log, key, value, out.max_requests);
+    }
+    if (key == "max_retries") {
+      return ReadInteger(log, key, value, out.max_retries);
+    }
+    return true;
+  });
 }
 
 bool HttpProtocolOptionsFromJson(const Logger* logger, const JsonValue& json, HttpProtocolOptions& out) {
   const FromJsonLog log(logger, "HttpProtocolOptions");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
-    if (key == "idle_timeout") {
-      std::optional<Seconds> timeout;
-      if (!SecondsDurationFromJson(logger, member.value, timeout)) {
-        return false;
-      }
-      if (!IsDurationInRange(*timeout)) {
-        return log.OutOfRange(key, std::to_string(timeout->count()));
-      }
-      out.idle_timeout = timeout;
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key != "idle_timeout") {
+      return true;
     }
-  }
-  return true;
+    std::optional<Seconds> timeout;
+    if (!SecondsDurationFromJson(logger, value, timeout)) {
+      return false;
+    }
+    if (!IsDurationInRange(*timeout)) {
+      return log.OutOfRange(key, std::to_string(timeout->count()));
+    }
+    out.idle_timeout = timeout;
+    return true;
+  });
 }
 
 void ClusterToJson(JsonWriter& writer, const Cluster& cluster) {

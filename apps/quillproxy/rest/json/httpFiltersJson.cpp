@@ -131,122 +131,89 @@ bool SmartCardHttpFilterFromJson(const Logger* logger, const JsonValue& json) {
 bool ThrottlerHttpFilterFromJson(const Logger* logger, const JsonValue& json,
                                  std::optional<ThrottlerHttpConfig>& config) {
   const FromJsonLog log(logger, "ThrottlerHttpFilter");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  if (!NamesOnlyFilter(json, kThrottlerName)) {
+  if (json.IsObject() && !NamesOnlyFilter(json, kThrottlerName)) {
     return false;
   }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "config") {
-      config.emplace();
-      if (!ThrottlerHttpConfigFromJson(logger, member.value, *config)) {
-        return false;
-      }
-    }
-  }
-  return true;
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    return key != "config" || ThrottlerHttpConfigFromJson(logger, value, config.emplace());
+  });
 }
 
 bool ExtRouterHttpFilterFromJson(const Logger* logger, const JsonValue& json, std::string& cluster) {
   const FromJsonLog log(logger, "ExtRouterHttpFilter");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  if (!NamesOnlyFilter(json, kExtRouterName)) {
+  if (json.IsObject() && !NamesOnlyFilter(json, kExtRouterName)) {
     return false;
   }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
-    if (key == "name") {
-      continue;
-    }
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "config") {
-      if (!ExtRouterConfigFromJson(logger, member.value, cluster)) {
-        return false;
-      }
-    } else {
+      return ExtRouterConfigFromJson(logger, value, cluster);
+    }
+    if (key != "name") {
       log.NotParsed(key);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool ExtClusterHttpFilterFromJson(const Logger* logger, const JsonValue& json) {
   const FromJsonLog log(logger, "ExtClusterHttpFilter");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  if (!NamesOnlyFilter(json, kExtClusterName)) {
+  if (json.IsObject() && !NamesOnlyFilter(json, kExtClusterName)) {
     return false;
   }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) != "name") {
-      log.NotParsed(KeyOf(member));
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue&) {
+    if (key != "name") {
+      log.NotParsed(key);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool ExtRouterConfigFromJson(const Logger* logger, const JsonValue& json, std::string& cluster) {
   const FromJsonLog log(logger, "ExtRouterConfig");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "cluster") {
-      if (!ReadString(log, key, member.value, cluster)) {
-        return false;
-      }
-    } else {
-      log.NotParsed(key);
+      return ReadString(log, key, value, cluster);
     }
-  }
-  return true;
+    log.NotParsed(key);
+    return true;
+  });
 }
 
 bool ThrottlerHttpConfigFromJson(const Logger* logger, const JsonValue& json, ThrottlerHttpConfig& out) {
   const FromJsonLog log(logger, "ThrottlerHttpConfig");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
-    if (key == "read_config" || key == "write_config") {
-      ThrottlerOpConfig direction;
-      if (!ThrottlerOpConfigFromJson(logger, member.value, direction)) {
-        return false;
-      }
-      (key == "read_config" ? out.read_config : out.write_config) = direction;
-    } else {
-      log.NotParsed(key);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "read_config") {
+      return ThrottlerOpConfigFromJson(logger, value, out.read_config.emplace());
     }
-  }
-  return true;
+    if (key == "write_config") {
+      return ThrottlerOpConfigFromJson(logger, value, out.write_config.emplace());
+    }
+    log.NotParsed(key);
+    return true;
+  });
 }
 
 bool ThrottlerOpConfigFromJson(const Logger* logger, const JsonValue& json, ThrottlerOpConfig& out) {
   const FromJsonLog log(logger, "ThrottlerOpConfig");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
-    uint64_t value = 0;
+  const bool walked = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    uint64_t read = 0;
     if (key == "max_chunk_bytes") {
-      if (!ReadPositive(log, member.value, "invalid max_chunk_bytes", UINT32_MAX, value)) {
+      if (!ReadPositive(log, value, "invalid max_chunk_bytes", UINT32_MAX, read)) {
         return false;
       }
-      out.max_chunk_bytes = static_cast<uint32_t>(value);
+      out.max_chunk_bytes = static_cast<uint32_t>(read);
     } else if (key == "tick_interval_ms") {
       // A tick past the longest duration the proxy holds is no tick at all.
-      if (!ReadPositive(log, member.value, "invalid tick_interval_ms",
-                        static_cast<uint64_t>(kMaxDurationSeconds) * 1000, value)) {
+      if (!ReadPositive(log, value, "invalid tick_interval_ms", static_cast<uint64_t>(kMaxDurationSeconds) * 1000,
+                        read)) {
         return false;
       }
-      out.tick_interval_ms = Milliseconds(static_cast<int64_t>(value));
+      out.tick_interval_ms = Milliseconds(static_cast<int64_t>(read));
     }
+    return true;
+  });
+  if (!walked) {
+    return false;
   }
   // A direction without either is one the proxy refuses (no tick) or that
   // never sends (no bytes).
@@ -283,26 +250,24 @@ void ThrottlerOpConfigToJson(JsonWriter& writer, const ThrottlerOpConfig& config
 
 bool Http1ProtocolOptionsFromJson(const Logger* logger, const JsonValue& json, Http1ProtocolOptions& out) {
   const FromJsonLog log(logger, "Http1ProtocolOptions");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
+  if (json.IsObject()) {
+    out.present = true;
   }
-  out.present = true;
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "allow_absolute_url") {
-      out.allow_absolute_url = ReadBoolean(member.value);
-      out.defaulted = false;
+      out.allow_absolute_url = ReadBoolean(value);
     } else if (key == "accept_http_10") {
-      out.accept_http_10 = ReadBoolean(member.value);
-      out.defaulted = false;
+      out.accept_http_10 = ReadBoolean(value);
     } else if (key == "default_host_for_http_10") {
-      if (!ReadString(log, key, member.value, out.default_host_for_http_10)) {
+      if (!ReadString(log, key, value, out.default_host_for_http_10)) {
         return false;
       }
-      out.defaulted = false;
+    } else {
+      return true;
     }
-  }
-  return true;
+    out.defaulted = false;
+    return true;
+  });
 }
 
 void Http1ProtocolOptionsToJson(JsonWriter& writer, const Http1ProtocolOptions& options) {
@@ -319,28 +284,24 @@ void Http1ProtocolOptionsToJson(JsonWriter& writer, const Http1ProtocolOptions& 
 
 bool Http2ProtocolOptionsFromJson(const Logger* logger, const JsonValue& json, Http2ProtocolOptions& out) {
   const FromJsonLog log(logger, "Http2ProtocolOptions");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
-    bool read = true;
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "hpack_table_size") {
-      read = ReadInteger(log, key, member.value, out.hpack_table_size);
-    } else if (key == "max_concurrent_streams") {
-      read = ReadHttp2Value(log, key, member.value, 1, out.max_concurrent_streams);
-    } else if (key == "initial_stream_window_size") {
-      read = ReadHttp2Value(log, key, member.value, kMinWindowSize, out.initial_stream_window_size);
-    } else if (key == "initial_connection_window_size") {
-      read = ReadHttp2Value(log, key, member.value, kMinWindowSize, out.initial_connection_window_size);
-    } else if (key == "allow_connect") {
-      out.allow_connect = ReadBoolean(member.value);
+      return ReadInteger(log, key, value, out.hpack_table_size);
     }
-    if (!read) {
-      return false;
+    if (key == "max_concurrent_streams") {
+      return ReadHttp2Value(log, key, value, 1, out.max_concurrent_streams);
     }
-  }
-  return true;
+    if (key == "initial_stream_window_size") {
+      return ReadHttp2Value(log, key, value, kMinWindowSize, out.initial_stream_window_size);
+    }
+    if (key == "initial_connection_window_size") {
+      return ReadHttp2Value(log, key, value, kMinWindowSize, out.initial_connection_window_size);
+    }
+    if (key == "allow_connect") {
+      out.allow_connect = ReadBoolean(value);
+    }
+    return true;
+  });
 }
 
 void Http2ProtocolOptionsToJson(JsonWriter& writer, const Http2ProtocolOptions& options, IntegerForm form) {

@@ -191,35 +191,29 @@ void JsonWriter::Text(std::string_view text) {
 
 bool AddressFromJson(const Logger* logger, const JsonValue& json, Address& out) {
   const FromJsonLog log(logger, "address");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
   bool socket = false;
   bool pipe = false;
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  const bool walked = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "socket_address") {
       SocketAddress address;
-      if (!SocketAddressFromJson(logger, member.value, address)) {
+      if (!SocketAddressFromJson(logger, value, address)) {
         return false;
       }
       socket = true;
-      if (!pipe) {
-        out = std::move(address);
-      }
+      out = std::move(address);
     } else if (key == "pipe") {
       PipeAddress address;
-      if (!ReadString(log, key, member.value, address.path)) {
-        return false;
-      }
-      if (address.path.empty()) {
+      // An empty path fails without a line.
+      if (!ReadString(log, key, value, address.path) || address.path.empty()) {
         return false;
       }
       pipe = true;
-      if (!socket) {
-        out = std::move(address);
-      }
+      out = std::move(address);
     }
+    return true;
+  });
+  if (!walked) {
+    return false;
   }
   if (socket == pipe) {
     return log.Fail("Invalid address, socket_address and pipe are both set!");
@@ -229,20 +223,17 @@ bool AddressFromJson(const Logger* logger, const JsonValue& json, Address& out) 
 
 bool SocketAddressFromJson(const Logger* logger, const JsonValue& json, SocketAddress& out) {
   const FromJsonLog log(logger, "socket_address");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  const bool walked = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "address") {
-      if (!ReadString(log, key, member.value, out.address)) {
-        return false;
-      }
-    } else if (key == "port_value") {
-      if (!ReadInteger(log, key, member.value, out.port_value)) {
-        return false;
-      }
+      return ReadString(log, key, value, out.address);
     }
+    if (key == "port_value") {
+      return ReadInteger(log, key, value, out.port_value);
+    }
+    return true;
+  });
+  if (!walked) {
+    return false;
   }
   if (out.address.empty() || out.port_value == 0) {
     return log.Fail("Invalid socket_address object");

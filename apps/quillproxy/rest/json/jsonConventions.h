@@ -113,6 +113,23 @@ bool ReadInteger(const FromJsonLog& log, std::string_view key, const JsonValue& 
   return true;
 }
 
+// The object walk every object reader makes: anything but an object fails
+// with "json is not an object"; then each member, in document order, goes to
+// read(key, value), where the converter tests its keys in table order (a
+// repeated key is simply read again). The first false ends the walk.
+template <class ReadMember>
+bool WalkObject(const FromJsonLog& log, const JsonValue& json, ReadMember&& read) {
+  if (!json.IsObject()) {
+    return log.NotAnObject();
+  }
+  for (const auto& member : json.GetObject()) {
+    if (!read(KeyOf(member), member.value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // True only for the literal true; anything else reads as false.
 inline bool ReadBoolean(const JsonValue& value) { return value.IsTrue(); }
 

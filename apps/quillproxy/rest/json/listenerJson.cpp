@@ -207,6 +207,11 @@ bool ListenerFromJson(const Logger* logger, const JsonValue& json, Listener& lis
   if (listener.name.empty()) {
     return log.Fail("Invalid listener object: name: %1", listener.name);
   }
+  // Without an address the written listener would not read back, and the
+  // store takes no such listener.
+  if (IsEmptyAddress(listener.address)) {
+    return log.Fail("Invalid listener object: address is missing");
+  }
   return true;
 }
 

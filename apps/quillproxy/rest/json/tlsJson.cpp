@@ -43,20 +43,16 @@ bool ReadTlsVersion(const FromJsonLog& log, std::string_view key, const JsonValu
 
 bool UpstreamTlsContextFromJson(const Logger* logger, const JsonValue& json, UpstreamTlsContext& out) {
   const FromJsonLog log(logger, "UpstreamTlsContext");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "common_tls_context") {
       CommonTlsContext common;
-      if (!CommonTlsContextFromJson(logger, member.value, common)) {
+      if (!CommonTlsContextFromJson(logger, value, common)) {
         return false;
       }
       out.common_tls_context = std::move(common);
     } else if (key == "sni") {
       std::string sni;
-      if (!ReadString(log, key, member.value, sni)) {
+      if (!ReadString(log, key, value, sni)) {
         return false;
       }
       if (sni.size() > kMaxSniBytes) {
@@ -64,8 +60,8 @@ bool UpstreamTlsContextFromJson(const Logger* logger, const JsonValue& json, Ups
       }
       out.sni = std::move(sni);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 void UpstreamTlsContextToJson(JsonWriter& writer, const UpstreamTlsContext& context) {
@@ -80,55 +76,48 @@ void UpstreamTlsContextToJson(JsonWriter& writer, const UpstreamTlsContext& cont
 
 bool DownstreamTlsContextFromJson(const Logger* logger, const JsonValue& json, DownstreamTlsContext& out) {
   const FromJsonLog log(logger, "DownstreamTlsContext");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "common_tls_context") {
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "common_tls_context") {
       CommonTlsContext common;
-      if (!CommonTlsContextFromJson(logger, member.value, common)) {
+      if (!CommonTlsContextFromJson(logger, value, common)) {
         return false;
       }
       out.common_tls_context = std::move(common);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool CommonTlsContextFromJson(const Logger* logger, const JsonValue& json, CommonTlsContext& out) {
   const FromJsonLog log(logger, "CommonTlsContext");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "tls_params") {
       TlsParameters parameters;
-      if (!TlsParametersFromJson(logger, member.value, parameters)) {
+      if (!TlsParametersFromJson(logger, value, parameters)) {
         return false;
       }
       out.tls_params = std::move(parameters);
     } else if (key == "tls_certificates") {
       std::vector<TlsCertificate> certificates;
-      if (!TlsCertificatesFromJson(logger, member.value, certificates)) {
+      if (!TlsCertificatesFromJson(logger, value, certificates)) {
         return false;
       }
       out.tls_certificates = std::move(certificates);
     } else if (key == "validation_context") {
       CertificateValidationContext validation;
-      if (!CertificateValidationContextFromJson(logger, member.value, validation)) {
+      if (!CertificateValidationContextFromJson(logger, value, validation)) {
         return false;
       }
       out.validation_context = std::move(validation);
     } else if (key == "alpn_protocols") {
       std::string protocols;
-      if (!ReadString(log, key, member.value, protocols)) {
+      if (!ReadString(log, key, value, protocols)) {
         return false;
       }
       out.alpn_protocols = std::move(protocols);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 void CommonTlsContextToJson(JsonWriter& writer, const CommonTlsContext& context) {
@@ -168,30 +157,21 @@ void CommonTlsContextToJson(JsonWriter& writer, const CommonTlsContext& context)
 
 bool TlsParametersFromJson(const Logger* logger, const JsonValue& json, TlsParameters& out) {
   const FromJsonLog log(logger, "TlsParameters");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
-    bool read = true;
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "tls_minimum_protocol_version") {
-      read = ReadTlsVersion(log, key, member.value, out.tls_minimum_protocol_version);
-    } else if (key == "tls_maximum_protocol_version") {
-      read = ReadTlsVersion(log, key, member.value, out.tls_maximum_protocol_version);
-    } else if (key == "cipher_suites" || key == "cypher_suites") {
-      std::string suites;
-      read = ReadString(log, key, member.value, suites);
-      out.cipher_suites = std::move(suites);
-    } else if (key == "ecdh_curves") {
-      std::string curves;
-      read = ReadString(log, key, member.value, curves);
-      out.ecdh_curves = std::move(curves);
+      return ReadTlsVersion(log, key, value, out.tls_minimum_protocol_version);
     }
-    if (!read) {
-      return false;
+    if (key == "tls_maximum_protocol_version") {
+      return ReadTlsVersion(log, key, value, out.tls_maximum_protocol_version);
     }
-  }
-  return true;
+    if (key == "cipher_suites" || key == "cypher_suites") {
+      return ReadString(log, key, value, out.cipher_suites.emplace());
+    }
+    if (key == "ecdh_curves") {
+      return ReadString(log, key, value, out.ecdh_curves.emplace());
+    }
+    return true;
+  });
 }
 
 void TlsParametersToJson(JsonWriter& writer, const TlsParameters& parameters) {
@@ -230,35 +210,24 @@ bool TlsCertificatesFromJson(const Logger* logger, const JsonValue& json, std::v
 
 bool TlsCertificateFromJson(const Logger* logger, const JsonValue& json, TlsCertificate& out) {
   const FromJsonLog log(logger, "TlsCertificate");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "certificate_chain") {
-      if (!ReadDataSource(logger, member.value, out.certificate_chain)) {
-        return false;
-      }
-    } else if (key == "private_key") {
-      if (!ReadDataSource(logger, member.value, out.private_key)) {
-        return false;
-      }
+      return ReadDataSource(logger, value, out.certificate_chain);
     }
-  }
-  return true;
+    if (key == "private_key") {
+      return ReadDataSource(logger, value, out.private_key);
+    }
+    return true;
+  });
 }
 
 bool CertificateValidationContextFromJson(const Logger* logger, const JsonValue& json,
                                           CertificateValidationContext& out) {
   const FromJsonLog log(logger, "CertificateValidationContext");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "verify_certificate_hash") {
       std::vector<std::string> hashes;
-      if (!StringsFromJson(logger, member.value, hashes)) {
+      if (!StringsFromJson(logger, value, hashes)) {
         return false;
       }
       for (const auto& hash : hashes) {
@@ -268,12 +237,10 @@ bool CertificateValidationContextFromJson(const Logger* logger, const JsonValue&
       }
       out.verify_certificate_hash = std::move(hashes);
     } else if (key == "trusted_ca") {
-      if (!ReadDataSource(logger, member.value, out.trusted_ca)) {
-        return false;
-      }
+      return ReadDataSource(logger, value, out.trusted_ca);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 void CertificateValidationContextToJson(JsonWriter& writer, const CertificateValidationContext& context) {
@@ -291,27 +258,23 @@ void CertificateValidationContextToJson(JsonWriter& writer, const CertificateVal
 
 bool DataSourceFromJson(const Logger* logger, const JsonValue& json, DataSource& out) {
   const FromJsonLog log(logger, "DataSource");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     std::string text;
     if (key == "inline_string") {
-      if (!ReadString(log, key, member.value, text)) {
+      if (!ReadString(log, key, value, text)) {
         return false;
       }
       out = InlineString{std::move(text)};
     } else if (key == "filename") {
-      if (!ReadString(log, key, member.value, text)) {
+      if (!ReadString(log, key, value, text)) {
         return false;
       }
       out = Filename{std::move(text)};
     } else {
       return log.Fail("Invalid json. Unknown field: \"%1\"", key);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 void DataSourceToJson(JsonWriter& writer, const DataSource& source) {
@@ -326,109 +289,80 @@ void DataSourceToJson(JsonWriter& writer, const DataSource& source) {
 
 bool SocketInfoFromJson(const Logger* logger, const JsonValue& json, SocketInfo& out) {
   const FromJsonLog log(logger, "SocketInfo");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "hostname_index") {
-      if (!ReadInteger(log, key, member.value, out.hostname_index)) {
-        return false;
-      }
-    } else if (key == "port_index") {
-      if (!ReadInteger(log, key, member.value, out.port_index)) {
-        return false;
-      }
-    } else {
-      log.NotParsed(key);
+      return ReadInteger(log, key, value, out.hostname_index);
     }
-  }
-  return true;
+    if (key == "port_index") {
+      return ReadInteger(log, key, value, out.port_index);
+    }
+    log.NotParsed(key);
+    return true;
+  });
 }
 
 bool PipeInfoFromJson(const Logger* logger, const JsonValue& json, PipeInfo& out) {
   const FromJsonLog log(logger, "PipeInfo");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "pipe_index") {
-      if (!ReadInteger(log, key, member.value, out.pipe_index)) {
-        return false;
-      }
-    } else if (key == "pipe_prefix") {
-      if (!ReadString(log, key, member.value, out.pipe_prefix)) {
-        return false;
-      }
-    } else {
-      log.NotParsed(key);
+      return ReadInteger(log, key, value, out.pipe_index);
     }
-  }
-  return true;
+    if (key == "pipe_prefix") {
+      return ReadString(log, key, value, out.pipe_prefix);
+    }
+    log.NotParsed(key);
+    return true;
+  });
 }
 
 bool ClusterTemplateFromJson(const Logger* logger, const JsonValue& json, ClusterTemplate& out) {
   const FromJsonLog log(logger, "ClusterTemplate");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
   ClusterTemplate read;
   std::optional<size_t> addressKind;  // the TemplateAddress alternative given first
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  const bool walked = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "socket_info") {
       if (addressKind == size_t{1}) {
         return log.Fail(
             "socket_info is present but pipe_info was already provided. Only one of socket_info or pipe_info must "
             "be present.");
       }
-      SocketInfo info;
-      if (!SocketInfoFromJson(logger, member.value, info)) {
-        return false;
-      }
-      read.address = info;
       addressKind = 0;
-    } else if (key == "pipe_info") {
+      return SocketInfoFromJson(logger, value, read.address.emplace<SocketInfo>());
+    }
+    if (key == "pipe_info") {
       if (addressKind == size_t{0}) {
         return log.Fail(
             "pipe_info is present but socket_info was already provided. Only one of socket_info or pipe_info must "
             "be present.");
       }
-      PipeInfo info;
-      if (!PipeInfoFromJson(logger, member.value, info)) {
-        return false;
-      }
-      read.address = std::move(info);
       addressKind = 1;
-    } else if (key == "http_version_index") {
-      if (!ReadInteger(log, key, member.value, read.http_version_index)) {
-        return false;
-      }
-    } else if (key == "connect_timeout") {
+      return PipeInfoFromJson(logger, value, read.address.emplace<PipeInfo>());
+    }
+    if (key == "http_version_index") {
+      return ReadInteger(log, key, value, read.http_version_index);
+    }
+    if (key == "connect_timeout") {
       int64_t seconds = 0;
-      if (!ReadInteger(log, key, member.value, seconds)) {
+      if (!ReadInteger(log, key, value, seconds)) {
         return false;
       }
       if (!IsDurationInRange(Seconds(seconds))) {
         return log.OutOfRange(key, std::to_string(seconds));
       }
       read.connect_timeout = Seconds(seconds);
-    } else if (key == "tls_context") {
-      TlsContextTemplate context;
-      if (!TlsContextTemplateFromJson(logger, member.value, context)) {
-        return false;
-      }
-      read.tls_context = std::move(context);
-    } else if (key == "http2_protocol_options") {
-      Http2ProtocolOptions options;
-      if (!Http2ProtocolOptionsFromJson(logger, member.value, options)) {
-        return false;
-      }
-      read.http2_protocol_options = options;
-    } else {
-      log.NotParsed(key);
+      return true;
     }
+    if (key == "tls_context") {
+      return TlsContextTemplateFromJson(logger, value, read.tls_context.emplace());
+    }
+    if (key == "http2_protocol_options") {
+      return Http2ProtocolOptionsFromJson(logger, value, read.http2_protocol_options.emplace());
+    }
+    log.NotParsed(key);
+    return true;
+  });
+  if (!walked) {
+    return false;
   }
   if (!addressKind) {
     return log.Fail("Address info is missing. Exactly one of socket_info or pipe_info must be present.");
@@ -479,43 +413,29 @@ void ClusterTemplateToJson(JsonWriter& writer, const ClusterTemplate& clusterTem
 
 bool TlsContextTemplateFromJson(const Logger* logger, const JsonValue& json, TlsContextTemplate& out) {
   const FromJsonLog log(logger, "TlsContextTemplate");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
   bool validationSet = false;
   std::optional<TlsParameters> parameters;
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  const bool walked = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "trusted_ca" || key == "verify_certificate_hash_index") {
+      // One validation source only; a second one fails without a line.
       if (validationSet) {
         return false;
       }
       validationSet = true;
-      if (key == "trusted_ca") {
-        std::string path;
-        if (!ReadString(log, key, member.value, path)) {
-          return false;
-        }
-        if (path.empty()) {
-          return false;
-        }
-        out.validation = TrustedCaFile{std::move(path)};
-      } else {
-        uint32_t index = 0;
-        if (!ReadInteger(log, key, member.value, index)) {
-          return false;
-        }
-        out.validation = VerifyCertificateHashIndex{index};
+      if (key == "verify_certificate_hash_index") {
+        return ReadInteger(log, key, value, out.validation.emplace<VerifyCertificateHashIndex>().index);
       }
-    } else if (key == "tls_params") {
-      TlsParameters read;
-      if (!TlsParametersFromJson(logger, member.value, read)) {
-        return false;
-      }
-      parameters = std::move(read);
-    } else {
-      log.NotParsed(key);
+      std::string& path = out.validation.emplace<TrustedCaFile>().path;
+      return ReadString(log, key, value, path) && !path.empty();
     }
+    if (key == "tls_params") {
+      return TlsParametersFromJson(logger, value, parameters.emplace());
+    }
+    log.NotParsed(key);
+    return true;
+  });
+  if (!walked) {
+    return false;
   }
   if (parameters) {
     out.tls_params = std::move(parameters);

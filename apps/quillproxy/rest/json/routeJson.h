@@ -14,7 +14,8 @@
 namespace QuillProxy {
 namespace Json {
 
-// The steady clock that ticket expiries are counted on; tests pass their own.
+// The steady clock that ticket expiries are counted on, the ticket table's
+// clock type; tests pass their own.
 using TicketClock = std::function<std::chrono::steady_clock::time_point()>;
 TicketClock SteadyTicketClock();
 

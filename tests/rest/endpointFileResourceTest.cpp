@@ -531,6 +531,7 @@ TEST(EndpointFileLinesTest, QuotedTokensReadBackUnchanged) {
       {"80#81", "80#81"},
       {"", "\"\""},
       {"a b", "\"a b\""},
+      {"a\tb", "\"a\tb\""},
       {"#x", "\"#x\""},
       {"it's", "\"it's\""},
       {"say \"hi\"", "\"say \"'\"'\"hi\"'\"'"},

@@ -190,7 +190,9 @@ std::string EndpointLine::ToString() const {
 }
 
 std::string QuoteMapToken(std::string_view token) {
-  const bool plain = !token.empty() && token.front() != '#' && token.find_first_of(" '\"") == std::string_view::npos;
+  const bool plain = !token.empty() && token.front() != '#' &&
+                     token.find_first_of(kMapWhitespace) == std::string_view::npos &&
+                     token.find_first_of("'\"") == std::string_view::npos;
   if (plain) {
     return std::string(token);
   }

@@ -73,8 +73,8 @@ private:
 using LineList = std::vector<std::unique_ptr<Line>>;
 
 // The token as a map file must hold it to be read back unchanged: quoted when
-// empty, when it holds a blank or a quote character, or begins with '#'.
-// Control characters cannot be written and must be refused before.
+// empty, when it holds whitespace or a quote character, or begins with '#'.
+// A line feed cannot be quoted: refuse it before.
 std::string QuoteMapToken(std::string_view token);
 
 // One line of a map file (without its '\n'), or null when it is a line the

@@ -30,6 +30,12 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// A member name for a log line: printable and short, whatever was sent.
+std::string ShortName(std::string_view name) {
+  constexpr size_t kMaxShown = 64;
+  return PrintableFileName(name.substr(0, kMaxShown)) + (name.size() > kMaxShown ? "..." : "");
+}
+
 void WriteString(JsonWriter& writer, std::string_view text) {
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
@@ -46,7 +52,7 @@ bool EndpointTokensFromJson(const rapidjson::Value& endpoint, EndpointLine::Toke
     const std::string_view name = AsView(member->name);
     const auto found = std::find(names.begin(), names.end(), name);
     if (found == names.end()) {
-      reason = "unknown endpoint member \"" + PrintableFileName(name) + "\"";
+      reason = "unknown endpoint member \"" + ShortName(name) + "\"";
       return false;
     }
     const std::string memberName(*found);
@@ -62,11 +68,11 @@ bool EndpointTokensFromJson(const rapidjson::Value& endpoint, EndpointLine::Toke
     }
     const auto index = static_cast<size_t>(found - names.begin());
     if (index == kType && ParseMappingType(value) == kInvalidMappingType) {
-      reason = "\"mapping_type\" is not a mapping type: " + std::string(value);
+      reason = "\"mapping_type\" is not a mapping type";
       return false;
     }
     if ((index == kHttpAction || index == kHttpsAction) && ParseConnectAction(value) == kInvalidConnectAction) {
-      reason = "\"" + memberName + "\" is not a connect action: " + std::string(value);
+      reason = "\"" + memberName + "\" is not a connect action";
       return false;
     }
     tokens[index] = std::string(value);  // a repeated member overwrites
@@ -114,7 +120,7 @@ std::unique_ptr<Line> LineFromJson(const rapidjson::Value& element, std::string&
     }
     return std::make_unique<EndpointLine>(std::move(tokens));
   }
-  reason = "unknown member \"" + PrintableFileName(name) + "\"";
+  reason = "unknown member \"" + ShortName(name) + "\"";
   return nullptr;
 }
 

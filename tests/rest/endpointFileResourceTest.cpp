@@ -475,7 +475,7 @@ TEST(EndpointFileCrashTest, KilledWriterLeavesTheOldOrTheNewFile) {
   const unsigned seed = random();
   SCOPED_TRACE("seed " + std::to_string(seed));
   random.seed(seed);
-  int seen[2] = {0, 0};
+  int interrupted = 0;  // kills that left a half-made sibling behind
   for (int round = 0; round < 30; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -485,7 +485,7 @@ TEST(EndpointFileCrashTest, KilledWriterLeavesTheOldOrTheNewFile) {
       ::close(ready[0]);
       try {
         const ServedHandler served(MakeRef<FakeAds>(), path, "", Ombrix::Logging::kError);
-        for (size_t put = 1;; ++put) {
+        for (size_t put = round;; ++put) {
           if (served.Put("default", images[put % 2]).status != 204 || ::write(ready[1], "x", 1) != 1) {
             ::_exit(2);
           }
@@ -495,22 +495,34 @@ TEST(EndpointFileCrashTest, KilledWriterLeavesTheOldOrTheNewFile) {
       }
     }
     ::close(ready[1]);
+    // Two PUTs done time one; the kill then falls anywhere in a later one,
+    // or, every other round, while the new file is being written.
     char done = 0;
-    const bool started = ::read(ready[0], &done, 1) == 1;
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    const bool first = ::read(ready[0], &done, 1) == 1;
+    const auto start = std::chrono::steady_clock::now();
+    const bool second = first && ::read(ready[0], &done, 1) == 1;
+    const auto onePut = std::chrono::steady_clock::now() - start;
+    if (round % 2 == 0) {
+      const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(onePut).count();
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (microseconds + 1)));
+    } else {
+      const auto giveUp = std::chrono::steady_clock::now() + QuillTest::kPatience;
+      while (second && !Exists(path + ".new") && std::chrono::steady_clock::now() < giveUp) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::close(ready[0]);
-    ASSERT_TRUE(started) << "the child ended with status " << status;
+    ASSERT_TRUE(second) << "the child ended with status " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with status " << status;
     const std::string content = ReadFile(path);
     ASSERT_TRUE(content == texts[0] || content == texts[1]) << "round " << round << ": " << content.size();
-    ++seen[content == texts[1] ? 1 : 0];
+    interrupted += Exists(path + ".new") ? 1 : 0;
   }
-  // Both images landed, so the kills met writes in progress.
-  EXPECT_GT(seen[0], 0);
-  EXPECT_GT(seen[1], 0);
+  // Some kills met a write in progress.
+  EXPECT_GT(interrupted, 0);
 }
 
 TEST(EndpointFileLinesTest, FileNames) {

@@ -8,14 +8,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <utility>
 
 #include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/daemonAssembly.h"
 #include "apps/quillproxy/packetSniffer.h"
 #include "apps/quillproxy/processActions.h"
-#include "apps/quillproxy/rest/clustersResource.h"
-#include "apps/quillproxy/rest/listenersResource.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
 #include "featureStateLib.h"
@@ -145,9 +142,6 @@ int Run(StartupValues& values) {
   Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
   VERIFY(serialQueue);
 
-  Rest::RestResources resources;
-  resources.readClusters = &Rest::ClustersGetHandler;
-  resources.readListeners = &Rest::ReadListeners;
   DaemonParts parts = AssembleDaemon({values,
                                       logger,
                                       serialQueue,
@@ -155,7 +149,7 @@ int Run(StartupValues& values) {
                                       System::GetSystemFactory(),
                                       GetReloadPipe(),
                                       [&] { return Ref<ADS::Ads>(CreateController(values, logger, serialQueue)); },
-                                      std::move(resources),
+                                      Rest::StandardResources(System::GetSystemFactory()),
                                       {},
                                       SIGHUP});
 

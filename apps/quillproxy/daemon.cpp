@@ -8,16 +8,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <utility>
 
 #include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/daemonAssembly.h"
 #include "apps/quillproxy/packetSniffer.h"
 #include "apps/quillproxy/processActions.h"
 #include "apps/quillproxy/rest/configurationFile.h"
-#include "apps/quillproxy/rest/configurationResources.h"
-#include "apps/quillproxy/rest/clustersResource.h"
-#include "apps/quillproxy/rest/listenersResource.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
 #include "featureStateLib.h"
@@ -149,10 +145,6 @@ int Run(StartupValues& values) {
   Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
   VERIFY(serialQueue);
 
-  Rest::RestResources resources;
-  Rest::AddConfigurationResources(resources);
-  resources.readClusters = &Rest::ClustersGetHandler;
-  resources.readListeners = &Rest::ReadListeners;
   DaemonParts parts = AssembleDaemon({values,
                                       logger,
                                       serialQueue,
@@ -160,7 +152,7 @@ int Run(StartupValues& values) {
                                       System::GetSystemFactory(),
                                       GetReloadPipe(),
                                       [&] { return Ref<ADS::Ads>(CreateController(values, logger, serialQueue)); },
-                                      std::move(resources),
+                                      Rest::StandardResources(System::GetSystemFactory()),
                                       {},
                                       SIGHUP});
 

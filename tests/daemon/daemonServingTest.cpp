@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,31 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
         EXPECT_EQ(answer.body, c.body);
       }
 
+      // The listeners of the active configuration: the built-in ones at least,
+      // and never an inline private key.
+      const HttpAnswer allListeners =
+          QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/listeners/all", {}, std::nullopt});
+      EXPECT_EQ(allListeners.status, 200);
+      EXPECT_EQ(allListeners.body.rfind(R"({"listeners":[)", 0), 0u) << allListeners.body;
+      EXPECT_NE(allListeners.body.find(R"({"name":"edge_qex_9084_http_v4",)"), std::string::npos)
+          << allListeners.body;
+      EXPECT_EQ(allListeners.body.find("PRIVATE KEY"), std::string::npos);
+      const std::vector<Case> listenerReads{
+          {"an unknown listener", {"GET", "/quillproxy/config/listeners/nothere", {}, std::nullopt}, 404, ""},
+          {"no listener name", {"GET", "/quillproxy/config/listeners/", {}, std::nullopt}, 400,
+           R"({"code":2,"message":"Invalid URI"})"},
+      };
+      for (const Case& c : listenerReads) {
+        SCOPED_TRACE(c.what);
+        const HttpAnswer answer = QuillTest::HttpRoundTrip(endpoint, c.call);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+      }
+      const HttpAnswer one =
+          QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/listeners/edge_qex_9084_http_v4", {}, std::nullopt});
+      EXPECT_EQ(one.status, 200);
+      EXPECT_EQ(one.body.rfind(R"({"name":"edge_qex_9084_http_v4",)", 0), 0u) << one.body;
+
       // A body nested far deeper than any pool stack could parse recursively
       // is refused, and the daemon goes on serving.
       const HttpAnswer deep = QuillTest::HttpRoundTrip(
@@ -200,6 +226,70 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
     added = Contains(ResourceNames(LastOfType(peer, kClusterType)), "/added");
   }
   EXPECT_TRUE(added) << ReadFile(LogFile(mSandbox));
+
+  mSandbox.Signal(SIGTERM);
+  EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+}
+
+// Waits until the peer's last cluster response satisfies wanted.
+bool WaitForClusters(AdsTestPeer& peer, const std::function<bool(const std::vector<std::string>&)>& wanted) {
+  for (size_t seen = peer.ResponseCount();; seen = peer.ResponseCount()) {
+    if (wanted(ResourceNames(LastOfType(peer, kClusterType)))) {
+      return true;
+    }
+    if (!peer.WaitForResponses(seen + 1)) {
+      return false;
+    }
+  }
+}
+
+TEST_F(DaemonServingTest, EndpointFilesChangedOverRestReachEnvoy) {
+  const std::string mapDirectory = mSandbox.Files().Path() + "/maps";
+  mSandbox.Files().Write("maps/old.conf", "/old local 8081 allow allow\n");
+  StartDaemon({"-d", mapDirectory});
+  ASSERT_TRUE(mSandbox.WaitForText(LogFile(mSandbox), "Proxy REST endpoints config API service started on"))
+      << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+  AdsTestPeer peer(AdsAddress());
+  peer.Open();
+  ASSERT_TRUE(WaitForClusters(peer, [](const std::vector<std::string>& clusters) {
+    return Contains(clusters, "/api") && Contains(clusters, "/portal") && Contains(clusters, "/old");
+  })) << ReadFile(LogFile(mSandbox));
+
+  const std::string endpoint = "127.0.0.1:" + std::to_string(kRestPort);
+  const std::string prefix = "/quillproxy/config/endpoints/";
+  const std::map<std::string, std::string> json{{"Content-Type", "application/json"}};
+  const auto call = [&](const HttpCall& request) {
+    HttpAnswer answer;
+    InNetworkOf(mSandbox.Pid(), [&] { answer = QuillTest::HttpRoundTrip(endpoint, request); });
+    return answer;
+  };
+  // Each change has been acknowledged by the time it is answered.
+  const auto clusters = [&] { return ResourceNames(LastOfType(peer, kClusterType)); };
+
+  const HttpAnswer put = call({"PUT", prefix + "new.conf", json,
+                               std::string(R"({"file_content":[{"comment":"added over REST"},)"
+                                           R"({"endpoint":{"proxy_uri":"/new","mapping_type":"remote",)"
+                                           R"("server_uri":"new.test:9443","http_connect_action":"allow",)"
+                                           R"("https_connect_action":"allow"}}]})")});
+  EXPECT_EQ(put.status, 204) << put.body;
+  EXPECT_EQ(ReadFile(mapDirectory + "/new.conf"), "#added over REST\n/new remote new.test:9443 allow allow\n");
+  EXPECT_TRUE(Contains(clusters(), "/new"));
+  const HttpAnswer listing = call({"GET", prefix + "all", {}, std::nullopt});
+  EXPECT_EQ(listing.body, R"({"endpoints":["/quillproxy/config/endpoints/new.conf",)"
+                          R"("/quillproxy/config/endpoints/old.conf"]})");
+
+  EXPECT_EQ(call({"DELETE", prefix + "new.conf", {}, std::nullopt}).status, 204);
+  EXPECT_FALSE(Contains(clusters(), "/new"));
+  EXPECT_EQ(call({"GET", prefix + "new.conf", {}, std::nullopt}).status, 404);
+
+  EXPECT_EQ(call({"DELETE", prefix + "default", {}, std::nullopt}).status, 204);
+  EXPECT_EQ(ReadFile(mMapFile), "");
+  EXPECT_EQ(call({"GET", prefix + "default", {}, std::nullopt}).body, R"({"file_content":[]})");
+  const auto left = clusters();
+  EXPECT_FALSE(Contains(left, "/api"));
+  EXPECT_FALSE(Contains(left, "/portal"));
+  EXPECT_TRUE(Contains(left, "/old"));
+  EXPECT_TRUE(Contains(left, "/quillproxy/rest/"));
 
   mSandbox.Signal(SIGTERM);
   EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();

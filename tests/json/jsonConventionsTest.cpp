@@ -203,8 +203,9 @@ TEST(JsonConventionsTest, SecondDurations) {
 TEST(JsonConventionsTest, DurationTexts) {
   const std::pair<int64_t, const char*> exact[] = {
       {500, "\"0.5s\""}, {1500, "\"1.5s\""}, {2000, "\"2s\""}, {1, "\"0.001s\""}, {0, "\"0s\""}, {-1500, "\"-1.5s\""}};
-  for (const auto& [ms, text] : exact) {
-    EXPECT_EQ(Written([&](JsonWriter& w) { MillisecondsAsSecondsToJson(w, Milliseconds(ms)); }), text) << ms;
+  for (const auto& entry : exact) {
+    const Milliseconds duration(entry.first);
+    EXPECT_EQ(Written([&](JsonWriter& w) { MillisecondsAsSecondsToJson(w, duration); }), entry.second) << entry.first;
   }
   EXPECT_EQ(Written([](JsonWriter& w) { MillisecondsDurationToJson(w, Milliseconds(1500)); }), "\"1500ms\"");
   EXPECT_EQ(Written([](JsonWriter& w) { SecondsDurationToJson(w, Seconds(120)); }), "\"120s\"");

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "apps/quillproxy/rest/expirableRoute.h"
 #include "tests/json/jsonTestSupport.h"
 
 namespace {
@@ -15,6 +17,9 @@ using namespace Ombrix::Http;
 using QuillTest::ReadOutcome;
 using QuillTest::RunReader;
 using QuillTest::Written;
+
+// The REST code hands the ticket table's clock to the readers.
+static_assert(std::is_same_v<TicketClock, QuillProxy::ExpirableRoute::Clock>, "one clock for tickets");
 
 const std::chrono::steady_clock::time_point kNow{std::chrono::hours(5)};
 const TicketClock kFixedClock = [] { return kNow; };

@@ -4,6 +4,10 @@
 #include <exception>
 #include <utility>
 
+#include "apps/quillproxy/rest/clustersResource.h"
+#include "apps/quillproxy/rest/configurationResources.h"
+#include "apps/quillproxy/rest/endpointFileResource.h"
+#include "apps/quillproxy/rest/listenersResource.h"
 #include "ombrix/process.h"
 
 namespace QuillProxy {
@@ -62,6 +66,15 @@ constexpr int32_t kInternalErrorCode = -1;
 constexpr char kInternalErrorMessage[] = "Internal error";
 
 }  // namespace
+
+RestResources Rest::StandardResources(Ombrix::System::SystemFactory& factory) {
+  RestResources resources;
+  EndpointFileResource::Plug(factory, resources);
+  resources.readListeners = &ReadListeners;
+  resources.readClusters = &ClustersGetHandler;
+  AddConfigurationResources(resources);
+  return resources;
+}
 
 QuillCtlHandler::QuillCtlHandler(Ombrix::Ref<Ombrix::Logging::Logger> logger, Ombrix::Ref<ADS::Ads> ads,
                                  std::string defaultEndpointsFile, std::string endpointsDirectory,

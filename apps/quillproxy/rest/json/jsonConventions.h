@@ -213,7 +213,6 @@ public:
 
   // A text up to its first NUL character.
   void Text(std::string_view text);
-  void Key(const char* key) { rapidjson::Writer<rapidjson::StringBuffer>::Key(key); }
   // Key and text in one.
   void Member(const char* key, std::string_view text) {
     Key(key);

@@ -17,19 +17,6 @@ constexpr Seconds kDefaultIdleTimeout{28800};
 constexpr Seconds kDefaultDrainTimeout{3600};
 constexpr char kLegacyConnectionManagerName[] = "envoy.http_connection_manager";
 
-// A count of seconds Envoy takes: not negative.
-bool ReadSeconds(const FromJsonLog& log, const char* member, const JsonValue& value, Seconds& out) {
-  int64_t count = 0;
-  if (!ReadInteger(log, member, value, count)) {
-    return false;
-  }
-  if (!IsDurationInRange(Seconds(count))) {
-    return log.OutOfRange(member, std::to_string(count));
-  }
-  out = Seconds(count);
-  return true;
-}
-
 // Accepts an object at the first "name" member that holds name.
 bool NamedFilterFromJson(const FromJsonLog& log, const JsonValue& json, std::string_view name) {
   if (!json.IsObject()) {
@@ -184,25 +171,20 @@ bool ListenersFromJson(const Logger* logger, const JsonValue& json, ListenerMap&
 
 bool ListenerFromJson(const Logger* logger, const JsonValue& json, Listener& listener, const TicketClock& clock) {
   const FromJsonLog log(logger, "listener");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const JsonValue& value = member.value;
-    const std::string_view key = KeyOf(member);
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "name") {
-      if (!ReadString(log, key, value, listener.name)) {
-        return false;
-      }
-    } else if (key == "address") {
-      if (!AddressFromJson(logger, value, listener.address)) {
-        return false;
-      }
-    } else if (key == "filter_chains") {
-      if (!FilterChainsFromJson(logger, value, listener.filter_chains, clock)) {
-        return false;
-      }
+      return ReadString(log, key, value, listener.name);
     }
+    if (key == "address") {
+      return AddressFromJson(logger, value, listener.address);
+    }
+    if (key == "filter_chains") {
+      return FilterChainsFromJson(logger, value, listener.filter_chains, clock);
+    }
+    return true;
+  });
+  if (!read) {
+    return false;
   }
   if (listener.name.empty()) {
     return log.Fail("Invalid listener object: name: %1", listener.name);
@@ -233,50 +215,42 @@ bool FilterChainsFromJson(const Logger* logger, const JsonValue& json, std::vect
 }
 
 bool FilterChainFromJson(const Logger* logger, const JsonValue& json, FilterChain& chain, const TicketClock& clock) {
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, "FilterChain").NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const JsonValue& value = member.value;
-    const std::string_view key = KeyOf(member);
+  return WalkObject(FromJsonLog(logger, "FilterChain"), json, [&](std::string_view key, const JsonValue& value) {
     if (key == "filter_chain_match") {
-      if (!FilterChainMatchFromJson(logger, value, chain)) {
-        return false;
-      }
-    } else if (key == "tls_context") {
+      return FilterChainMatchFromJson(logger, value, chain);
+    }
+    if (key == "tls_context") {
       DownstreamTlsContext context;
       if (!DownstreamTlsContextFromJson(logger, value, context)) {
         return false;
       }
       chain.tls_context = TransportSocketConfig(std::move(context));
-    } else if (key == "filters") {
-      if (!FiltersFromJson(logger, value, chain.filters, clock)) {
-        return false;
-      }
+      return true;
     }
-  }
-  return true;
+    if (key == "filters") {
+      return FiltersFromJson(logger, value, chain.filters, clock);
+    }
+    return true;
+  });
 }
 
 bool FilterChainMatchFromJson(const Logger* logger, const JsonValue& json, FilterChain& chain) {
   const FromJsonLog log(logger, "FilterChainMatch");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) != "source_type") {
-      continue;
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key != "source_type") {
+      return true;
     }
     std::string text;
-    if (!ReadString(log, "source_type", member.value, text)) {
+    if (!ReadString(log, key, value, text)) {
       return false;
     }
+    // The aliases SAME and DISTINCT are read, never written.
     if (!IsOneOf(SourceTypeNames, text)) {
       return log.Fail("Invalid source_type value: %1", text);
     }
     chain.source_type = SourceTypeFromName(text);
-  }
-  return true;
+    return true;
+  });
 }
 
 bool FiltersFromJson(const Logger* logger, const JsonValue& json, std::vector<NetworkFilter>& filters,
@@ -320,85 +294,77 @@ bool ThrottlerL4FilterFromJson(const Logger* logger, const JsonValue& json) {
 bool HttpConnectionManagerFilterFromJson(const Logger* logger, const JsonValue& json,
                                          HttpConnectionManagerConfig& config, const TicketClock& clock) {
   const FromJsonLog log(logger, "Filter");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "name") {
       std::string name;
-      if (!ReadString(log, key, member.value, name)) {
-        return false;
-      }
-      if (name != kHttpConnectionManagerFilterName && name != kLegacyConnectionManagerName) {
-        return false;
-      }
-    } else if (key == "config") {
-      if (!HttpConnectionManagerFromJson(logger, member.value, config, clock)) {
-        return false;
-      }
+      // Another name is not this filter: no line of its own.
+      return ReadString(log, key, value, name) &&
+             (name == kHttpConnectionManagerFilterName || name == kLegacyConnectionManagerName);
     }
-  }
-  return true;
+    if (key == "config") {
+      return HttpConnectionManagerFromJson(logger, value, config, clock);
+    }
+    return true;
+  });
 }
 
 bool HttpConnectionManagerFromJson(const Logger* logger, const JsonValue& json, HttpConnectionManagerConfig& config,
                                    const TicketClock& clock) {
   const FromJsonLog log(logger, "HttpConnectionManager");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const JsonValue& value = member.value;
-    const std::string_view key = KeyOf(member);
-    bool ok = true;
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "codec_type") {
-      std::string text;
-      ok = ReadString(log, key, value, text);
-      if (ok) {
-        const auto index = IndexOfName(CodecTypeNames, text);
-        if (!index) {
-          return log.Fail("Invalid codec_type value: %1", text);
-        }
-        config.codec_type = static_cast<CodecType>(*index);
-      }
-    } else if (key == "stat_prefix") {
-      ok = ReadString(log, key, value, config.stat_prefix);
-    } else if (key == "proxy_100_continue") {
+      return ReadName(log, CodecTypeNames, key, value, "Invalid codec_type value: %1", config.codec_type);
+    }
+    if (key == "stat_prefix") {
+      return ReadString(log, key, value, config.stat_prefix);
+    }
+    if (key == "proxy_100_continue") {
       config.proxy_100_continue = ReadBoolean(value);
-    } else if (key == "route_config") {
-      ok = RouteConfigurationFromJson(logger, value, config.route_config, clock);
-    } else if (key == "http_filters") {
-      ok = HttpFiltersFromJson(logger, value, config.http_filters);
-    } else if (key == "http_protocol_options") {
-      ok = Http1ProtocolOptionsFromJson(logger, value, config.http_protocol_options);
-    } else if (key == "http2_protocol_options") {
+      return true;
+    }
+    if (key == "route_config") {
+      return RouteConfigurationFromJson(logger, value, config.route_config, clock);
+    }
+    if (key == "http_filters") {
+      return HttpFiltersFromJson(logger, value, config.http_filters);
+    }
+    if (key == "http_protocol_options") {
+      return Http1ProtocolOptionsFromJson(logger, value, config.http_protocol_options);
+    }
+    if (key == "http2_protocol_options") {
       Http2ProtocolOptions options;
-      ok = Http2ProtocolOptionsFromJson(logger, value, options);
-      if (ok) {
-        config.http2_protocol_options = options;
+      if (!Http2ProtocolOptionsFromJson(logger, value, options)) {
+        return false;
       }
-    } else if (key == "idle_timeout") {
+      config.http2_protocol_options = options;
+      return true;
+    }
+    if (key == "idle_timeout") {
       Seconds idle{0};
-      ok = ReadSeconds(log, "idle_timeout", value, idle);
-      if (ok) {
-        // Replaces the whole options, not only their idle timeout.
-        HttpProtocolOptions common;
-        common.idle_timeout = idle;
-        config.common_http_protocol_options = common;
+      if (!ReadSecondsCount(log, key, value, idle)) {
+        return false;
       }
-    } else if (key == "stream_idle_timeout") {
-      ok = ReadSeconds(log, "stream_idle_timeout", value, config.stream_idle_timeout);
-    } else if (key == "drain_timeout") {
-      ok = ReadSeconds(log, "drain_timeout", value, config.drain_timeout);
-    } else if (key == "use_remote_address") {
+      // Replaces the whole options, not only their idle timeout.
+      HttpProtocolOptions common;
+      common.idle_timeout = idle;
+      config.common_http_protocol_options = common;
+      return true;
+    }
+    if (key == "stream_idle_timeout") {
+      return ReadSecondsCount(log, key, value, config.stream_idle_timeout);
+    }
+    if (key == "drain_timeout") {
+      return ReadSecondsCount(log, key, value, config.drain_timeout);
+    }
+    if (key == "use_remote_address") {
       config.use_remote_address = ReadBoolean(value);
     } else if (key == "normalize_path") {
       config.normalize_path = ReadBoolean(value);
     }
-    if (!ok) {
-      return false;
-    }
+    return true;
+  });
+  if (!read) {
+    return false;
   }
   config.access_logs.push_back({ADS::kAccessLogPath, ADS::kAccessLogFormat});
   return true;
@@ -407,26 +373,17 @@ bool HttpConnectionManagerFromJson(const Logger* logger, const JsonValue& json, 
 bool RouteConfigurationFromJson(const Logger* logger, const JsonValue& json, RouteConfiguration& routeConfig,
                                 const TicketClock& clock) {
   const FromJsonLog log(logger, "RouteConfiguration");
-  if (!json.IsObject()) {
-    return log.NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const std::string_view key = KeyOf(member);
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "name") {
       std::string name;
-      if (!ReadString(log, key, member.value, name)) {
-        return false;
-      }
-      if (name != kLocalRoutesName) {
-        return false;
-      }
-    } else if (key == "virtual_hosts") {
-      if (!VirtualHostArrayFromJson(logger, member.value, routeConfig.virtual_hosts, clock)) {
-        return false;
-      }
+      // Another name fails without a line of its own.
+      return ReadString(log, key, value, name) && name == kLocalRoutesName;
     }
-  }
-  return true;
+    if (key == "virtual_hosts") {
+      return VirtualHostArrayFromJson(logger, value, routeConfig.virtual_hosts, clock);
+    }
+    return true;
+  });
 }
 
 void ListenerToJson(JsonWriter& writer, const Listener& listener) {

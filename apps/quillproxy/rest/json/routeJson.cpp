@@ -22,65 +22,18 @@ constexpr char kUnknownField[] = "Invalid json. Unknown field: \"%1\"";
 
 constexpr Seconds kDefaultRouteIdleTimeout{28800};
 
-template <class... Args>
-bool Refuse(const Logger* logger, std::string_view tag, std::string_view detail, const Args&... args) {
-  return FromJsonLog(logger, tag).Fail(detail, args...);
-}
-
 // Envoy refuses header names and values that could split a header line.
 bool IsHeaderSafe(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
-bool ReadHeaderText(const Logger* logger, const char* tag, const char* member, const JsonValue& value,
-                    std::string& out) {
-  const FromJsonLog log(logger, tag);
-  if (!ReadString(log, member, value, out)) {
+bool ReadHeaderText(const FromJsonLog& log, std::string_view key, const JsonValue& value, std::string& out) {
+  if (!ReadString(log, key, value, out)) {
     return false;
   }
   // A NUL would cut the text short, so it is refused rather than cut.
   if (!IsHeaderSafe(out) || out.size() != value.GetStringLength()) {
-    return log.Fail("\"%1\" holds a line break or NUL", member);
+    return log.Fail("\"%1\" holds a line break or NUL", key);
   }
   return true;
-}
-
-// A count of seconds Envoy takes: not negative.
-bool ReadSeconds(const Logger* logger, const char* tag, const char* member, const JsonValue& value, Seconds& out) {
-  const FromJsonLog log(logger, tag);
-  int64_t count = 0;
-  if (!ReadInteger(log, member, value, count)) {
-    return false;
-  }
-  if (!IsDurationInRange(Seconds(count))) {
-    return log.OutOfRange(member, std::to_string(count));
-  }
-  out = Seconds(count);
-  return true;
-}
-
-// A name of table into out, or the converter's invalid-value line.
-template <size_t N, class E>
-bool ReadName(const FromJsonLog& log, const char* const (&table)[N], const char* member, const JsonValue& value,
-              std::string_view invalidDetail, E& out) {
-  std::string text;
-  if (!ReadString(log, member, value, text)) {
-    return false;
-  }
-  const auto index = IndexOfName(table, text);
-  if (!index) {
-    return log.Fail(invalidDetail, text);
-  }
-  out = static_cast<E>(*index);
-  return true;
-}
-
-// The value of the first member named key (compared up to its first NUL), or null.
-const JsonValue* FindMember(const JsonValue& object, std::string_view key) {
-  for (const auto& member : object.GetObject()) {
-    if (KeyOf(member) == key) {
-      return &member.value;
-    }
-  }
-  return nullptr;
 }
 
 // A line of its own form, for the document readers.
@@ -91,19 +44,34 @@ bool LogMissing(const Logger* logger, std::string_view line) {
   return false;
 }
 
-bool ReadHeaderNames(const Logger* logger, const char* member, const JsonValue& value,
+// The member's array of the document, or null after the document's line.
+const JsonValue* DocumentMember(const Logger* logger, const JsonValue& json, std::string_view key,
+                                std::string_view missingLine) {
+  if (json.IsObject()) {
+    for (const auto& member : json.GetObject()) {
+      if (KeyOf(member) == key) {
+        return &member.value;
+      }
+    }
+  }
+  LogMissing(logger, missingLine);
+  return nullptr;
+}
+
+bool ReadHeaderNames(const Logger* logger, std::string_view key, const JsonValue& value,
                      std::vector<std::string>& out) {
   std::vector<std::string> names;
   if (!StringsFromJson(logger, value, names)) {
     return false;
   }
+  const FromJsonLog log(logger, kRouteTag);
   for (const auto& element : value.GetArray()) {
     const std::string_view name = TextOf(element);
     if (name.empty()) {
-      return Refuse(logger, kRouteTag, "\"%1\" holds an empty name", member);
+      return log.Fail("\"%1\" holds an empty name", key);
     }
     if (!IsHeaderSafe(name) || name.size() != element.GetStringLength()) {
-      return Refuse(logger, kRouteTag, "\"%1\" holds a line break or NUL", member);
+      return log.Fail("\"%1\" holds a line break or NUL", key);
     }
   }
   out = std::move(names);
@@ -118,18 +86,18 @@ RouteAction DefaultRouteAction() {
   return action;
 }
 
+// {"google_re2": {}, "regex": text}: the program size is never kept.
 void WriteRegex(JsonWriter& writer, const std::string& regex) {
   writer.StartObject();
   writer.Key("google_re2");
   writer.StartObject();
   writer.EndObject();
-  writer.Key("regex");
-  writer.Text(regex);
+  writer.Member("regex", regex);
   writer.EndObject();
 }
 
 // The finishing rules once the members are read.
-bool FinishRoute(const Logger* logger, Route& route, std::optional<RouteTicket>& ticket, uint32_t ticketsLimit,
+bool FinishRoute(const FromJsonLog& log, Route& route, std::optional<RouteTicket>& ticket, uint32_t ticketsLimit,
                  uint16_t connectionsLimit) {
   auto* action = std::get_if<RouteAction>(&route.action);
   if (action == nullptr || !ticket) {
@@ -137,7 +105,7 @@ bool FinishRoute(const Logger* logger, Route& route, std::optional<RouteTicket>&
     return true;
   }
   if (!action->IsClusterHeader()) {
-    return Refuse(logger, kRouteTag, "The expirable route should use cluster_header instead of a cluster name");
+    return log.Fail("The expirable route should use cluster_header instead of a cluster name");
   }
   std::string& name = ticket->cluster.name;
   if (name.empty() || name.front() != '/') {
@@ -155,6 +123,18 @@ bool FinishRoute(const Logger* logger, Route& route, std::optional<RouteTicket>&
 
 }  // namespace
 
+bool ReadSecondsCount(const FromJsonLog& log, std::string_view key, const JsonValue& value, Seconds& out) {
+  int64_t count = 0;
+  if (!ReadInteger(log, key, value, count)) {
+    return false;
+  }
+  if (!IsDurationInRange(Seconds(count))) {
+    return log.OutOfRange(key, std::to_string(count));
+  }
+  out = Seconds(count);
+  return true;
+}
+
 TicketClock SteadyTicketClock() {
   return [] { return std::chrono::steady_clock::now(); };
 }
@@ -163,11 +143,9 @@ TicketClock SteadyTicketClock() {
 
 bool VirtualHostsFromJson(const Logger* logger, const JsonValue& json, VirtualHostMap& hosts,
                           const TicketClock& clock) {
-  const JsonValue* member = json.IsObject() ? FindMember(json, "virtual_hosts") : nullptr;
-  if (member == nullptr) {
-    return LogMissing(logger, "[Quillproxy VirtualHostsFromJson REST] virtual_hosts is missing");
-  }
-  return VirtualHostArrayFromJson(logger, *member, hosts, clock);
+  const JsonValue* array =
+      DocumentMember(logger, json, "virtual_hosts", "[Quillproxy VirtualHostsFromJson REST] virtual_hosts is missing");
+  return array != nullptr && VirtualHostArrayFromJson(logger, *array, hosts, clock);
 }
 
 bool VirtualHostArrayFromJson(const Logger* logger, const JsonValue& json, VirtualHostMap& hosts,
@@ -187,44 +165,41 @@ bool VirtualHostArrayFromJson(const Logger* logger, const JsonValue& json, Virtu
   return true;
 }
 
-bool VirtualHostFromJson(const Logger* logger, const JsonValue& json, VirtualHost& host,
-                         const TicketClock& clock) {
-  constexpr char kTag[] = "virtual_host";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const JsonValue& value = member.value;
-    if (KeyOf(member) == "name") {
-      if (!ReadString(FromJsonLog(logger, kTag), "name", value, host.name)) {
-        return false;
-      }
-    } else if (KeyOf(member) == "domains") {
-      if (!StringsFromJson(logger, value, host.domains)) {
-        return false;
-      }
-    } else if (KeyOf(member) == "routes") {
+bool VirtualHostFromJson(const Logger* logger, const JsonValue& json, VirtualHost& host, const TicketClock& clock) {
+  const FromJsonLog log(logger, "virtual_host");
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "name") {
+      return ReadString(log, key, value, host.name);
+    }
+    if (key == "domains") {
+      return StringsFromJson(logger, value, host.domains);
+    }
+    if (key == "routes") {
       if (!RouteArrayFromJson(logger, value, host.routes, clock)) {
         return false;
       }
-      for (const auto& [key, route] : host.routes) {
-        AddRouteKey(host.route_key_index, route.match.Text(), key);
+      for (const auto& [routeKey, route] : host.routes) {
+        AddRouteKey(host.route_key_index, route.match.Text(), routeKey);
       }
-    } else if (KeyOf(member) == "require_tls") {
-      if (!ReadName(FromJsonLog(logger, kTag), RequireTlsNames, "require_tls", value, "Invalid require_tls value: %1",
-                    host.require_tls)) {
-        return false;
-      }
-    } else if (KeyOf(member) == "per_filter_config") {
+      return true;
+    }
+    if (key == "require_tls") {
+      return ReadName(log, RequireTlsNames, key, value, "Invalid require_tls value: %1", host.require_tls);
+    }
+    if (key == "per_filter_config") {
       PerFilterConfig config;
       if (!PerFilterConfigFromJson(logger, value, config)) {
         return false;
       }
       host.per_filter_config = std::move(config);
     }
+    return true;
+  });
+  if (!read) {
+    return false;
   }
   if (host.name.empty() || host.domains.empty()) {
-    return Refuse(logger, kTag, "Invalid virtual_host object");
+    return log.Fail("Invalid virtual_host object");
   }
   return true;
 }
@@ -234,15 +209,12 @@ bool VirtualHostFromJson(const Logger* logger, const JsonValue& json, VirtualHos
 Route DefaultRoute() { return Route(); }
 
 bool RoutesFromJson(const Logger* logger, const JsonValue& json, RouteMap& routes, const TicketClock& clock) {
-  const JsonValue* member = json.IsObject() ? FindMember(json, "routes") : nullptr;
-  if (member == nullptr) {
-    return LogMissing(logger, "[Quillproxy RoutesFromJson REST] routes is missing");
-  }
-  return RouteArrayFromJson(logger, *member, routes, clock);
+  const JsonValue* array =
+      DocumentMember(logger, json, "routes", "[Quillproxy RoutesFromJson REST] routes is missing");
+  return array != nullptr && RouteArrayFromJson(logger, *array, routes, clock);
 }
 
-bool RouteArrayFromJson(const Logger* logger, const JsonValue& json, RouteMap& routes,
-                        const TicketClock& clock) {
+bool RouteArrayFromJson(const Logger* logger, const JsonValue& json, RouteMap& routes, const TicketClock& clock) {
   if (!json.IsArray()) {
     return FromJsonLog(logger, "routes").NotAnArray();
   }
@@ -254,8 +226,7 @@ bool RouteArrayFromJson(const Logger* logger, const JsonValue& json, RouteMap& r
   return true;
 }
 
-bool AddRouteFromJson(const Logger* logger, const JsonValue& json, RouteMap& routes,
-                      const TicketClock& clock) {
+bool AddRouteFromJson(const Logger* logger, const JsonValue& json, RouteMap& routes, const TicketClock& clock) {
   Route route = RouteFromJson(logger, json, clock);
   if (route.match.Text().empty()) {
     return false;
@@ -267,100 +238,109 @@ bool AddRouteFromJson(const Logger* logger, const JsonValue& json, RouteMap& rou
 }
 
 Route RouteFromJson(const Logger* logger, const JsonValue& json, const TicketClock& clock) {
-  if (!json.IsObject()) {
-    FromJsonLog(logger, kRouteTag).NotAnObject();
-    return DefaultRoute();
-  }
+  const FromJsonLog log(logger, kRouteTag);
   Route route;
   bool hasAction = false;
   std::optional<RouteTicket> ticket;
   uint32_t ticketsLimit = kDefaultTicketsLimit;
   uint16_t connectionsLimit = kDefaultExpirableConnectionsLimit;
 
-  // Reads one action member; a second one that reads fails the route.
-  auto takeAction = [&](RouteActionVariant action) {
+  // A second action member is read first; when it reads, the route fails.
+  const auto takeAction = [&](RouteActionVariant action) {
     if (hasAction) {
-      return Refuse(logger, kRouteTag,
-                    "Invalid route, there is more than one action set. Actions: route-action, redirect-action and "
-                    "direct-response-action!");
+      return log.Fail(
+          "Invalid route, there is more than one action set. Actions: route-action, redirect-action and "
+          "direct-response-action!");
     }
     route.action = std::move(action);
     hasAction = true;
     return true;
   };
-  auto headerOptions = [&]() -> HeaderOptions& {
+  const auto headerOptions = [&]() -> HeaderOptions& {
     if (!route.header_options) {
       route.header_options.emplace();
     }
     return *route.header_options;
   };
+  const auto readOptions = [&](const JsonValue& value, std::vector<HeaderValueOption> HeaderOptions::*list) {
+    std::vector<HeaderValueOption> options;
+    if (!HeaderValueOptionsFromJson(logger, value, options)) {
+      return false;
+    }
+    headerOptions().*list = std::move(options);
+    return true;
+  };
+  const auto readNames = [&](std::string_view key, const JsonValue& value,
+                             std::vector<std::string> HeaderOptions::*list) {
+    std::vector<std::string> names;
+    if (!ReadHeaderNames(logger, key, value, names)) {
+      return false;
+    }
+    headerOptions().*list = std::move(names);
+    return true;
+  };
 
-  for (const auto& member : json.GetObject()) {
-    const JsonValue& value = member.value;
-    bool ok = true;
-    if (KeyOf(member) == "route") {
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "route") {
       RouteAction action = DefaultRouteAction();
-      ok = RouteActionFromJson(logger, value, action) && takeAction(std::move(action));
-    } else if (KeyOf(member) == "redirect") {
+      return RouteActionFromJson(logger, value, action) && takeAction(std::move(action));
+    }
+    if (key == "redirect") {
       RedirectAction redirect;
-      ok = RedirectActionFromJson(logger, value, redirect) && takeAction(std::move(redirect));
-    } else if (KeyOf(member) == "direct_response") {
+      return RedirectActionFromJson(logger, value, redirect) && takeAction(std::move(redirect));
+    }
+    if (key == "direct_response") {
       DirectResponseAction response;
-      ok = DirectResponseActionFromJson(logger, value, response) && takeAction(std::move(response));
-    } else if (KeyOf(member) == "match") {
-      ok = RouteMatchFromJson(logger, value, route.match);
-    } else if (KeyOf(member) == "request_headers_to_add") {
-      std::vector<HeaderValueOption> options;
-      ok = HeaderValueOptionsFromJson(logger, value, options);
-      if (ok) {
-        headerOptions().request_headers_to_add = std::move(options);
-      }
-    } else if (KeyOf(member) == "response_headers_to_add") {
-      std::vector<HeaderValueOption> options;
-      ok = HeaderValueOptionsFromJson(logger, value, options);
-      if (ok) {
-        headerOptions().response_headers_to_add = std::move(options);
-      }
-    } else if (KeyOf(member) == "request_headers_to_remove") {
-      std::vector<std::string> names;
-      ok = ReadHeaderNames(logger, "request_headers_to_remove", value, names);
-      if (ok) {
-        headerOptions().request_headers_to_remove = std::move(names);
-      }
-    } else if (KeyOf(member) == "response_headers_to_remove") {
-      std::vector<std::string> names;
-      ok = ReadHeaderNames(logger, "response_headers_to_remove", value, names);
-      if (ok) {
-        headerOptions().response_headers_to_remove = std::move(names);
-      }
-    } else if (KeyOf(member) == "per_filter_config") {
+      return DirectResponseActionFromJson(logger, value, response) && takeAction(std::move(response));
+    }
+    if (key == "match") {
+      return RouteMatchFromJson(logger, value, route.match);
+    }
+    if (key == "request_headers_to_add") {
+      return readOptions(value, &HeaderOptions::request_headers_to_add);
+    }
+    if (key == "response_headers_to_add") {
+      return readOptions(value, &HeaderOptions::response_headers_to_add);
+    }
+    if (key == "request_headers_to_remove") {
+      return readNames(key, value, &HeaderOptions::request_headers_to_remove);
+    }
+    if (key == "response_headers_to_remove") {
+      return readNames(key, value, &HeaderOptions::response_headers_to_remove);
+    }
+    if (key == "per_filter_config") {
       PerFilterConfig config;
-      ok = PerFilterConfigFromJson(logger, value, config);
-      if (ok) {
-        route.per_filter_config = std::move(config);
+      if (!PerFilterConfigFromJson(logger, value, config)) {
+        return false;
       }
-    } else if (KeyOf(member) == "ticket") {
-      RouteTicket read{ClusterDefaults(), {}};
-      ok = TicketFromJson(logger, value, read, clock);
-      if (ok) {
-        ticket = std::move(read);
+      route.per_filter_config = std::move(config);
+      return true;
+    }
+    if (key == "ticket") {
+      RouteTicket readTicket{ClusterDefaults(), {}};
+      if (!TicketFromJson(logger, value, readTicket, clock)) {
+        return false;
       }
-    } else if (KeyOf(member) == "tickets_limit") {
-      ok = ReadInteger(FromJsonLog(logger, kRouteTag), "tickets_limit", value, ticketsLimit);
-    } else if (KeyOf(member) == "expirable_connections_limit") {
-      ok = ReadInteger(FromJsonLog(logger, kRouteTag), "expirable_connections_limit", value, connectionsLimit);
-    } else {
-      FromJsonLog(logger, kRouteTag).NotParsed(KeyOf(member));
+      ticket = std::move(readTicket);
+      return true;
     }
-    if (!ok) {
-      return DefaultRoute();
+    if (key == "tickets_limit") {
+      return ReadInteger(log, key, value, ticketsLimit);
     }
-  }
-  if (!hasAction) {
-    Refuse(logger, kRouteTag, "Invalid route, action field is required.");
+    if (key == "expirable_connections_limit") {
+      return ReadInteger(log, key, value, connectionsLimit);
+    }
+    log.NotParsed(key);
+    return true;
+  });
+  if (!read) {
     return DefaultRoute();
   }
-  if (!FinishRoute(logger, route, ticket, ticketsLimit, connectionsLimit)) {
+  if (!hasAction) {
+    log.Fail("Invalid route, action field is required.");
+    return DefaultRoute();
+  }
+  if (!FinishRoute(log, route, ticket, ticketsLimit, connectionsLimit)) {
     return DefaultRoute();
   }
   return route;
@@ -369,225 +349,204 @@ Route RouteFromJson(const Logger* logger, const JsonValue& json, const TicketClo
 // Actions.
 
 bool RouteActionFromJson(const Logger* logger, const JsonValue& json, RouteAction& action) {
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kRouteActionTag).NotAnObject();
-  }
-  auto setHostRewrite = [&](HostRewriteSpecifier rewrite) {
+  const FromJsonLog log(logger, kRouteActionTag);
+  const auto setHostRewrite = [&](HostRewriteSpecifier rewrite) {
     if (action.host_rewrite) {
-      return Refuse(logger, "RouteAction",
-                    "Only one of host_rewrite_literal, auto_host_rewrite, host_rewrite_header, "
-                    "host_rewrite_path_regex may be set.");
+      return FromJsonLog(logger, "RouteAction")
+          .Fail("Only one of host_rewrite_literal, auto_host_rewrite, host_rewrite_header, "
+                "host_rewrite_path_regex may be set.");
     }
     action.host_rewrite = std::move(rewrite);
     return true;
   };
-  for (const auto& member : json.GetObject()) {
-    const JsonValue& value = member.value;
-    bool ok = true;
-    if (KeyOf(member) == "cluster") {
-      std::string name;
-      ok = ReadString(FromJsonLog(logger, kRouteActionTag), "cluster", value, name);
-      action.SetCluster(std::move(name));
-    } else if (KeyOf(member) == "cluster_header") {
-      std::string header;
-      ok = ReadHeaderText(logger, kRouteActionTag, "cluster_header", value, header);
-      action.SetClusterHeader(std::move(header));
-    } else if (KeyOf(member) == "prefix_rewrite") {
-      ok = ReadString(FromJsonLog(logger, kRouteActionTag), "prefix_rewrite", value, action.prefix_rewrite);
-    } else if (KeyOf(member) == "regex_rewrite") {
-      RegexMatchAndSubstitute rewrite;
-      ok = RegexRewriteFromJson(logger, value, rewrite);
-      if (ok) {
-        action.regex_rewrite = std::move(rewrite);
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    std::string text;
+    if (key == "cluster") {
+      if (!ReadString(log, key, value, text)) {
+        return false;
       }
-    } else if (KeyOf(member) == "host_rewrite" || KeyOf(member) == "host_rewrite_literal") {
-      std::string host;
-      ok = ReadString(FromJsonLog(logger, kRouteActionTag), KeyOf(member), value, host) &&
-           setHostRewrite(HostRewriteLiteral{std::move(host)});
-    } else if (KeyOf(member) == "auto_host_rewrite") {
-      ok = setHostRewrite(AutoHostRewrite{ReadBoolean(value)});
-    } else if (KeyOf(member) == "host_rewrite_header") {
-      std::string header;
-      ok = ReadHeaderText(logger, kRouteActionTag, "host_rewrite_header", value, header) &&
-           setHostRewrite(HostRewriteHeader{std::move(header)});
-    } else if (KeyOf(member) == "host_rewrite_path_regex") {
+      action.SetCluster(std::move(text));
+      return true;
+    }
+    if (key == "cluster_header") {
+      if (!ReadHeaderText(log, key, value, text)) {
+        return false;
+      }
+      action.SetClusterHeader(std::move(text));
+      return true;
+    }
+    if (key == "prefix_rewrite") {
+      return ReadString(log, key, value, action.prefix_rewrite);
+    }
+    if (key == "regex_rewrite") {
       RegexMatchAndSubstitute rewrite;
-      ok = RegexMatchAndSubstituteFromJson(logger, value, rewrite) && setHostRewrite(std::move(rewrite));
-    } else if (KeyOf(member) == "timeout") {
-      ok = ReadSeconds(logger, kRouteActionTag, "timeout", value, action.timeout);
-    } else if (KeyOf(member) == "idle_timeout") {
-      ok = ReadSeconds(logger, kRouteActionTag, "idle_timeout", value, action.idle_timeout);
-    } else if (KeyOf(member) == "use_websocket") {
+      if (!RegexRewriteFromJson(logger, value, rewrite)) {
+        return false;
+      }
+      action.regex_rewrite = std::move(rewrite);
+      return true;
+    }
+    if (key == "host_rewrite" || key == "host_rewrite_literal") {
+      return ReadString(log, key, value, text) && setHostRewrite(HostRewriteLiteral{std::move(text)});
+    }
+    if (key == "auto_host_rewrite") {
+      return setHostRewrite(AutoHostRewrite{ReadBoolean(value)});
+    }
+    if (key == "host_rewrite_header") {
+      return ReadHeaderText(log, key, value, text) && setHostRewrite(HostRewriteHeader{std::move(text)});
+    }
+    if (key == "host_rewrite_path_regex") {
+      RegexMatchAndSubstitute rewrite;
+      return RegexMatchAndSubstituteFromJson(logger, value, rewrite) && setHostRewrite(std::move(rewrite));
+    }
+    if (key == "timeout") {
+      return ReadSecondsCount(log, key, value, action.timeout);
+    }
+    if (key == "idle_timeout") {
+      return ReadSecondsCount(log, key, value, action.idle_timeout);
+    }
+    if (key == "use_websocket") {
       action.use_websocket = ReadBoolean(value);
-    } else if (KeyOf(member) == "connect_tunnel") {
-      ok = ReadName(FromJsonLog(logger, kRouteActionTag), ConnectTunnelNames, "connect_tunnel", value,
-                    "Invalid connect_tunnel_action value: %1", action.connect_tunnel);
+      return true;
     }
-    if (!ok) {
-      return false;
+    if (key == "connect_tunnel") {
+      return ReadName(log, ConnectTunnelNames, key, value, "Invalid connect_tunnel_action value: %1",
+                      action.connect_tunnel);
     }
+    return true;
+  });
+  if (!read) {
+    return false;
   }
   if (action.regex_rewrite && !action.prefix_rewrite.empty()) {
-    return Refuse(logger, kRouteActionTag,
-                  "Invalid route_action object! Only one of prefix_rewrite or regex_rewrite may be specified.");
+    return log.Fail("Invalid route_action object! Only one of prefix_rewrite or regex_rewrite may be specified.");
   }
   if (action.target.empty()) {
-    return Refuse(logger, kRouteActionTag, "Invalid route_action object!");
+    return log.Fail("Invalid route_action object!");
   }
   return true;
 }
 
 bool RegexRewriteFromJson(const Logger* logger, const JsonValue& json, RegexMatchAndSubstitute& rewrite) {
-  constexpr char kTag[] = "regex rewrite";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "pattern") {
-      if (!ReadString(FromJsonLog(logger, kTag), "pattern", member.value, rewrite.pattern)) {
-        return false;
-      }
-    } else if (KeyOf(member) == "substitution") {
-      if (!ReadString(FromJsonLog(logger, kTag), "substitution", member.value, rewrite.substitution)) {
-        return false;
-      }
-    } else {
-      return Refuse(logger, kTag, kInvalidField, KeyOf(member));
+  const FromJsonLog log(logger, "regex rewrite");
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "pattern") {
+      return ReadString(log, key, value, rewrite.pattern);
     }
-  }
+    if (key == "substitution") {
+      return ReadString(log, key, value, rewrite.substitution);
+    }
+    return log.Fail(kInvalidField, key);
+  });
   // Envoy refuses an empty regex.
-  if (rewrite.pattern.empty()) {
-    return Refuse(logger, kTag, "regex_rewrite has no pattern");
+  if (read && rewrite.pattern.empty()) {
+    return log.Fail("regex_rewrite has no pattern");
   }
-  return true;
+  return read;
 }
 
-bool RegexMatchAndSubstituteFromJson(const Logger* logger, const JsonValue& json,
-                                     RegexMatchAndSubstitute& rewrite) {
-  constexpr char kTag[] = "RegexMatchAndSubstitute";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
+bool RegexMatchAndSubstituteFromJson(const Logger* logger, const JsonValue& json, RegexMatchAndSubstitute& rewrite) {
+  const FromJsonLog log(logger, "RegexMatchAndSubstitute");
   bool hasPattern = false;
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "pattern") {
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "pattern") {
       RegexMatcher matcher;
-      if (!RegexMatcherFromJson(logger, member.value, matcher)) {
+      if (!RegexMatcherFromJson(logger, value, matcher)) {
         return false;
       }
       rewrite.pattern = std::move(matcher.regex);
       hasPattern = true;
-    } else if (KeyOf(member) == "substitution") {
-      if (!ReadString(FromJsonLog(logger, kTag), "substitution", member.value, rewrite.substitution)) {
-        return false;
-      }
-    } else {
-      FromJsonLog(logger, kTag).NotParsed(KeyOf(member));
+      return true;
     }
-  }
+    if (key == "substitution") {
+      return ReadString(log, key, value, rewrite.substitution);
+    }
+    log.NotParsed(key);
+    return true;
+  });
   // Envoy refuses an empty regex.
-  if (!hasPattern) {
-    return Refuse(logger, kTag, "host_rewrite_path_regex has no pattern");
+  if (read && !hasPattern) {
+    return log.Fail("host_rewrite_path_regex has no pattern");
   }
-  return true;
+  return read;
 }
 
 bool RegexMatcherFromJson(const Logger* logger, const JsonValue& json, RegexMatcher& matcher) {
-  constexpr char kTag[] = "RegexMatcher";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "google_re2") {
-      if (!GoogleRe2FromJson(logger, member.value)) {
-        return Refuse(logger, kTag, "google_re2 is not a valid object");
-      }
-    } else if (KeyOf(member) == "regex") {
-      if (!ReadString(FromJsonLog(logger, kTag), "regex", member.value, matcher.regex)) {
-        return false;
-      }
-    } else {
-      return Refuse(logger, kTag, kInvalidField, KeyOf(member));
+  const FromJsonLog log(logger, "RegexMatcher");
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "google_re2") {
+      return GoogleRe2FromJson(logger, value) || log.Fail("google_re2 is not a valid object");
     }
+    if (key == "regex") {
+      return ReadString(log, key, value, matcher.regex);
+    }
+    return log.Fail(kInvalidField, key);
+  });
+  if (read && matcher.regex.empty()) {
+    return log.Fail("Invalid object!");
   }
-  if (matcher.regex.empty()) {
-    return Refuse(logger, kTag, "Invalid object!");
-  }
-  return true;
+  return read;
 }
 
 bool GoogleRe2FromJson(const Logger* logger, const JsonValue& json) {
-  constexpr char kTag[] = "google_re2";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) != "max_program_size") {
-      return Refuse(logger, kTag, kInvalidField, KeyOf(member));
-    }
-  }
-  return true;
+  const FromJsonLog log(logger, "google_re2");
+  // The program size is accepted and not kept.
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue&) {
+    return key == "max_program_size" || log.Fail(kInvalidField, key);
+  });
 }
 
 bool RedirectActionFromJson(const Logger* logger, const JsonValue& json, RedirectAction& redirect) {
-  constexpr char kTag[] = "redirect_action";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const JsonValue& value = member.value;
-    if (KeyOf(member) == "https_redirect") {
+  const FromJsonLog log(logger, "redirect_action");
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "https_redirect") {
       redirect.https_redirect = ReadBoolean(value);
-    } else if (KeyOf(member) == "host_redirect") {
-      if (!ReadString(FromJsonLog(logger, kTag), "host_redirect", value, redirect.host_redirect)) {
-        return false;
-      }
-    } else if (KeyOf(member) == "port_redirect") {
-      if (!ReadInteger(FromJsonLog(logger, kTag), "port_redirect", value, redirect.port_redirect)) {
-        return false;
-      }
-    } else if (KeyOf(member) == "response_code") {
-      if (!ReadName(FromJsonLog(logger, kTag), RedirectResponseCodeNames, "response_code", value,
-                    "Invalid response_code value: %1", redirect.response_code)) {
-        return false;
-      }
+      return true;
     }
-  }
-  return true;
+    if (key == "host_redirect") {
+      return ReadString(log, key, value, redirect.host_redirect);
+    }
+    if (key == "port_redirect") {
+      return ReadInteger(log, key, value, redirect.port_redirect);
+    }
+    if (key == "response_code") {
+      return ReadName(log, RedirectResponseCodeNames, key, value, "Invalid response_code value: %1",
+                      redirect.response_code);
+    }
+    return true;
+  });
 }
 
-bool DirectResponseActionFromJson(const Logger* logger, const JsonValue& json,
-                                  DirectResponseAction& response) {
-  constexpr char kTag[] = "direct-response-action";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "status") {
+bool DirectResponseActionFromJson(const Logger* logger, const JsonValue& json, DirectResponseAction& response) {
+  const FromJsonLog log(logger, "direct-response-action");
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "status") {
       // Tested before it is cut to 32 bits, so no number wraps into the range.
       int64_t status = 0;
-      if (!ReadInteger(FromJsonLog(logger, kTag), "status", member.value, status)) {
+      if (!ReadInteger(log, key, value, status)) {
         return false;
       }
       if (status < kMinDirectResponseStatus || status > kMaxDirectResponseStatus) {
-        return FromJsonLog(logger, kTag).OutOfRange("status", std::to_string(status));
+        return log.OutOfRange(key, std::to_string(status));
       }
       response.status = static_cast<uint32_t>(status);
-    } else if (KeyOf(member) == "body") {
-      if (!DataSourceFromJson(logger, member.value, response.body)) {
-        return false;
-      }
-    } else {
-      return Refuse(logger, kTag, kUnknownField, KeyOf(member));
+      return true;
     }
+    if (key == "body") {
+      return DataSourceFromJson(logger, value, response.body);
+    }
+    return log.Fail(kUnknownField, key);
+  });
+  if (!read) {
+    return false;
   }
   // Envoy refuses these; a refused push would block every later one.
   if (response.status == 0) {
-    return FromJsonLog(logger, kTag).OutOfRange("status", "0");
+    return log.OutOfRange("status", "0");
   }
   if (const auto* body = std::get_if<InlineString>(&response.body);
       body != nullptr && body->text.size() > kMaxDirectResponseBodyBytes) {
-    return Refuse(logger, kTag, "Value of \"%1\" out of range: %2 bytes, at most 4096", "body", body->text.size());
+    return log.Fail("Value of \"%1\" out of range: %2 bytes, at most 4096", "body", body->text.size());
   }
   return true;
 }
@@ -595,24 +554,21 @@ bool DirectResponseActionFromJson(const Logger* logger, const JsonValue& json,
 // Matches and headers.
 
 bool RouteMatchFromJson(const Logger* logger, const JsonValue& json, RouteMatch& match) {
-  constexpr char kTag[] = "route_match";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const JsonValue& value = member.value;
-    if (KeyOf(member) == "prefix" || KeyOf(member) == "path") {
-      const bool isPath = KeyOf(member) == "path";
+  const FromJsonLog log(logger, "route_match");
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "prefix" || key == "path") {
       std::string text;
-      if (!ReadString(FromJsonLog(logger, kTag), isPath ? "path" : "prefix", value, text)) {
+      if (!ReadString(log, key, value, text)) {
         return false;
       }
-      if (isPath) {
+      if (key == "path") {
         match.path_specifier = PathMatch{std::move(text)};
       } else {
         match.path_specifier = PrefixMatch{std::move(text)};
       }
-    } else if (KeyOf(member) == "headers") {
+      return true;
+    }
+    if (key == "headers") {
       std::vector<HeaderMatcher> headers;
       if (!HeadersFromJson(logger, value, headers)) {
         return false;
@@ -621,11 +577,12 @@ bool RouteMatchFromJson(const Logger* logger, const JsonValue& json, RouteMatch&
         match.headers = std::move(headers);
       }
     }
+    return true;
+  });
+  if (read && match.Text().empty()) {
+    return log.Fail("Invalid route_match object!");
   }
-  if (match.Text().empty()) {
-    return Refuse(logger, kTag, "Invalid route_match object!");
-  }
-  return true;
+  return read;
 }
 
 bool HeadersFromJson(const Logger* logger, const JsonValue& json, std::vector<HeaderMatcher>& headers) {
@@ -644,93 +601,83 @@ bool HeadersFromJson(const Logger* logger, const JsonValue& json, std::vector<He
 }
 
 bool HeaderMatcherFromJson(const Logger* logger, const JsonValue& json, HeaderMatcher& matcher) {
-  constexpr char kTag[] = "header matcher";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
+  const FromJsonLog log(logger, "header matcher");
   std::string name;
   bool invert = false;
   bool hasSpecifier = false;
-  auto setSpecifier = [&](HeaderMatchSpecifier specifier) {
+  const auto setSpecifier = [&](HeaderMatchSpecifier specifier) {
     if (hasSpecifier) {
-      return Refuse(logger, kTag,
-                    "Only one of exact_match, safe_regex_match, range_match, present_match, prefix_match, "
-                    "suffix_match may be set.");
+      return log.Fail(
+          "Only one of exact_match, safe_regex_match, range_match, present_match, prefix_match, suffix_match may "
+          "be set.");
     }
     matcher.match = std::move(specifier);
     hasSpecifier = true;
     return true;
   };
-  // prefix_match and suffix_match must not be empty: Envoy refuses them.
-  auto readText = [&](const char* member, const JsonValue& value, bool mayBeEmpty, std::string& out) {
-    if (!ReadHeaderText(logger, kTag, member, value, out)) {
-      return false;
-    }
-    if (!mayBeEmpty && out.empty()) {
-      return Refuse(logger, kTag, "\"%1\" is empty", member);
-    }
-    return true;
+  // Envoy refuses an empty prefix or suffix.
+  const auto readAffix = [&](std::string_view key, const JsonValue& value, std::string& out) {
+    return ReadHeaderText(log, key, value, out) && (!out.empty() || log.Fail("\"%1\" is empty", key));
   };
-  for (const auto& member : json.GetObject()) {
-    const JsonValue& value = member.value;
-    bool ok = true;
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     std::string text;
-    if (KeyOf(member) == "name") {
-      ok = readText("name", value, true, name);
-    } else if (KeyOf(member) == "exact_match") {
-      ok = readText("exact_match", value, true, text) && setSpecifier(HeaderExactMatch{std::move(text)});
-    } else if (KeyOf(member) == "safe_regex_match") {
+    if (key == "name") {
+      return ReadHeaderText(log, key, value, name);
+    }
+    if (key == "exact_match") {
+      return ReadHeaderText(log, key, value, text) && setSpecifier(HeaderExactMatch{std::move(text)});
+    }
+    if (key == "safe_regex_match") {
       RegexMatcher regex;
       if (!RegexMatcherFromJson(logger, value, regex)) {
-        return Refuse(logger, kTag, "safe_regex_match is not a valid object");
+        return log.Fail("safe_regex_match is not a valid object");
       }
-      ok = setSpecifier(std::move(regex));
-    } else if (KeyOf(member) == "range_match") {
+      return setSpecifier(std::move(regex));
+    }
+    if (key == "range_match") {
       Int64Range range;
       if (!Int64RangeFromJson(logger, value, range)) {
-        return Refuse(logger, kTag, "range_match is not a valid object");
+        return log.Fail("range_match is not a valid object");
       }
-      ok = setSpecifier(range);
-    } else if (KeyOf(member) == "present_match") {
-      ok = setSpecifier(HeaderPresentMatch{ReadBoolean(value)});
-    } else if (KeyOf(member) == "prefix_match") {
-      ok = readText("prefix_match", value, false, text) && setSpecifier(HeaderPrefixMatch{std::move(text)});
-    } else if (KeyOf(member) == "suffix_match") {
-      ok = readText("suffix_match", value, false, text) && setSpecifier(HeaderSuffixMatch{std::move(text)});
-    } else if (KeyOf(member) == "invert_match") {
+      return setSpecifier(range);
+    }
+    if (key == "present_match") {
+      return setSpecifier(HeaderPresentMatch{ReadBoolean(value)});
+    }
+    if (key == "prefix_match") {
+      return readAffix(key, value, text) && setSpecifier(HeaderPrefixMatch{std::move(text)});
+    }
+    if (key == "suffix_match") {
+      return readAffix(key, value, text) && setSpecifier(HeaderSuffixMatch{std::move(text)});
+    }
+    if (key == "invert_match") {
       invert = ReadBoolean(value);
-    } else {
-      return Refuse(logger, kTag, kInvalidField, KeyOf(member));
+      return true;
     }
-    if (!ok) {
-      return false;
-    }
+    return log.Fail(kInvalidField, key);
+  });
+  if (!read) {
+    return false;
   }
   matcher.name = std::move(name);
   matcher.invert_match = invert;
   if (matcher.name.empty()) {
-    return Refuse(logger, kTag, "Invalid header matcher object!");
+    return log.Fail("Invalid header matcher object!");
   }
   return true;
 }
 
 bool Int64RangeFromJson(const Logger* logger, const JsonValue& json, Int64Range& range) {
-  constexpr char kTag[] = "Int64Range";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "start") {
-      if (!ReadInteger(FromJsonLog(logger, kTag), "start", member.value, range.start)) {
-        return false;
-      }
-    } else if (KeyOf(member) == "end") {
-      if (!ReadInteger(FromJsonLog(logger, kTag), "end", member.value, range.end)) {
-        return false;
-      }
+  const FromJsonLog log(logger, "Int64Range");
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "start") {
+      return ReadInteger(log, key, value, range.start);
     }
-  }
-  return true;
+    if (key == "end") {
+      return ReadInteger(log, key, value, range.end);
+    }
+    return true;
+  });
 }
 
 bool HeaderValueOptionsFromJson(const Logger* logger, const JsonValue& json,
@@ -750,51 +697,40 @@ bool HeaderValueOptionsFromJson(const Logger* logger, const JsonValue& json,
 }
 
 bool HeaderValueOptionFromJson(const Logger* logger, const JsonValue& json, HeaderValueOption& option) {
-  constexpr char kTag[] = "HeaderValueOption";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
+  const FromJsonLog log(logger, "HeaderValueOption");
   bool hasHeader = false;
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "header") {
-      if (!HeaderValueFromJson(logger, member.value, option)) {
-        return false;
-      }
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "header") {
       hasHeader = true;
-    } else if (KeyOf(member) == "append") {
-      option.append = ReadBoolean(member.value);
-    } else {
-      return Refuse(logger, kTag, kUnknownField, KeyOf(member));
+      return HeaderValueFromJson(logger, value, option);
     }
+    if (key == "append") {
+      option.append = ReadBoolean(value);
+      return true;
+    }
+    return log.Fail(kUnknownField, key);
+  });
+  if (read && !hasHeader) {
+    return log.Fail("Invalid json. Missing header");
   }
-  if (!hasHeader) {
-    return Refuse(logger, kTag, "Invalid json. Missing header");
-  }
-  return true;
+  return read;
 }
 
 bool HeaderValueFromJson(const Logger* logger, const JsonValue& json, HeaderValueOption& option) {
-  constexpr char kTag[] = "HeaderValue";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "key") {
-      if (!ReadHeaderText(logger, kTag, "key", member.value, option.key)) {
-        return false;
-      }
-    } else if (KeyOf(member) == "value") {
-      if (!ReadHeaderText(logger, kTag, "value", member.value, option.value)) {
-        return false;
-      }
-    } else {
-      return Refuse(logger, kTag, kUnknownField, KeyOf(member));
+  const FromJsonLog log(logger, "HeaderValue");
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "key") {
+      return ReadHeaderText(log, key, value, option.key);
     }
+    if (key == "value") {
+      return ReadHeaderText(log, key, value, option.value);
+    }
+    return log.Fail(kUnknownField, key);
+  });
+  if (read && option.key.empty()) {
+    return log.Fail("Invalid json. Missing key");
   }
-  if (option.key.empty()) {
-    return Refuse(logger, kTag, "Invalid json. Missing key");
-  }
-  return true;
+  return read;
 }
 
 // Per-filter settings.
@@ -812,123 +748,115 @@ bool PerFilterConfigFromJson(const Logger* logger, const JsonValue& json, PerFil
 }
 
 bool PerFilterConfigElementFromJson(const Logger* logger, const JsonValue& json, PerFilterConfig& config) {
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, "per_filter_config.element").NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    const JsonValue& value = member.value;
-    if (KeyOf(member) == ADS::kThrottlerHttpFilter) {
+  const FromJsonLog log(logger, "per_filter_config.element");
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == ADS::kThrottlerHttpFilter) {
       ThrottlerHttpConfig throttler;
       if (!ThrottlerHttpConfigFromJson(logger, value, throttler)) {
         return false;
       }
       config.throttler = std::move(throttler);
-    } else if (KeyOf(member) == ADS::kExtRouterFilter || KeyOf(member) == ADS::kExtClusterFilter) {
+    } else if (key == ADS::kExtRouterFilter || key == ADS::kExtClusterFilter) {
       ClusterSourcePerRouteConfig source;
       if (!ClusterSourcePerRouteConfigFromJson(logger, value, source)) {
         return false;
       }
-      if (KeyOf(member) == ADS::kExtRouterFilter) {
+      if (key == ADS::kExtRouterFilter) {
         config.ext_router = std::move(source);
       } else {
         config.ext_cluster = std::move(source);
       }
-    } else if (KeyOf(member) == ADS::kDynamicForwardProxyFilter) {
+    } else if (key == ADS::kDynamicForwardProxyFilter) {
       DynamicForwardProxyPerRouteConfig proxy;
       if (!DynamicForwardProxyPerRouteConfigFromJson(logger, value, proxy)) {
         return false;
       }
       config.dynamic_forward_proxy = std::move(proxy);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool ClusterSourcePerRouteConfigFromJson(const Logger* logger, const JsonValue& json,
                                          ClusterSourcePerRouteConfig& config) {
-  constexpr char kTag[] = "ClusterSourcePerRouteConfig";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "cluster") {
+  const FromJsonLog log(logger, "ClusterSourcePerRouteConfig");
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key == "cluster") {
       if (config.cluster_template) {
-        return Refuse(logger, kTag,
-                      "cluster is present but cluster_template was already provided. Only one of cluster or "
-                      "cluster_template must be present.");
+        return log.Fail(
+            "cluster is present but cluster_template was already provided. Only one of cluster or "
+            "cluster_template must be present.");
       }
       std::string cluster;
-      if (!ReadString(FromJsonLog(logger, kTag), "cluster", member.value, cluster)) {
+      if (!ReadString(log, key, value, cluster)) {
         return false;
       }
       config.cluster = std::move(cluster);
-    } else if (KeyOf(member) == "cluster_template") {
+      return true;
+    }
+    if (key == "cluster_template") {
       if (config.cluster) {
-        return Refuse(logger, kTag,
-                      "cluster_template is present but cluster was already provided. Only one of cluster or "
-                      "cluster_template must be present.");
+        return log.Fail(
+            "cluster_template is present but cluster was already provided. Only one of cluster or "
+            "cluster_template must be present.");
       }
       ClusterTemplate clusterTemplate;
-      if (!ClusterTemplateFromJson(logger, member.value, clusterTemplate)) {
+      if (!ClusterTemplateFromJson(logger, value, clusterTemplate)) {
         return false;
       }
       config.cluster_template = std::move(clusterTemplate);
-    } else {
-      FromJsonLog(logger, kTag).NotParsed(KeyOf(member));
+      return true;
     }
+    log.NotParsed(key);
+    return true;
+  });
+  if (read && !config.cluster && !config.cluster_template) {
+    return log.Fail("Cluster source is missing. Exactly one of cluster or cluster_template must be present.");
   }
-  if (!config.cluster && !config.cluster_template) {
-    return Refuse(logger, kTag,
-                  "Cluster source is missing. Exactly one of cluster or cluster_template must be present.");
-  }
-  return true;
+  return read;
 }
 
 bool DynamicForwardProxyPerRouteConfigFromJson(const Logger* logger, const JsonValue& json,
                                                DynamicForwardProxyPerRouteConfig& config) {
-  constexpr char kTag[] = "DynamicForwardProxyPerRouteConfig";
-  if (!json.IsObject()) {
-    return FromJsonLog(logger, kTag).NotAnObject();
-  }
+  const FromJsonLog log(logger, "DynamicForwardProxyPerRouteConfig");
   bool hasRewrite = false;
   config = HostRewriteLiteral{};
-  for (const auto& member : json.GetObject()) {
-    const bool literal = KeyOf(member) == "host_rewrite_literal";
-    if (literal || KeyOf(member) == "host_rewrite_header") {
-      if (hasRewrite) {
-        return Refuse(logger, kTag, "Only one of host_rewrite_literal or host_rewrite_header may be set.");
-      }
-      std::string text;
-      if (literal) {
-        if (!ReadString(FromJsonLog(logger, kTag), "host_rewrite_literal", member.value, text)) {
-          return false;
-        }
-        config = HostRewriteLiteral{std::move(text)};
-      } else {
-        if (!ReadHeaderText(logger, kTag, "host_rewrite_header", member.value, text)) {
-          return false;
-        }
-        config = HostRewriteHeader{std::move(text)};
-      }
-      hasRewrite = true;
-    } else {
-      FromJsonLog(logger, kTag).NotParsed(KeyOf(member));
+  return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    if (key != "host_rewrite_literal" && key != "host_rewrite_header") {
+      log.NotParsed(key);
+      return true;
     }
-  }
-  return true;
+    if (hasRewrite) {
+      return log.Fail("Only one of host_rewrite_literal or host_rewrite_header may be set.");
+    }
+    hasRewrite = true;
+    std::string text;
+    if (key == "host_rewrite_literal") {
+      if (!ReadString(log, key, value, text)) {
+        return false;
+      }
+      config = HostRewriteLiteral{std::move(text)};
+    } else {
+      if (!ReadHeaderText(log, key, value, text)) {
+        return false;
+      }
+      config = HostRewriteHeader{std::move(text)};
+    }
+    return true;
+  });
 }
 
-bool TicketFromJson(const Logger* logger, const JsonValue& json, RouteTicket& ticket,
-                    const TicketClock& clock) {
+bool TicketFromJson(const Logger* logger, const JsonValue& json, RouteTicket& ticket, const TicketClock& clock) {
   if (!ClusterFromJson(logger, json, ticket.cluster)) {
     return false;
   }
+  const FromJsonLog log(logger, "cluster");
   uint32_t expireAfter = kDefaultTicketLifetimeSeconds;
-  for (const auto& member : json.GetObject()) {
-    if (KeyOf(member) == "expire_after" &&
-        !ReadInteger(FromJsonLog(logger, "cluster"), "expire_after", member.value, expireAfter)) {
-      return false;
-    }
+  const bool read = WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
+    return key != "expire_after" || ReadInteger(log, key, value, expireAfter);
+  });
+  if (!read) {
+    return false;
   }
   ticket.expiry = clock() + std::chrono::seconds(expireAfter);
   return true;

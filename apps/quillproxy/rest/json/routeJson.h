@@ -14,7 +14,8 @@
 namespace QuillProxy {
 namespace Json {
 
-// The steady clock that ticket expiries are counted on; tests pass their own.
+// The steady clock that ticket expiries are counted on, the ticket table's
+// clock type; tests pass their own.
 using TicketClock = std::function<std::chrono::steady_clock::time_point()>;
 TicketClock SteadyTicketClock();
 
@@ -27,6 +28,29 @@ inline constexpr uint32_t kDefaultTicketLifetimeSeconds = 120;
 inline constexpr uint32_t kMinDirectResponseStatus = 200;
 inline constexpr uint32_t kMaxDirectResponseStatus = 599;
 inline constexpr size_t kMaxDirectResponseBodyBytes = 4096;
+
+// Reads shared with the listener converters.
+
+// A name of table into out; a text outside it fails with invalidDetail
+// ("%1" the text).
+template <size_t N, class E>
+bool ReadName(const FromJsonLog& log, const char* const (&table)[N], std::string_view key, const JsonValue& value,
+              std::string_view invalidDetail, E& out) {
+  std::string text;
+  if (!ReadString(log, key, value, text)) {
+    return false;
+  }
+  const auto index = IndexOfName(table, text);
+  if (!index) {
+    return log.Fail(invalidDetail, text);
+  }
+  out = static_cast<E>(*index);
+  return true;
+}
+
+// An integer count of seconds in the range the proxy takes (not negative).
+bool ReadSecondsCount(const FromJsonLog& log, std::string_view key, const JsonValue& value,
+                      Ombrix::Http::Seconds& out);
 
 // Virtual hosts.
 bool VirtualHostsFromJson(const Logger* logger, const JsonValue& json, Ombrix::Http::VirtualHostMap& hosts,

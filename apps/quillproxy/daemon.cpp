@@ -11,6 +11,7 @@
 
 #include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/daemonAssembly.h"
+#include "apps/quillproxy/interposers.h"
 #include "apps/quillproxy/packetSniffer.h"
 #include "apps/quillproxy/processActions.h"
 #include "apps/quillproxy/signalPipe.h"
@@ -110,7 +111,11 @@ Ref<AdsImpl> CreateController(const StartupValues& values, const Ref<Logger>& lo
   options.privateKeyFile = values.privateKeyFile;
   options.certStoreServerName = values.corribServerName;
   options.adsAddress = kAdsAddress;
-  return AdsImpl::Create(logger, std::move(options), serialQueue);
+  ControllerCollaborators collaborators = ProcessCollaborators();
+  // Called after the REST sockets are bound: the families they got are the
+  // ones the host serves.
+  collaborators.hostFamilies = ADS::HostFamilies{IsIPv4Bound(), IsIPv6Bound(), ADS::ResolveLocalhost};
+  return AdsImpl::Create(logger, std::move(options), serialQueue, std::move(collaborators));
 }
 
 int Run(StartupValues& values) {
@@ -150,7 +155,7 @@ int Run(StartupValues& values) {
                                       GetReloadPipe(),
                                       [&] { return Ref<ADS::Ads>(CreateController(values, logger, serialQueue)); },
                                       {},
-                                      {},
+                                      [path = GetCoreConfigPath()] { ResetPacketSniffers(path); },
                                       SIGHUP});
 
   Ombrix::Service::GetApp().Run();

@@ -45,8 +45,8 @@ void PrintUsage(std::ostream& out, const char* programName, const std::string& m
 // Fills from the core configuration what the command line left open.
 void ApplyCoreConfiguration(const Ombrix::Service::Config::View& root, StartupValues& values);
 
-// The core configuration path of the process; read again by the packet
-// capture set-up.
+// The core configuration path of the process; start-up hands it to the
+// packet capture, which reads the file again.
 std::string GetCoreConfigPath();
 void SetCoreConfigPath(const std::string& path);
 

@@ -8,7 +8,7 @@
 #include "apps/quillproxy/ads/endpointConfiguration.h"
 #include "apps/quillproxy/endpoints/corribUtil.h"
 #include "apps/quillproxy/endpoints/machineCertificate.h"
-#include "apps/quillproxy/interposers.h"
+#include "apps/quillproxy/endpoints/ipLiteral.h"
 #include "ombrix/exception.h"
 #include "ombrix/service.h"
 
@@ -87,13 +87,15 @@ AdsImpl::AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions 
       mExpirableRoutes(mLogger),
       mExternalRouter(mOptions.certStoreServerName, mSerialQueue, &mDefault,
                       MakePublisher(mCollaborators.adsService, mHostFamilies, &mActive)) {
-  if (mCollaborators.factory == nullptr || !mCollaborators.adsService || !mCollaborators.persisted) {
-    throw Ombrix::InvalidArgumentException("The ADS controller needs a system factory, an ADS service and a store");
+  if (mCollaborators.factory == nullptr || !mCollaborators.adsService || !mCollaborators.persisted ||
+      !mCollaborators.hostFamilies) {
+    throw Ombrix::InvalidArgumentException(
+        "The ADS controller needs a system factory, an ADS service, a store and the bound address families");
   }
 }
 
 void AdsImpl::Start() {
-  *mHostFamilies = mCollaborators.hostFamilies ? *mCollaborators.hostFamilies : ADS::CurrentHostFamilies();
+  *mHostFamilies = *mCollaborators.hostFamilies;
   mConfigurationFilePath = ADS::ConfigurationFilePath(mOptions.mapFile, mOptions.mapDirectory);
   if (!mActive) {
     mActive = ProxyConfiguration::Create(mLogger);

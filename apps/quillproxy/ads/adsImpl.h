@@ -52,14 +52,16 @@ struct ControllerCollaborators {
   Ombrix::System::SystemFactory* factory = nullptr;
   std::shared_ptr<ADS::AdsService> adsService;
   std::shared_ptr<ADS::PersistedConfiguration> persisted;
-  // Bound families and the localhost resolver; taken at Start when empty.
+  // Bound families and the localhost resolver. Required: start-up fills it
+  // after the REST sockets are bound.
   std::optional<ADS::HostFamilies> hostFamilies;
   // The PNID from the certificate daemon; empty when it has none.
   std::function<std::string(const std::string& serverName)> pnidLookup;
 };
 
 // The process's own collaborators: the application's configuration, the
-// system factory, the one ADS service and no persisted file yet.
+// system factory, the one ADS service and no persisted file yet. The host
+// families are left to the caller.
 ControllerCollaborators ProcessCollaborators();
 
 class AdsImpl final : public ADS::Ads {

@@ -8,7 +8,7 @@
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/builtinRoutes.h"
 #include "apps/quillproxy/endpoints/hostPort.h"
-#include "apps/quillproxy/interposers.h"
+#include "apps/quillproxy/endpoints/ipLiteral.h"
 #include "ombrix/exception.h"
 
 namespace QuillProxy {

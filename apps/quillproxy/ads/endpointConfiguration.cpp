@@ -111,28 +111,32 @@ TransportSocketConfig RemoteSslContext(const Mapping& mapping, const std::string
   return TransportSocketConfig(std::move(upstream));
 }
 
+// Envoy replaces the matched prefix by the rewrite, so a prefix that ends in
+// '/' needs a rewrite that ends in '/' too: "/" to "/base" would send
+// "/index.html" upstream as "/baseindex.html".
+RouteActionVariant WithPrefixRewriteSlash(RouteActionVariant action) {
+  if (auto* routeAction = std::get_if<RouteAction>(&action)) {
+    std::string& rewrite = routeAction->prefix_rewrite;
+    if (!rewrite.empty() && rewrite.back() != '/') {
+      rewrite += '/';
+    }
+  }
+  return action;
+}
+
 // Two routes with the same action, the exact URL and everything below it;
-// "/" needs only the prefix. The prefix route's rewrite keeps the '/' that
-// separates the rest of the path.
+// "/" needs only the prefix.
 void AddExactAndPrefix(RouteMap& routes, const std::string& url, const RouteActionVariant& action,
                        const std::optional<PerFilterConfig>& perFilterConfig) {
   auto put = [&routes](Route route) {
     RouteKey key = route.match.key();
     routes.emplace(std::move(key), std::move(route));
   };
-  if (url == "/") {
-    put(ConstructRoute(action, RouteMatch(url, false), perFilterConfig));
-    return;
+  if (url != "/") {
+    put(ConstructRoute(action, RouteMatch(url, true), perFilterConfig));
   }
-  put(ConstructRoute(action, RouteMatch(url, true), perFilterConfig));
-  RouteActionVariant prefixAction = action;
-  if (auto* routeAction = std::get_if<RouteAction>(&prefixAction)) {
-    std::string& rewrite = routeAction->prefix_rewrite;
-    if (!rewrite.empty() && rewrite.back() != '/') {
-      rewrite += '/';
-    }
-  }
-  put(ConstructRoute(std::move(prefixAction), RouteMatch(url + "/", false), perFilterConfig));
+  const std::string prefix = url == "/" ? url : url + "/";
+  put(ConstructRoute(WithPrefixRewriteSlash(action), RouteMatch(prefix, false), perFilterConfig));
 }
 
 std::string RedirectHost(const std::string& host) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace QuillProxy {
 namespace {
 
@@ -23,6 +25,25 @@ TEST(IpLiterals, Table) {
     EXPECT_EQ(IsIpLiteral(c.text), c.v4 || c.v6) << c.text;
     EXPECT_EQ(IsNotIPv4Literal(c.text), !c.v4) << c.text;
     EXPECT_EQ(IsNotIPv6Literal(c.text), !c.v6) << c.text;
+  }
+}
+
+// The form Envoy compares IP subject-alt-names in.
+TEST(IpLiterals, CanonicalForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"FD00::7", "fd00::7"},
+      {"fd00:0:0::7", "fd00::7"},
+      {"fd00:0000:0000:0000:0000:0000:0000:0007", "fd00::7"},
+      {"::FFFF:10.0.0.1", "::ffff:10.0.0.1"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"::1", "::1"},
+      // No literal: unchanged.
+      {"secure.example", "secure.example"},
+      {"[fd00::7]", "[fd00::7]"},
+      {"010.0.0.1", "010.0.0.1"},
+  };
+  for (const auto& [text, canonical] : cases) {
+    EXPECT_EQ(CanonicalIpLiteral(text), canonical) << text;
   }
 }
 

@@ -97,8 +97,11 @@ TransportSocketConfig RemoteSslContext(const Mapping& mapping, const std::string
   } else {
     validation.trusted_ca = DataSource(Filename{kCaBundleFile});
     SubjectAltNameMatcher name;
-    name.san_type = IsIpLiteral(host) ? SanType::IP_ADDRESS : SanType::DNS;
-    name.exact = host;
+    // Envoy compares IP names in their canonical text form, whatever form
+    // the map line wrote the address in.
+    const bool literal = IsIpLiteral(host);
+    name.san_type = literal ? SanType::IP_ADDRESS : SanType::DNS;
+    name.exact = literal ? CanonicalIpLiteral(host) : host;
     validation.match_typed_subject_alt_names = std::vector<SubjectAltNameMatcher>{name};
   }
   CommonTlsContext common;

@@ -232,6 +232,16 @@ INSTANTIATE_TEST_SUITE_P(
         Row("/app remote backend:99999", {}, {}, {}),
         Row("/app remote backend", {}, {}, {}),
         Row("/old found nowhere", {}, {}, {}),
+        // Envoy refuses an SNI over the DNS limit, and with it the whole push.
+        Row("/app remotessl " + std::string(253, 'h') + ":443",
+                    {"/app STRICT_DNS " + std::string(253, 'h') + ":443 refresh 19000 h1 tls ca "
+                     "/etc/pki/tls/certs/ca-bundle.crt san-dns " + std::string(253, 'h') + " sni " +
+                     std::string(253, 'h')},
+                    kAppRoutes,
+                    kAppRoutes),
+        Row("/app remotessl " + std::string(254, 'h') + ":443", {}, {}, {}),
+        Row("/app remote " + std::string(254, 'h') + ":443/base", {}, {}, {}),
+        Row("/old found " + std::string(254, 'h') + ":80", {}, {}, {}),
         Row("/t tickettunnel /run/p-", {}, {}, {}),
         // Connect actions pick the sides.
         Row("/app local 8080 redirect allow",

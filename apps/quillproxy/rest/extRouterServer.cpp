@@ -7,6 +7,7 @@
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/builtinRoutes.h"
 #include "apps/quillproxy/endpoints/corribUtil.h"
+#include "apps/quillproxy/endpoints/hostPort.h"
 #include "apps/quillproxy/endpoints/ipLiteral.h"
 #include "ombrix/exception.h"
 #include "ombrix/logging.h"
@@ -178,7 +179,9 @@ std::optional<ExtRouterTarget> ExtRouterServer::ParseTarget(size_t prefixLength,
   const size_t hostEnd = rest.find('/');
   if (hostEnd == std::string_view::npos) return std::nullopt;
   std::string host(rest.substr(0, hostEnd));
-  if (UnbracketedHost(host).empty()) return std::nullopt;
+  // Envoy refuses a longer SNI and with it every later cluster push.
+  const size_t hostLength = UnbracketedHost(host).size();
+  if (hostLength == 0 || hostLength > kMaxHostNameLength) return std::nullopt;
   rest.remove_prefix(hostEnd + 1);
 
   const size_t portEnd = rest.find('/');

@@ -56,6 +56,7 @@ void SetUpErrorReporting(int& argc, char**& argv) {
 void InitApplication(StartupValues& values) {
   const std::string path = GetCoreConfigPath();
   if (path.empty()) {
+    const ProcessSignalsBlocked blocked;  // the pool's threads
     Ombrix::Service::InitApp();
     return;
   }
@@ -68,7 +69,10 @@ void InitApplication(StartupValues& values) {
   root->SetInt("ombrix/threadPool/minThreads", 1);
   root->SetInt("ombrix/threadPool/ioThreads", 1);
   root->SetInt("ombrix/threadPool/ThreadStackSizeKb", 96);
-  Ombrix::Service::InitApp(config);
+  {
+    const ProcessSignalsBlocked blocked;  // the pool's threads
+    Ombrix::Service::InitApp(config);
+  }
 
   Ref<Config::Config> appConfig;
   Ombrix::Service::GetApp().GetConfig(appConfig);
@@ -91,8 +95,12 @@ void WritePidFile() {
 
 void InstallShutdownHandler(const Logger& logger) {
   QuillSignalPipe& pipe = GetShutdownPipe();
-  if (!(pipe.Create(&ShutdownAction) && pipe.RegisterHandler(SIGINT) &&
-        pipe.RegisterHandler(SIGTERM))) {
+  bool created = false;
+  {
+    const ProcessSignalsBlocked blocked;  // the watch may start a pool thread
+    created = pipe.Create(&ShutdownAction);
+  }
+  if (!(created && pipe.RegisterHandler(SIGINT) && pipe.RegisterHandler(SIGTERM))) {
     throw Ombrix::SystemException("Cannot install the shutdown handler", Ombrix::SystemErrorCode());
   }
   OMBRIX_LOG(logger, 5, "Shutdown handler installed.");
@@ -120,8 +128,7 @@ Ref<AdsImpl> CreateController(const StartupValues& values, const Ref<Logger>& lo
 
 int Run(StartupValues& values) {
   Ombrix::Service::SetAppInfo("quillproxy", QUILLPROXY_VERSION, QUILLPROXY_BUILD);
-  // Before any thread starts, so only the main thread ever takes them.
-  BlockProcessSignals();
+  PrepareMainThreadSignals();
   InitApplication(values);
   CreateProcessSignalPipes(System::GetThreadPool(), sDefaultLogger);
 
@@ -144,7 +151,11 @@ int Run(StartupValues& values) {
   InstallShutdownHandler(*logger);
 
   System::WorkQueueSpec spec{kSerialQueueName, 16, "", 1, nullptr};
-  Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
+  Ref<System::WorkQueue> serialQueue;
+  {
+    const ProcessSignalsBlocked blocked;
+    serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
+  }
   VERIFY(serialQueue);
 
   DaemonParts parts = AssembleDaemon({values,

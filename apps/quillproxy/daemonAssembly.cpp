@@ -27,20 +27,27 @@ DaemonParts AssembleDaemon(AssemblyContext context) {
   const StartupValues& values = context.values;
   DaemonParts parts;
 
-  context.factory.CreateServerSocket(parts.restSocketV4);
-  parts.restSocketV4->Bind("localhost", values.restPort);
-  parts.restSocketV6 = TryBindIpv6(context.factory, values.restPort);
+  bool reloadPipeCreated = false;
+  {
+    // The controller, the ADS server, the capture and the pool start threads
+    // here; they must never take the process's signals.
+    const ProcessSignalsBlocked blocked;
+    context.factory.CreateServerSocket(parts.restSocketV4);
+    parts.restSocketV4->Bind("localhost", values.restPort);
+    parts.restSocketV6 = TryBindIpv6(context.factory, values.restPort);
 
-  parts.controller = context.createController();
-  parts.daemon = Ombrix::MakeRef<QuillProxy>(context.logger, parts.controller, std::move(context.resetSniffers));
-  parts.daemon->Start();
-
-  if (!(context.reloadPipe.Create(MakeReloadAction(parts.daemon, context.serialQueue)) &&
-        context.reloadPipe.RegisterHandler(context.reloadSignal))) {
+    parts.controller = context.createController();
+    parts.daemon = Ombrix::MakeRef<QuillProxy>(context.logger, parts.controller, std::move(context.resetSniffers));
+    parts.daemon->Start();
+    reloadPipeCreated = context.reloadPipe.Create(MakeReloadAction(parts.daemon, context.serialQueue));
+  }
+  // Outside the block: registering unblocks the signal in this thread.
+  if (!(reloadPipeCreated && context.reloadPipe.RegisterHandler(context.reloadSignal))) {
     throw Ombrix::SystemException("Cannot install the reload handler", Ombrix::SystemErrorCode());
   }
   OMBRIX_LOG(*context.logger, Ombrix::Logging::kInfo, "ReloadConfig handler installed.");
 
+  const ProcessSignalsBlocked blocked;  // the REST services' threads
   parts.restHandler = Ombrix::MakeRef<QuillCtlHandler>(context.logger, parts.controller, values.mapFile,
                                                        values.mapDirectory, context.serialQueue,
                                                        std::move(context.restResources));

@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/sandbox.h"
@@ -106,6 +109,23 @@ TEST_F(DaemonProcessTest, StopsOnEitherSignalWhateverTheStartUp) {
     }
     EXPECT_NE(sandbox.Stderr().find(c.onStderr), std::string::npos) << sandbox.Stderr();
   }
+}
+
+// Before its handler exists SIGTERM keeps its default action, so a start-up
+// that hangs on its core configuration (a FIFO nobody writes) still ends.
+TEST_F(DaemonProcessTest, StartUpHangingOnItsCoreConfigurationEndsOnSigterm) {
+  Sandbox sandbox;
+  const std::string fifo = sandbox.Files().File("core.xml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string mapFile = sandbox.Files().Write("endpoints.conf", "");
+  sandbox.Start({QUILLPROXY_BINARY, "-r", fifo, "-f", mapFile});
+  // Long enough to be blocked opening the FIFO: start-up gets there in a
+  // few milliseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  sandbox.Signal(SIGTERM);
+  const std::optional<int> status = sandbox.WaitForExit(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  EXPECT_EQ(*status, 128 + SIGTERM) << sandbox.Stderr();
 }
 
 // Start-ups that end with status 1 before the run loop.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -49,6 +50,31 @@ void InNetworkOf(pid_t pid, const std::function<void()>& work) {
     work();
   });
   runner.join();
+}
+
+// Threads of the process, by id, whose blocked-signal mask does not hold all
+// of SIGINT, SIGTERM and SIGHUP; the main thread (id pid) is reported when it
+// blocks any of them.
+std::vector<std::string> ThreadsWithTheWrongSignalMask(pid_t pid, size_t& threads) {
+  const uint64_t handled = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1)) |
+                           (uint64_t{1} << (SIGHUP - 1));
+  std::vector<std::string> wrong;
+  threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const std::string tid = entry.path().filename();
+    const std::string status = ReadFile(entry.path().string() + "/status");
+    const size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) {
+      continue;  // the thread ended meanwhile
+    }
+    ++threads;
+    const uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    const bool isMain = tid == std::to_string(pid);
+    if (isMain ? (blocked & handled) != 0 : (blocked & handled) != handled) {
+      wrong.push_back(tid + (isMain ? " (main)" : ""));
+    }
+  }
+  return wrong;
 }
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
@@ -184,6 +210,12 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
     added = Contains(ResourceNames(LastOfType(peer, kClusterType)), "/added");
   }
   EXPECT_TRUE(added) << ReadFile(LogFile(mSandbox));
+
+  // With the pool, the ADS server, its stream and the REST services all
+  // running, only the main thread takes the signals.
+  size_t threads = 0;
+  EXPECT_EQ(ThreadsWithTheWrongSignalMask(mSandbox.Pid(), threads), std::vector<std::string>{});
+  EXPECT_GT(threads, 5u);
 
   mSandbox.Signal(SIGTERM);
   EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();

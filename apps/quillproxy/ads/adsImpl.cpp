@@ -84,6 +84,7 @@ AdsImpl::AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions 
       mCollaborators(std::move(collaborators)),
       mFilterSettings(ADS::ReadFilterSettings(mCollaborators.coreConfig.Get(), *mLogger)),
       mHostFamilies(std::make_shared<ADS::HostFamilies>()),
+      mCertificateFetchStreak(std::make_shared<TessardClientWrap::FetchFailureStreak>()),
       mExpirableRoutes(mLogger),
       mExternalRouter(mOptions.certStoreServerName, mSerialQueue, &mDefault,
                       MakePublisher(mCollaborators.adsService, mHostFamilies, &mActive)) {
@@ -186,8 +187,9 @@ TlsContextProvider AdsImpl::MakeTlsContextProvider() const {
   const std::string serverName = mOptions.certStoreServerName;
   const Ombrix::Ref<Ombrix::Logging::Logger> logger = mLogger;
   Ombrix::System::SystemFactory* factory = mCollaborators.factory;
-  return [certificateFile, keyFile, serverName, logger, factory] {
-    return LoadTlsContext(certificateFile, keyFile, serverName, *logger, *factory);
+  std::shared_ptr<TessardClientWrap::FetchFailureStreak> streak = mCertificateFetchStreak;
+  return [certificateFile, keyFile, serverName, logger, factory, streak] {
+    return LoadTlsContext(certificateFile, keyFile, serverName, *logger, *factory, streak.get());
   };
 }
 

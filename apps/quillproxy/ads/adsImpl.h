@@ -19,6 +19,7 @@
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/controllerSettings.h"
 #include "apps/quillproxy/ads/persistedConfiguration.h"
+#include "apps/quillproxy/endpoints/machineCertificate.h"
 #include "apps/quillproxy/endpoints/proxyMapping.h"
 #include "apps/quillproxy/rest/expirableRoute.h"
 #include "apps/quillproxy/rest/extRouterServer.h"
@@ -123,6 +124,9 @@ private:
   const ADS::FilterSettings mFilterSettings;
   // Fixed at Start; shared with the external router's publisher.
   const std::shared_ptr<ADS::HostFamilies> mHostFamilies;
+  // Shared by every provider this controller makes: a certificate daemon
+  // that stays down across reloads and commits is reported once.
+  const std::shared_ptr<TessardClientWrap::FetchFailureStreak> mCertificateFetchStreak;
 
   // Set by Start on the main thread, before any other thread sees them.
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> mDefault;

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
@@ -221,18 +223,26 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
   EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
 }
 
+// Another process holds the REST port on 127.0.0.1: start-up ends, whatever
+// else "localhost" names. Falling back to [::1] would leave the IPv4 bind
+// unrecorded and every IPv4 listener out of the push.
 TEST_F(DaemonServingTest, TakenRestPortEndsStartUp) {
-  // A first daemon holds the port inside the namespace; a second one with the
-  // same settings must give up, and the first is stopped afterwards.
-  const std::string script =
-      "\"$0\" -r \"$1\" 2>/dev/null & first=$!; "
-      "for i in $(seq 300); do grep -q 'config API service started' /var/log/korvan/quillproxy/quillproxy.log "
-      "2>/dev/null && break; sleep 0.1; done; "
-      "\"$0\" -r \"$1\"; status=$?; kill -TERM $first; wait $first; exit $status";
-  mSandbox.Start({"/bin/sh", "-c", script, QUILLPROXY_BINARY, mCoreConfig});
-  EXPECT_EQ(mSandbox.WaitForExit(), 1) << mSandbox.Stderr();
-  EXPECT_NE(mSandbox.Stderr().find("Application error: "), std::string::npos) << mSandbox.Stderr();
-  EXPECT_NE(mSandbox.Stderr().find(std::to_string(kRestPort)), std::string::npos) << mSandbox.Stderr();
+  const std::pair<const char*, const char*> hostsFiles[] = {
+      {"IPv4 only", "127.0.0.1 localhost\n"},
+      {"both families, IPv6 first", "::1 localhost\n127.0.0.1 localhost\n"},
+      {"both families, IPv4 first", "127.0.0.1 localhost\n::1 localhost ip6-localhost\n"},
+  };
+  for (const auto& [what, hosts] : hostsFiles) {
+    SCOPED_TRACE(what);
+    Sandbox sandbox;
+    sandbox.UseHostsFile(hosts);
+    sandbox.HoldTcpPort("127.0.0.1", kRestPort);
+    sandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig});
+    EXPECT_EQ(sandbox.WaitForExit(std::chrono::seconds(15)), 1) << sandbox.Stderr();
+    EXPECT_NE(sandbox.Stderr().find("Application error: "), std::string::npos) << sandbox.Stderr();
+    EXPECT_NE(sandbox.Stderr().find("127.0.0.1:" + std::to_string(kRestPort)), std::string::npos)
+        << sandbox.Stderr();
+  }
 }
 
 }  // namespace

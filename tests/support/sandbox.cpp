@@ -1,6 +1,8 @@
 #include "tests/support/sandbox.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -88,8 +90,25 @@ Sandbox::~Sandbox() {
   }
 }
 
+void Sandbox::UseHostsFile(const std::string& content) {
+  mHostsFile = mRoot.Write("hosts", content);
+}
+
+void Sandbox::HoldTcpPort(const std::string& address, int port) { mHeldPorts.emplace_back(address, port); }
+
 void Sandbox::Start(const std::vector<std::string>& argv) {
   // Everything the child needs is prepared before fork.
+  std::vector<sockaddr_in> heldAddresses;
+  for (const auto& [address, port] : mHeldPorts) {
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &held.sin_addr) != 1) {
+      throw std::runtime_error("Not an IPv4 literal: " + address);
+    }
+    heldAddresses.push_back(held);
+  }
+  const std::string hostsFile = mHostsFile;
   std::vector<char*> arguments;
   for (const std::string& argument : argv) {
     arguments.push_back(const_cast<char*>(argument.c_str()));
@@ -117,6 +136,16 @@ void Sandbox::Start(const std::vector<std::string>& argv) {
   MountBacked("/run", "/run/korvan", runDir.c_str());
   MountBacked("/var/log", "/var/log/korvan", logDir.c_str());
   BringLoopbackUp();
+  if (!hostsFile.empty() && mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    ChildFail("hosts file");
+  }
+  for (const sockaddr_in& held : heldAddresses) {
+    // No close-on-exec: the program keeps the port taken.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&held), sizeof held) != 0 || listen(fd, 1) != 0) {
+      ChildFail("held port");
+    }
+  }
   // The signals a test sends must reach the program's own handlers.
   sigset_t none;
   sigemptyset(&none);

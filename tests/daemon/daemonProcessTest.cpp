@@ -72,25 +72,33 @@ TEST_F(DaemonProcessTest, StopsOnEitherSignalWhateverTheStartUp) {
     const char* logged;     // must be in the log
     const char* notLogged;  // must not be
     const char* onStderr;   // must be on standard error ("" for no check)
+    std::string coreExtra;  // more of the core configuration
   };
   const Case cases[] = {
       {"no map directory", {"-f", "@map"}, false, false, SIGTERM, "No proxy config directory is specified.", "",
-       ""},
+       "", ""},
       {"SIGINT", {"-f", "@map", "-d", "/nonexistent"}, false, false, SIGINT, "Received a shutdown request.",
-       "No proxy config directory is specified.", ""},
-      {"map file from the core configuration", {}, true, false, SIGTERM, "Received a shutdown request.", "", ""},
+       "No proxy config directory is specified.", "", ""},
+      {"map file from the core configuration", {}, true, false, SIGTERM, "Received a shutdown request.", "", "", ""},
       // A folder where the PID file belongs: opening it fails, even as root.
       {"unwritable PID file", {"-f", "@map"}, false, true, SIGTERM, "Received a shutdown request.", "",
-       "Failed to write PID file /var/run/korvan/korvan-quillproxy.PID: "},
+       "Failed to write PID file /var/run/korvan/korvan-quillproxy.PID: ", ""},
+      // Clamped with a warning, whatever the integer's magnitude.
+      {"huge client certificate size", {"-f", "@map"}, false, false, SIGTERM,
+       "Invalid client certificate max size: 99999999999. Using default size (4096) instead.", "", "",
+       "<ombrix><http><requestClientCertificate>true</requestClientCertificate>"
+       "<clientCertificateMaxSize>99999999999</clientCertificateMaxSize></http></ombrix>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox sandbox;
     const std::string mapFile = sandbox.Files().Write("endpoints.conf", "");
-    const std::string config = sandbox.Files().Write(
-        "core.xml", c.mapFileInCoreConfig
-                        ? "<config><proxy><endpoints>" + mapFile + "</endpoints></proxy>" + kSslSettings + "</config>"
-                        : kCoreConfig);
+    const std::string core = c.mapFileInCoreConfig
+                                 ? "<config><proxy><endpoints>" + mapFile + "</endpoints></proxy>" + kSslSettings +
+                                       "</config>"
+                                 : kCoreConfig;
+    const std::string config =
+        sandbox.Files().Write("core.xml", core.substr(0, core.rfind("</config>")) + c.coreExtra + "</config>\n");
     if (c.pidFileBlocked) {
       ASSERT_EQ(mkdir((sandbox.RunDir() + "/korvan-quillproxy.PID").c_str(), 0755), 0);
     }
@@ -146,14 +154,24 @@ TEST_F(DaemonProcessTest, EndsWithStatusOneAndSaysWhy) {
        {std::string("Usage: ") + QUILLPROXY_BINARY + " [options]\n",
         "  -h                         Print help information.\n"}},
       {"bad port", {"-e", "0"}, Where::kStdout, {"REST API port must be positive.\nUsage: "}},
+      {"port above the range", {"-a", "65536"}, Where::kStdout,
+       {"HTTP port (-a, --http) must be between 1 and 65535.\nUsage: "}},
+      {"port beyond 32 bits", {"-b", "99999999999"}, Where::kStdout,
+       {"HTTPS port (-b, --https) must be between 1 and 65535.\nUsage: "}},
+      {"REST port 0 in the core configuration", {"-r", "@port0", "-f", "/dev/null"}, Where::kStderr,
+       {"Application error: Invalid port 0 in the core configuration key proxy/restPort"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox sandbox;
     const std::string core = sandbox.Files().Write("core.xml", kCoreConfig);
+    const std::string port0 =
+        sandbox.Files().Write("port0.xml", std::string("<config><proxy><restPort>0</restPort></proxy>") +
+                                               kSslSettings + "</config>\n");
     std::vector<std::string> argv = {QUILLPROXY_BINARY};
     for (const std::string& argument : c.arguments) {
       argv.push_back(argument == "@core"      ? core
+                     : argument == "@port0"   ? port0
                      : argument == "@missing" ? sandbox.Files().File("missing.xml")
                                               : argument);
     }

@@ -13,6 +13,7 @@
 #include "apps/quillproxy/daemonAssembly.h"
 #include "apps/quillproxy/interposers.h"
 #include "apps/quillproxy/packetSniffer.h"
+#include "apps/quillproxy/pidFile.h"
 #include "apps/quillproxy/processActions.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
@@ -81,16 +82,18 @@ void InitApplication(StartupValues& values) {
   ApplyCoreConfiguration(*appRoot, values);
 }
 
-// A PID file that cannot be written is reported and start-up goes on.
-void WritePidFile() {
+// Locks and writes the PID file; false when another daemon holds it. A PID
+// file that cannot be written otherwise is reported and start-up goes on.
+bool WritePidFile(PidFile& pidFile) {
   try {
-    Ref<System::Writer> writer;
-    System::GetSystemFactory().OpenFileForWriting(kPidFilePath, writer);
-    writer->Write(std::to_string(getpid()));
-    writer->Close();
+    if (!pidFile.Lock(kPidFilePath)) {
+      return false;
+    }
+    pidFile.Write(getpid());
   } catch (const Ombrix::Exception& e) {
     std::cerr << "Failed to write PID file " << kPidFilePath << ": " << e.GetText() << std::endl;
   }
+  return true;
 }
 
 void InstallShutdownHandler(const Logger& logger) {
@@ -136,7 +139,15 @@ int Run(StartupValues& values) {
   Ombrix::Logging::CreateLogger(sDefaultLogger, "QuillProxy", logger);
 
   umask(022);
-  WritePidFile();
+  // Held until the run loop returns. A second daemon stops here, before it
+  // could take over the running one's PID file and ADS socket.
+  PidFile pidFile;
+  if (!WritePidFile(pidFile)) {
+    OMBRIX_LOG(*logger, 3, "Another quillproxy is running (PID file locked): %1", kPidFilePath);
+    std::cerr << "Another quillproxy is running (PID file locked): " << kPidFilePath << std::endl;
+    // Pool threads already run: end without tearing down statics under them.
+    System::QuickExit(1);
+  }
 
   if (values.mapFile.empty()) {
     OMBRIX_LOG(*logger, 3, "No proxy config file specified. Stopping quillproxy");

@@ -223,6 +223,36 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
   EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
 }
 
+// A second daemon, even on another REST port, must leave the running one
+// alone: its PID file, its ADS socket and so Envoy's way to it.
+TEST_F(DaemonServingTest, SecondDaemonLeavesTheRunningOneAlone) {
+  const std::string script =
+      "\"$0\" -r \"$1\" 2>/dev/null & first=$!; echo $first > /var/run/korvan/first.pid; "
+      "for i in $(seq 300); do grep -q 'config API service started' /var/log/korvan/quillproxy/quillproxy.log "
+      "2>/dev/null && break; sleep 0.1; done; "
+      "\"$0\" -r \"$1\" -e 5491 2>/var/run/korvan/second.err; echo $? > /var/run/korvan/second.status; "
+      "wait $first";
+  mSandbox.Start({"/bin/sh", "-c", script, QUILLPROXY_BINARY, mCoreConfig});
+  ASSERT_TRUE(mSandbox.WaitForText(mSandbox.RunDir() + "/second.status", "\n", std::chrono::seconds(20)))
+      << ReadFile(LogFile(mSandbox));
+  EXPECT_EQ(ReadFile(mSandbox.RunDir() + "/second.status"), "1\n");
+  const std::string message =
+      "Another quillproxy is running (PID file locked): /var/run/korvan/korvan-quillproxy.PID";
+  EXPECT_NE(ReadFile(LogFile(mSandbox)).find(message), std::string::npos) << ReadFile(LogFile(mSandbox));
+  EXPECT_NE(ReadFile(mSandbox.RunDir() + "/second.err").find(message), std::string::npos);
+
+  const std::string first = ReadFile(mSandbox.RunDir() + "/first.pid");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(ReadFile(mSandbox.RunDir() + "/korvan-quillproxy.PID") + "\n", first);
+  // Envoy still reaches the running daemon.
+  AdsTestPeer peer(AdsAddress());
+  peer.Open();
+  EXPECT_TRUE(peer.WaitForResponses(2));
+
+  ASSERT_EQ(::kill(std::stoi(first), SIGTERM), 0);
+  EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+}
+
 // Another process holds the REST port on 127.0.0.1: start-up ends, whatever
 // else "localhost" names. Falling back to [::1] would leave the IPv4 bind
 // unrecorded and every IPv4 listener out of the push.

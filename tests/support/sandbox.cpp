@@ -85,7 +85,10 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   if (mPid > 0) {
-    kill(mPid, SIGKILL);
+    // The whole group: programs a script started in the background go too.
+    if (kill(-mPid, SIGKILL) != 0) {
+      kill(mPid, SIGKILL);
+    }
     waitpid(mPid, nullptr, 0);
   }
 }
@@ -124,6 +127,7 @@ void Sandbox::Start(const std::vector<std::string>& argv) {
     throw std::runtime_error(std::string("fork: ") + strerror(errno));
   }
   if (mPid > 0) {
+    setpgid(mPid, mPid);  // also here, so no kill can come before the child's own
     return;
   }
   int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -131,6 +135,8 @@ void Sandbox::Start(const std::vector<std::string>& argv) {
   if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
     ChildFail("redirect");
   }
+  // A group of its own, so the sandbox can end everything the program starts.
+  if (setpgid(0, 0) != 0) ChildFail("setpgid");
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ChildFail("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail("private /");
   MountBacked("/run", "/run/korvan", runDir.c_str());

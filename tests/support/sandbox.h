@@ -50,7 +50,7 @@ namespace QuillTest {
 class Sandbox {
 public:
   Sandbox();
-  ~Sandbox();  // kills a program still running
+  ~Sandbox();  // kills a program still running, and what it started
 
   // Before Start: the program sees a hosts file with this content as
   // /etc/hosts.

@@ -122,7 +122,11 @@ Ref<AdsImpl> CreateController(const StartupValues& values, const Ref<Logger>& lo
   options.privateKeyFile = values.privateKeyFile;
   options.certStoreServerName = values.corribServerName;
   options.adsAddress = kAdsAddress;
-  ControllerCollaborators collaborators = ProcessCollaborators();
+  ControllerCollaborators collaborators;
+  Ombrix::Service::GetApp().GetConfig(collaborators.coreConfig);
+  collaborators.factory = &System::GetSystemFactory();
+  collaborators.adsService = ADS::ProcessAdsService();
+  collaborators.persisted = ADS::NoPersistedConfiguration();
   // Called after the REST sockets are bound: the families they got are the
   // ones the host serves.
   collaborators.hostFamilies = ADS::HostFamilies{IsIPv4Bound(), IsIPv6Bound(), ADS::ResolveLocalhost};

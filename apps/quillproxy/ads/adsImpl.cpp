@@ -7,10 +7,9 @@
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/endpointConfiguration.h"
 #include "apps/quillproxy/endpoints/corribUtil.h"
-#include "apps/quillproxy/endpoints/machineCertificate.h"
 #include "apps/quillproxy/endpoints/ipLiteral.h"
+#include "apps/quillproxy/endpoints/machineCertificate.h"
 #include "ombrix/exception.h"
-#include "ombrix/service.h"
 
 namespace QuillProxy {
 
@@ -23,12 +22,6 @@ namespace {
 
 constexpr char kLoadFailedMessage[] = "Unable to load the endpoint maps: ";
 constexpr char kSaveFailedMessage[] = "Failed to save configuration";
-
-Ombrix::Ref<Ombrix::Service::Config::Config> ApplicationConfig() {
-  Ombrix::Ref<Ombrix::Service::Config::Config> config;
-  Ombrix::Service::GetApp().GetConfig(config);
-  return config;
-}
 
 // The certificate is renewed through the provider here, on the serial queue,
 // so no ADS thread ever waits on the certificate daemon; a failed renewal
@@ -59,15 +52,6 @@ bool IsSocketListenerOf(const Listener& listener, bool (*isLiteral)(const std::s
 }
 
 }  // namespace
-
-ControllerCollaborators ProcessCollaborators() {
-  ControllerCollaborators collaborators;
-  collaborators.coreConfig = ApplicationConfig();
-  collaborators.factory = &Ombrix::System::GetSystemFactory();
-  collaborators.adsService = ADS::ProcessAdsService();
-  collaborators.persisted = ADS::NoPersistedConfiguration();
-  return collaborators;
-}
 
 Ombrix::Ref<AdsImpl> AdsImpl::Create(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
                                      Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue,

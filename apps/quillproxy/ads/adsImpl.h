@@ -45,8 +45,8 @@ struct ControllerOptions {
   std::string adsAddress = kAdsAddress;
 };
 
-// What the controller works with besides its options; the process-wide
-// instances by default, fakes or private instances in tests.
+// What the controller works with besides its options: start-up gives the
+// process-wide instances, tests fakes or private instances.
 struct ControllerCollaborators {
   // The core configuration; null reads every setting's default.
   Ombrix::Ref<Ombrix::Service::Config::Config> coreConfig;
@@ -60,16 +60,11 @@ struct ControllerCollaborators {
   std::function<std::string(const std::string& serverName)> pnidLookup;
 };
 
-// The process's own collaborators: the application's configuration, the
-// system factory, the one ADS service and no persisted file yet. The host
-// families are left to the caller.
-ControllerCollaborators ProcessCollaborators();
-
 class AdsImpl final : public ADS::Ads {
 public:
   static Ombrix::Ref<AdsImpl> Create(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
                                      Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue,
-                                     ControllerCollaborators collaborators = ProcessCollaborators());
+                                     ControllerCollaborators collaborators);
 
   void Start() override;
   void ReloadConfig() override;

@@ -350,6 +350,23 @@ TEST_F(AdsControllerTest, CommitRenewsTheCertificateAndKeepsTheLastGoodOne) {
   ExpectResponsesValid();
 }
 
+// The certificate daemon stays down (as in every test here) over a start,
+// reloads and commits: one error line, not one per renewal.
+TEST_F(AdsControllerTest, CertificateDaemonStayingDownIsReportedOnce) {
+  StartController();
+  ConnectPeer();
+  for (int i = 0; i < 4; ++i) {
+    OnQueue([this] { mController->ReloadConfig(); });
+  }
+  AddActiveCluster("added-1");
+  EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }), ADS::UpdateResult{});
+  size_t errors = 0;
+  for (const auto& record : mCapture->Records()) {
+    errors += record.message.find("Error getting machine cert from tessard") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(errors, 1u);
+}
+
 TEST_F(AdsControllerTest, FailedReloadsKeepServingThePreviousState) {
   mOptions.mappingLines = {"/extra local 9000"};
   StartController();

@@ -20,6 +20,7 @@ namespace QuillProxy {
 namespace {
 
 using Ombrix::Logging::kError;
+using Ombrix::Logging::kInfo;
 using Ombrix::Logging::kWarning;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -78,6 +79,34 @@ TEST_F(CertificateTest, UnavailableDaemonGivesTheLocalCopy) {
   EXPECT_EQ(QuillTest::ReadFile(mCertificatePath), "LOCAL CERT");
   EXPECT_EQ(QuillTest::ReadFile(mKeyPath), "LOCAL KEY");
   EXPECT_THAT(LeftOvers(), IsEmpty());
+}
+
+// With a streak, a daemon that stays down is reported at its first failure
+// only, and its return once.
+TEST_F(CertificateTest, DaemonStayingDownIsReportedOnceAndItsReturnOnce) {
+  mFiles.Write("machine.crt", "LOCAL CERT");
+  mFiles.Write("machine.key", "LOCAL KEY");
+  TessardClientWrap::FetchFailureStreak streak;
+  QuillTest::ScopedCapture capture;
+  const auto load = [&] {
+    return LoadTlsContext(mCertificatePath, mKeyPath, "localhost", *mLogger, Ombrix::System::GetSystemFactory(),
+                          &streak);
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(load().certificate_pem, "LOCAL CERT");
+  }
+  StartDaemon("NEW CERT", "NEW KEY");
+  EXPECT_EQ(load().certificate_pem, "NEW CERT");
+  EXPECT_EQ(load().certificate_pem, "NEW CERT");
+  unsetenv("TESSARD_DIR");
+  EXPECT_EQ(load().certificate_pem, "NEW CERT");  // the copy the daemon gave last
+  EXPECT_EQ(load().certificate_pem, "NEW CERT");
+
+  const std::string failed = "Error getting machine cert from tessard. RC=" + std::to_string(TESSARD_E_UNAVAILABLE);
+  const std::string ignored = "Ignoring error getting machine cert from tessard. Using local copy.";
+  EXPECT_THAT(Messages(*capture, kError), ElementsAre(failed, failed));
+  EXPECT_THAT(Messages(*capture, kWarning), ElementsAre(ignored, ignored));
+  EXPECT_THAT(Messages(*capture, kInfo), ElementsAre("Machine cert from tessard available again."));
 }
 
 TEST_F(CertificateTest, UnavailableDaemonWithoutLocalCopyThrows) {

@@ -10,6 +10,8 @@ namespace QuillProxy {
 namespace {
 
 using Ombrix::Logging::kError;
+using Ombrix::Logging::kInfo;
+using Ombrix::Logging::kVerbose;
 using Ombrix::Logging::kWarning;
 
 constexpr size_t kReadChunk = 4096;
@@ -39,15 +41,24 @@ void DeleteIfPresent(const std::string& path, Ombrix::System::SystemFactory& fac
 namespace TessardClientWrap {
 
 MachineCertificate FetchMachineCertificate(const std::string& serverName,
-                                           const Ombrix::Logging::Logger& logger) {
+                                           const Ombrix::Logging::Logger& logger,
+                                           FetchFailureStreak* streak) {
   char* certificate = nullptr;
   char* key = nullptr;
   const TessardStatus status = TessardGetSSLCertificate(serverName.c_str(), &certificate, &key);
   const ClientString certificateOwner(certificate);
   const ClientString keyOwner(key);
   if (status != TESSARD_OK) {
-    OMBRIX_LOG(logger, kError, "Error getting machine cert from tessard. RC=%1", status);
-    throw TessardMachineCertException();
+    const bool first = streak == nullptr || streak->Failed();
+    if (first) {
+      OMBRIX_LOG(logger, kError, "Error getting machine cert from tessard. RC=%1", status);
+    } else {
+      OMBRIX_LOG(logger, kVerbose, "Machine cert from tessard still unavailable. RC=%1", status);
+    }
+    throw TessardMachineCertException(first);
+  }
+  if (streak != nullptr && streak->Succeeded()) {
+    OMBRIX_LOG(logger, kInfo, "Machine cert from tessard available again.");
   }
   return {certificate != nullptr ? certificate : "", key != nullptr ? key : ""};
 }
@@ -58,7 +69,8 @@ Ombrix::Http::TlsContext LoadTlsContext(const std::string& certificatePath,
                                         const std::string& keyPath,
                                         const std::string& serverName,
                                         const Ombrix::Logging::Logger& logger,
-                                        Ombrix::System::SystemFactory& factory) {
+                                        Ombrix::System::SystemFactory& factory,
+                                        TessardClientWrap::FetchFailureStreak* streak) {
   if (certificatePath.empty() || keyPath.empty()) {
     throw Ombrix::InvalidArgumentException(
         "In-memory creation of SSLcontext via corrib cert data doesn't work yet.Specify ssl "
@@ -67,11 +79,13 @@ Ombrix::Http::TlsContext LoadTlsContext(const std::string& certificatePath,
   const std::lock_guard<std::mutex> lock(CertificateFilesMutex());
   try {
     TessardClientWrap::MachineCertificate fetched =
-        TessardClientWrap::FetchMachineCertificate(serverName, logger);
+        TessardClientWrap::FetchMachineCertificate(serverName, logger, streak);
     WriteMachineCertificateFiles(certificatePath, keyPath, fetched, logger, factory);
     return {std::move(fetched.certificatePem), std::move(fetched.privateKeyPem)};
-  } catch (const TessardClientWrap::TessardMachineCertException&) {
-    OMBRIX_LOG(logger, kWarning, "Ignoring error getting machine cert from tessard. Using local copy.");
+  } catch (const TessardClientWrap::TessardMachineCertException& error) {
+    if (error.Reported()) {
+      OMBRIX_LOG(logger, kWarning, "Ignoring error getting machine cert from tessard. Using local copy.");
+    }
   }
   return {ReadWholeFile(certificatePath, factory), ReadWholeFile(keyPath, factory)};
 }

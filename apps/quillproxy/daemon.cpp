@@ -13,7 +13,6 @@
 #include "apps/quillproxy/daemonAssembly.h"
 #include "apps/quillproxy/packetSniffer.h"
 #include "apps/quillproxy/processActions.h"
-#include "apps/quillproxy/rest/clustersResource.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
 #include "featureStateLib.h"
@@ -143,8 +142,6 @@ int Run(StartupValues& values) {
   Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
   VERIFY(serialQueue);
 
-  Rest::RestResources resources;
-  resources.readClusters = &Rest::ClustersGetHandler;
   DaemonParts parts = AssembleDaemon({values,
                                       logger,
                                       serialQueue,
@@ -152,7 +149,7 @@ int Run(StartupValues& values) {
                                       System::GetSystemFactory(),
                                       GetReloadPipe(),
                                       [&] { return Ref<ADS::Ads>(CreateController(values, logger, serialQueue)); },
-                                      std::move(resources),
+                                      Rest::StandardResources(System::GetSystemFactory()),
                                       {},
                                       SIGHUP});
 

@@ -198,6 +198,38 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
       }
       // Still serving after the refusals.
       EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/unknown", {}, std::nullopt}).status, 400);
+
+      // The clusters of the active configuration (what they are depends on
+      // how far start-up has come).
+      const HttpAnswer all = QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/clusters/all", {}, std::nullopt});
+      EXPECT_EQ(all.status, 200);
+      EXPECT_EQ(all.body.rfind(R"({"clusters":[)", 0), 0u) << all.body;
+      EXPECT_TRUE(all.HasHeader("etag"));
+      const std::vector<Case> clusterReads{
+          {"an unknown cluster", {"GET", "/quillproxy/config/clusters/nothere", {}, std::nullopt}, 404, ""},
+          {"no cluster name", {"GET", "/quillproxy/config/clusters/", {}, std::nullopt}, 400,
+           R"({"code":2,"message":"Invalid URI"})"},
+      };
+      for (const Case& c : clusterReads) {
+        SCOPED_TRACE(c.what);
+        const HttpAnswer answer = QuillTest::HttpRoundTrip(endpoint, c.call);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+      }
+
+      // A body nested far deeper than any pool stack could parse recursively,
+      // and one that is not UTF-8, are refused as content, the map file stays
+      // as it was and the daemon goes on serving.
+      const std::string mapBefore = ReadFile(mMapFile);
+      for (const std::string& body : {std::string(100000, '['), std::string("{\"file_content\":[{\"comment\":\"\xff\"}]}")}) {
+        const HttpAnswer refused = QuillTest::HttpRoundTrip(
+            endpoint, {"PUT", "/quillproxy/config/endpoints/default", {{"Content-Type", "application/json"}}, body});
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body, R"({"code":9,"message":"Invalid endpoints file"})");
+      }
+      EXPECT_EQ(ReadFile(mMapFile), mapBefore);
+      EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).status,
+                200);
     }
   });
 

@@ -79,7 +79,7 @@ public:
 
   // Null before Start. After it every writer runs on the serial queue.
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetDefaultConfiguration() const { return mDefault; }
-  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetActiveConfiguration() const { return mActive; }
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetActiveConfiguration() const override { return mActive; }
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetEndpointsConfiguration() const { return mEndpoints; }
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetAutoExpireConfiguration() const {
     return mAutoExpire;

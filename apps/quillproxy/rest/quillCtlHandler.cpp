@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "apps/quillproxy/rest/clustersResource.h"
 #include "apps/quillproxy/rest/endpointFileResource.h"
 #include "ombrix/process.h"
 
@@ -67,6 +68,7 @@ constexpr char kInternalErrorMessage[] = "Internal error";
 RestResources Rest::StandardResources(Ombrix::System::SystemFactory& factory) {
   RestResources resources;
   EndpointFileResource::Plug(factory, resources);
+  resources.readClusters = &ClustersGetHandler;
   return resources;
 }
 

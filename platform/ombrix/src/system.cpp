@@ -319,17 +319,33 @@ public:
     out = MakeRef<FileWriter>(path, std::move(file));
   }
 
-  void OpenFileForReading(const std::string& path, Ref<Reader>& out) override {
-    Internal::UniqueFd file(Internal::OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  void CreateNewFile(const std::string& path, Ref<Writer>& out) override {
+    Internal::UniqueFd file(
+        Internal::OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.IsOpen()) {
-      throw IOException("Cannot open " + path + " for reading: " + ErrnoText());
+      throw IOException("Cannot create " + path + ": " + ErrnoText());
     }
-    out = MakeRef<FileReader>(path, std::move(file));
+    out = MakeRef<FileWriter>(path, std::move(file));
+  }
+
+  void OpenFileForReading(const std::string& path, Ref<Reader>& out) override { OpenForReading(path, 0, out); }
+
+  void OpenFileForReadingNoFollow(const std::string& path, Ref<Reader>& out) override {
+    OpenForReading(path, O_NOFOLLOW, out);
   }
 
   void GetFile(const std::string& path, Ref<File>& out) override { out = MakeRef<HostFile>(path); }
 
   std::vector<std::string> ListDirectory(const std::string& path) override { return ListHostDirectory(path); }
+
+private:
+  static void OpenForReading(const std::string& path, int flags, Ref<Reader>& out) {
+    Internal::UniqueFd file(Internal::OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    if (!file.IsOpen()) {
+      throw IOException("Cannot open " + path + " for reading: " + ErrnoText());
+    }
+    out = MakeRef<FileReader>(path, std::move(file));
+  }
 };
 
 std::atomic<SystemFactory*> gFactoryOverride{nullptr};

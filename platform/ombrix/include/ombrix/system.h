@@ -66,7 +66,13 @@ public:
   // "" leaves the default mode.
   virtual void CreateFile(const std::string& path, const std::string& permissions,
                           Ref<Writer>& out) = 0;
+  // Creates path, which must not exist yet, with mode 0666 less the umask;
+  // whatever is at path (a link too) makes it fail. IOException naming the
+  // file on failure.
+  virtual void CreateNewFile(const std::string& path, Ref<Writer>& out) = 0;
   virtual void OpenFileForReading(const std::string& path, Ref<Reader>& out) = 0;
+  // The same, but a link at path is refused instead of followed.
+  virtual void OpenFileForReadingNoFollow(const std::string& path, Ref<Reader>& out) = 0;
   virtual void GetFile(const std::string& path, Ref<File>& out) = 0;
   // Names in the directory, without "." and "..", sorted; IOException when the
   // directory cannot be read.

@@ -91,6 +91,32 @@ void SetSystemFactory(SystemFactory* factory);
 // renames it over path and syncs the directory. Failure throws IOException
 // naming the file and removes "<path>.new"; path is then unchanged.
 void WriteFileDurably(const std::string& path, std::string_view content, const std::string& permissions);
+
+// WriteFileDurably in steps, for replacing several files together: all are
+// prepared before any is renamed. The constructor writes and syncs
+// "<path>.new" as WriteFileDurably does (a stale one removed, the new one
+// created exclusively) and throws IOException naming the file. A replacement
+// destroyed before Rename succeeded removes "<path>.new".
+class DurableReplacement {
+public:
+  DurableReplacement(std::string path, std::string_view content, const std::string& permissions);
+  ~DurableReplacement();
+  DurableReplacement(const DurableReplacement&) = delete;
+  DurableReplacement& operator=(const DurableReplacement&) = delete;
+
+  const std::string& GetPath() const { return mPath; }
+  // Renames "<path>.new" over path; IOException naming both when that fails
+  // (path is then unchanged).
+  void Rename();
+  // Syncs path's folder, so that the rename outlasts a crash; IOException
+  // naming the folder on failure. The file is in place either way.
+  void SyncFolder();
+
+private:
+  const std::string mPath;
+  const std::string mSibling;
+  bool mRenamed = false;
+};
 // For writers that produce the new file themselves: syncs fromPath, renames it
 // to toPath and syncs toPath's directory. Failure throws IOException naming
 // the files; fromPath is left to the caller.

@@ -97,10 +97,10 @@ TEST(CaptureDaemonTest, CapturesFromStartUpAndLeavesTheFileUncompressedAtShutdow
   tcp[13] = 0x18;
   std::memset(tcp + 20, 1, 40);
   for (;;) {
-    for (int burst = 0; burst < 500; ++burst) {
+    for (int burst = 0; burst < 100; ++burst) {
       sendto(sender, frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
-    usleep(2000);
+    usleep(1000);
   }
 }
 
@@ -142,25 +142,33 @@ TEST(CaptureDaemonTest, RotatesAtTheSmallestFileSizeAndCompressesWhatItRotated) 
   ASSERT_TRUE(sandbox.WaitForText(log, "Maximum amount of capture data in each pcap file: ~5.00 MB."))
       << sandbox.Stderr();
 
+  // Traffic until the third file is open, then the two rotated ones must be
+  // compressed; stopping early keeps all three below the file count.
   const pid_t sender = fork();
   ASSERT_GE(sender, 0);
   if (sender == 0) SendFramesInNamespaceOf(sandbox.Pid());
-  auto rotatedAndCompressed = [](const std::map<uint32_t, std::string>& files) {
-    return files.count(1) != 0 && files.count(2) != 0 && files.count(3) != 0 &&
-           files.at(1).substr(files.at(1).size() - 3) == ".gz" && files.at(2).substr(files.at(2).size() - 3) == ".gz";
+  auto compressed = [](const std::map<uint32_t, std::string>& files, uint32_t counter) {
+    const auto found = files.find(counter);
+    return found != files.end() && found->second.substr(found->second.size() - 3) == ".gz";
   };
   std::optional<int> died;
   std::map<uint32_t, std::string> files;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!rotatedAndCompressed(files) && !died && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool sending = true;
+  while (!(compressed(files, 1) && compressed(files, 2)) && !died && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     files = CaptureFiles(sandbox.LogDir());
+    if (sending && files.count(3) != 0) {
+      kill(sender, SIGKILL);
+      sending = false;
+    }
     died = sandbox.WaitForExit(std::chrono::seconds(0));
   }
   kill(sender, SIGKILL);
   waitpid(sender, nullptr, 0);
   ASSERT_FALSE(died) << "the daemon ended with " << *died << "\n" << sandbox.Stderr();
-  ASSERT_TRUE(rotatedAndCompressed(files)) << files.size() << " capture files";
+  ASSERT_TRUE(compressed(files, 1) && compressed(files, 2)) << files.size() << " capture files";
+  EXPECT_EQ(files.begin()->first, 1u) << "nothing was pruned";
 
   sandbox.Signal(SIGTERM);
   EXPECT_EQ(sandbox.WaitForExit(), 0) << sandbox.Stderr();

@@ -29,9 +29,9 @@ using QuillTest::Sandbox;
 
 constexpr uint32_t kFrameLength = 200;
 
-TEST(CaptureDaemonTest, CapturesFromStartUpAndLeavesTheFileUncompressedAtShutdown) {
-  QUILL_REQUIRE_NAMESPACES();
-  Sandbox sandbox;
+// The daemon capturing on "lo" into its log folder, with more capture
+// settings when given.
+void StartCapturingDaemon(Sandbox& sandbox, const std::string& settings) {
   QuillTest::ServeTestCertificate(sandbox.Files().Path() + "/tessard");
   const std::string config = sandbox.Files().Write("core.xml", R"(<config>
   <proxy><restPort>5490</restPort></proxy>
@@ -43,12 +43,19 @@ TEST(CaptureDaemonTest, CapturesFromStartUpAndLeavesTheFileUncompressedAtShutdow
   <packetCapture>
     <enabled>true</enabled>
     <directory>/var/log/korvan</directory>
+    )" + settings + R"(
     <interface id="0[lo]"><name>lo</name></interface>
   </packetCapture>
 </config>
 )");
   const std::string mapFile = sandbox.Files().Write("endpoints.conf", "");
   sandbox.Start({QUILLPROXY_BINARY, "-r", config, "-f", mapFile});
+}
+
+TEST(CaptureDaemonTest, CapturesFromStartUpAndLeavesTheFileUncompressedAtShutdown) {
+  QUILL_REQUIRE_NAMESPACES();
+  Sandbox sandbox;
+  StartCapturingDaemon(sandbox, "");
   const std::string log = sandbox.LogDir() + "/quillproxy/quillproxy.log";
   ASSERT_TRUE(sandbox.WaitForText(log, "Maximum number of pcap files to rotate amongst: 5.")) << sandbox.Stderr();
 
@@ -120,24 +127,7 @@ std::map<uint32_t, std::string> CaptureFiles(const std::string& folder) {
 TEST(CaptureDaemonTest, RotatesAtTheSmallestFileSizeAndCompressesWhatItRotated) {
   QUILL_REQUIRE_NAMESPACES();
   Sandbox sandbox;
-  QuillTest::ServeTestCertificate(sandbox.Files().Path() + "/tessard");
-  const std::string config = sandbox.Files().Write("core.xml", R"(<config>
-  <proxy><restPort>5490</restPort></proxy>
-  <ssl>
-    <certificate>/var/run/korvan/quillproxy.crt</certificate>
-    <privateKey>/var/run/korvan/quillproxy.key</privateKey>
-  </ssl>
-  <log><name>qpcap</name></log>
-  <packetCapture>
-    <enabled>true</enabled>
-    <directory>/var/log/korvan</directory>
-    <maxDataInPcapFile>1</maxDataInPcapFile>
-    <interface id="0[lo]"><name>lo</name></interface>
-  </packetCapture>
-</config>
-)");
-  const std::string mapFile = sandbox.Files().Write("endpoints.conf", "");
-  sandbox.Start({QUILLPROXY_BINARY, "-r", config, "-f", mapFile});
+  StartCapturingDaemon(sandbox, "<maxDataInPcapFile>1</maxDataInPcapFile>");
   const std::string log = sandbox.LogDir() + "/quillproxy/quillproxy.log";
   ASSERT_TRUE(sandbox.WaitForText(log, "Maximum amount of capture data in each pcap file: ~5.00 MB."))
       << sandbox.Stderr();

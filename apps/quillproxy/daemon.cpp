@@ -69,7 +69,7 @@ void InitApplication(StartupValues& values) {
   root->SetInt("ombrix/threadPool/maxThreads", 6);
   root->SetInt("ombrix/threadPool/minThreads", 1);
   root->SetInt("ombrix/threadPool/ioThreads", 1);
-  root->SetInt("ombrix/threadPool/ThreadStackSizeKb", 96);
+  root->SetInt("ombrix/threadPool/ThreadStackSizeKb", kThreadPoolStackSizeKb);
   {
     const ProcessSignalsBlocked blocked;  // the pool's threads
     Ombrix::Service::InitApp(config);

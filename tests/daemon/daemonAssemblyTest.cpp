@@ -56,8 +56,14 @@ public:
   void CreateFile(const std::string& path, const std::string& permissions, Ref<Ombrix::System::Writer>& out) override {
     Host().CreateFile(path, permissions, out);
   }
+  void CreateNewFile(const std::string& path, Ref<Ombrix::System::Writer>& out) override {
+    Host().CreateNewFile(path, out);
+  }
   void OpenFileForReading(const std::string& path, Ref<Ombrix::System::Reader>& out) override {
     Host().OpenFileForReading(path, out);
+  }
+  void OpenFileForReadingNoFollow(const std::string& path, Ref<Ombrix::System::Reader>& out) override {
+    Host().OpenFileForReadingNoFollow(path, out);
   }
   void GetFile(const std::string& path, Ref<Ombrix::System::File>& out) override { Host().GetFile(path, out); }
   std::vector<std::string> ListDirectory(const std::string& path) override { return Host().ListDirectory(path); }

@@ -28,11 +28,45 @@ std::mutex& CertificateFilesMutex() {
   return mutex;
 }
 
+// Removes what is at path, a link too (not what it points to).
 void DeleteIfPresent(const std::string& path, Ombrix::System::SystemFactory& factory) {
   Ombrix::Ref<Ombrix::System::File> file;
   factory.GetFile(path, file);
-  if (file->Exists()) {
-    file->Delete();
+  file->Delete();
+}
+
+// The file's new content written beside it, not yet in place. A failure is
+// logged and thrown.
+std::unique_ptr<Ombrix::System::DurableReplacement> PrepareCertificateFile(
+    std::string_view data, const std::string& path, const std::string& permissions,
+    const Ombrix::Logging::Logger& logger, Ombrix::System::SystemFactory& factory) {
+  // ".old" is what an earlier version of this replace could leave behind.
+  DeleteIfPresent(path + ".old", factory);
+  try {
+    return std::make_unique<Ombrix::System::DurableReplacement>(path, data, permissions);
+  } catch (const Ombrix::Exception& error) {
+    OMBRIX_LOG(logger, kError,
+               "Exception happened while writing certificate file content. File: %1, exception: %2",
+               path + ".new", error.what());
+    throw;
+  }
+}
+
+// Renames the prepared file into place. A failed rename is logged and keeps
+// the old file; a folder that cannot be synced after it is only a warning,
+// as the new file is in place.
+void InstallCertificateFile(Ombrix::System::DurableReplacement& file, const Ombrix::Logging::Logger& logger) {
+  try {
+    file.Rename();
+  } catch (const Ombrix::Exception&) {
+    OMBRIX_LOG(logger, kError, "Error replacing certificate file: %1", file.GetPath());
+    return;
+  }
+  try {
+    file.SyncFolder();
+  } catch (const Ombrix::Exception& error) {
+    OMBRIX_LOG(logger, kWarning, "Certificate file %1 replaced, but not yet durably: %2", file.GetPath(),
+               error.what());
   }
 }
 
@@ -97,37 +131,19 @@ void WriteMachineCertificateFiles(const std::string& certificatePath, const std:
   if (certificatePath.empty() || keyPath.empty()) {
     throw Ombrix::InvalidArgumentException("Invalid argument");
   }
-  ReplaceCertificateFile(certificate.certificatePem, certificatePath, "", logger, factory);
-  ReplaceCertificateFile(certificate.privateKeyPem, keyPath, "0600", logger, factory);
+  // Both are written before either is renamed: a failed write leaves the
+  // old pair as it was, not a new certificate beside an old key.
+  const auto certificateFile = PrepareCertificateFile(certificate.certificatePem, certificatePath, "", logger, factory);
+  const auto keyFile = PrepareCertificateFile(certificate.privateKeyPem, keyPath, "0600", logger, factory);
+  InstallCertificateFile(*certificateFile, logger);
+  InstallCertificateFile(*keyFile, logger);
 }
 
 void ReplaceCertificateFile(std::string_view data, const std::string& path,
                             const std::string& permissions,
                             const Ombrix::Logging::Logger& logger,
                             Ombrix::System::SystemFactory& factory) {
-  const std::string newPath = path + ".new";
-  // ".old" is what an earlier version of this replace could leave behind.
-  DeleteIfPresent(newPath, factory);
-  DeleteIfPresent(path + ".old", factory);
-  try {
-    Ombrix::Ref<Ombrix::System::Writer> writer;
-    factory.CreateFile(newPath, permissions, writer);
-    writer->Write(data);
-    writer->Sync();
-    writer->Close();
-  } catch (const Ombrix::Exception& error) {
-    OMBRIX_LOG(logger, kError,
-               "Exception happened while writing certificate file content. File: %1, exception: %2",
-               newPath, error.what());
-    DeleteIfPresent(newPath, factory);
-    throw;
-  }
-  try {
-    Ombrix::System::RenameDurably(newPath, path);
-  } catch (const Ombrix::Exception&) {
-    OMBRIX_LOG(logger, kError, "Error replacing certificate file: %1", path);
-    DeleteIfPresent(newPath, factory);
-  }
+  InstallCertificateFile(*PrepareCertificateFile(data, path, permissions, logger, factory), logger);
 }
 
 std::string ReadWholeFile(const std::string& path, Ombrix::System::SystemFactory& factory) {

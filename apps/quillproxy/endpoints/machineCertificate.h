@@ -67,15 +67,18 @@ Ombrix::Http::TlsContext LoadTlsContext(const std::string& certificatePath,
                                         Ombrix::System::SystemFactory& factory,
                                         TessardClientWrap::FetchFailureStreak* streak = nullptr);
 
-// The certificate with the factory's default mode, the key with "0600".
+// The certificate with the default mode, the key with "0600". Both new files
+// are written before either is renamed into place.
 void WriteMachineCertificateFiles(const std::string& certificatePath, const std::string& keyPath,
                                   const TessardClientWrap::MachineCertificate& certificate,
                                   const Ombrix::Logging::Logger& logger,
                                   Ombrix::System::SystemFactory& factory);
 
-// Writes and syncs "<path>.new", then renames it over path, so path always
+// Writes and syncs "<path>.new" (a stale one, or a link there, removed and
+// the file created exclusively), then renames it over path, so path always
 // holds a whole file. A failed write logs and throws; a failed rename logs
-// and keeps the old file. Stale "<path>.new" and "<path>.old" go first.
+// and keeps the old file; a folder sync failing after the rename is only
+// warned about. A stale "<path>.old" goes first.
 void ReplaceCertificateFile(std::string_view data, const std::string& path,
                             const std::string& permissions,
                             const Ombrix::Logging::Logger& logger,

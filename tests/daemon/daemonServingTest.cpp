@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
@@ -39,6 +42,31 @@ constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Clu
 constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
 
 std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "/quillproxy/quillproxy.log"; }
+
+// Threads of the process, by id, whose blocked-signal mask does not hold all
+// of SIGINT, SIGTERM and SIGHUP; the main thread (id pid) is reported when it
+// blocks any of them.
+std::vector<std::string> ThreadsWithTheWrongSignalMask(pid_t pid, size_t& threads) {
+  const uint64_t handled = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1)) |
+                           (uint64_t{1} << (SIGHUP - 1));
+  std::vector<std::string> wrong;
+  threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const std::string tid = entry.path().filename();
+    const std::string status = ReadFile(entry.path().string() + "/status");
+    const size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) {
+      continue;  // the thread ended meanwhile
+    }
+    ++threads;
+    const uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    const bool isMain = tid == std::to_string(pid);
+    if (isMain ? (blocked & handled) != 0 : (blocked & handled) != handled) {
+      wrong.push_back(tid + (isMain ? " (main)" : ""));
+    }
+  }
+  return wrong;
+}
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -209,6 +237,17 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
                      {{"Content-Type", "application/json"}, {"If-Match", all.Header("etag")}},
                      std::string(100000, '[')});
       EXPECT_EQ(deep.status, 400);
+      // A body nested far deeper than any pool stack could parse recursively,
+      // and one that is not UTF-8, are refused as content, the map file stays
+      // as it was and the daemon goes on serving.
+      const std::string mapBefore = ReadFile(mMapFile);
+      for (const std::string& body : {std::string(100000, '['), std::string("{\"file_content\":[{\"comment\":\"\xff\"}]}")}) {
+        const HttpAnswer refused = QuillTest::HttpRoundTrip(
+            endpoint, {"PUT", "/quillproxy/config/endpoints/default", {{"Content-Type", "application/json"}}, body});
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body, R"({"code":9,"message":"Invalid endpoints file"})");
+      }
+      EXPECT_EQ(ReadFile(mMapFile), mapBefore);
       EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).status,
                 200);
     }
@@ -226,6 +265,12 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
     added = Contains(ResourceNames(LastOfType(peer, kClusterType)), "/added");
   }
   EXPECT_TRUE(added) << ReadFile(LogFile(mSandbox));
+
+  // With the pool, the ADS server, its stream and the REST services all
+  // running, only the main thread takes the signals.
+  size_t threads = 0;
+  EXPECT_EQ(ThreadsWithTheWrongSignalMask(mSandbox.Pid(), threads), std::vector<std::string>{});
+  EXPECT_GT(threads, 5u);
 
   mSandbox.Signal(SIGTERM);
   EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
@@ -295,18 +340,56 @@ TEST_F(DaemonServingTest, EndpointFilesChangedOverRestReachEnvoy) {
   EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
 }
 
-TEST_F(DaemonServingTest, TakenRestPortEndsStartUp) {
-  // A first daemon holds the port inside the namespace; a second one with the
-  // same settings must give up, and the first is stopped afterwards.
+// A second daemon, even on another REST port, must leave the running one
+// alone: its PID file, its ADS socket and so Envoy's way to it.
+TEST_F(DaemonServingTest, SecondDaemonLeavesTheRunningOneAlone) {
   const std::string script =
-      "\"$0\" -r \"$1\" 2>/dev/null & first=$!; "
+      "\"$0\" -r \"$1\" 2>/dev/null & first=$!; echo $first > /var/run/korvan/first.pid; "
       "for i in $(seq 300); do grep -q 'config API service started' /var/log/korvan/quillproxy/quillproxy.log "
       "2>/dev/null && break; sleep 0.1; done; "
-      "\"$0\" -r \"$1\"; status=$?; kill -TERM $first; wait $first; exit $status";
+      "\"$0\" -r \"$1\" -e 5491 2>/var/run/korvan/second.err; echo $? > /var/run/korvan/second.status; "
+      "wait $first";
   mSandbox.Start({"/bin/sh", "-c", script, QUILLPROXY_BINARY, mCoreConfig});
-  EXPECT_EQ(mSandbox.WaitForExit(), 1) << mSandbox.Stderr();
-  EXPECT_NE(mSandbox.Stderr().find("Application error: "), std::string::npos) << mSandbox.Stderr();
-  EXPECT_NE(mSandbox.Stderr().find(std::to_string(kRestPort)), std::string::npos) << mSandbox.Stderr();
+  ASSERT_TRUE(mSandbox.WaitForText(mSandbox.RunDir() + "/second.status", "\n", std::chrono::seconds(20)))
+      << ReadFile(LogFile(mSandbox));
+  EXPECT_EQ(ReadFile(mSandbox.RunDir() + "/second.status"), "1\n");
+  const std::string message =
+      "Another quillproxy is running (PID file locked): /var/run/korvan/korvan-quillproxy.PID";
+  EXPECT_NE(ReadFile(LogFile(mSandbox)).find(message), std::string::npos) << ReadFile(LogFile(mSandbox));
+  EXPECT_NE(ReadFile(mSandbox.RunDir() + "/second.err").find(message), std::string::npos);
+
+  const std::string first = ReadFile(mSandbox.RunDir() + "/first.pid");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(ReadFile(mSandbox.RunDir() + "/korvan-quillproxy.PID") + "\n", first);
+  // Envoy still reaches the running daemon.
+  AdsTestPeer peer(AdsAddress());
+  peer.Open();
+  EXPECT_TRUE(peer.WaitForResponses(2));
+
+  ASSERT_EQ(::kill(std::stoi(first), SIGTERM), 0);
+  EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+}
+
+// Another process holds the REST port on 127.0.0.1: start-up ends, whatever
+// else "localhost" names. Falling back to [::1] would leave the IPv4 bind
+// unrecorded and every IPv4 listener out of the push.
+TEST_F(DaemonServingTest, TakenRestPortEndsStartUp) {
+  const std::pair<const char*, const char*> hostsFiles[] = {
+      {"IPv4 only", "127.0.0.1 localhost\n"},
+      {"both families, IPv6 first", "::1 localhost\n127.0.0.1 localhost\n"},
+      {"both families, IPv4 first", "127.0.0.1 localhost\n::1 localhost ip6-localhost\n"},
+  };
+  for (const auto& [what, hosts] : hostsFiles) {
+    SCOPED_TRACE(what);
+    Sandbox sandbox;
+    sandbox.UseHostsFile(hosts);
+    sandbox.HoldTcpPort("127.0.0.1", kRestPort);
+    sandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig});
+    EXPECT_EQ(sandbox.WaitForExit(std::chrono::seconds(15)), 1) << sandbox.Stderr();
+    EXPECT_NE(sandbox.Stderr().find("Application error: "), std::string::npos) << sandbox.Stderr();
+    EXPECT_NE(sandbox.Stderr().find("127.0.0.1:" + std::to_string(kRestPort)), std::string::npos)
+        << sandbox.Stderr();
+  }
 }
 
 }  // namespace

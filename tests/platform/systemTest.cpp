@@ -293,7 +293,9 @@ public:
   void CreateServerSocket(Ref<ServerSocket>&) override {}
   void OpenFileForWriting(const std::string& path, Ref<Writer>&) override { lastPath = path; }
   void CreateFile(const std::string&, const std::string&, Ref<Writer>&) override {}
+  void CreateNewFile(const std::string&, Ref<Writer>&) override {}
   void OpenFileForReading(const std::string&, Ref<Reader>&) override {}
+  void OpenFileForReadingNoFollow(const std::string&, Ref<Reader>&) override {}
   void GetFile(const std::string&, Ref<File>&) override {}
   std::vector<std::string> ListDirectory(const std::string&) override { return {}; }
 

@@ -19,7 +19,9 @@
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/controllerSettings.h"
 #include "apps/quillproxy/ads/persistedConfiguration.h"
+#include "apps/quillproxy/endpoints/machineCertificate.h"
 #include "apps/quillproxy/endpoints/proxyMapping.h"
+#include "apps/quillproxy/rest/configurationOwner.h"
 #include "apps/quillproxy/rest/expirableRoute.h"
 #include "apps/quillproxy/rest/extRouterServer.h"
 #include "ombrix/config.h"
@@ -44,31 +46,26 @@ struct ControllerOptions {
   std::string adsAddress = kAdsAddress;
 };
 
-// What the controller works with besides its options; the process-wide
-// instances by default, fakes or private instances in tests.
+// What the controller works with besides its options: start-up gives the
+// process-wide instances, tests fakes or private instances.
 struct ControllerCollaborators {
   // The core configuration; null reads every setting's default.
   Ombrix::Ref<Ombrix::Service::Config::Config> coreConfig;
   Ombrix::System::SystemFactory* factory = nullptr;
   std::shared_ptr<ADS::AdsService> adsService;
   std::shared_ptr<ADS::PersistedConfiguration> persisted;
-  // Bound families and the localhost resolver; taken at Start when empty.
+  // Bound families and the localhost resolver. Required: start-up fills it
+  // after the REST sockets are bound.
   std::optional<ADS::HostFamilies> hostFamilies;
   // The PNID from the certificate daemon; empty when it has none.
   std::function<std::string(const std::string& serverName)> pnidLookup;
 };
 
-// The process's own collaborators: the application's configuration, the
-// system factory and the one ADS service. The store of the persisted file
-// lives with the REST API (rest/configurationFile.h): the daemon sets it, and
-// until then nothing is loaded or kept.
-ControllerCollaborators ProcessCollaborators();
-
-class AdsImpl final : public ADS::Ads {
+class AdsImpl final : public ADS::Ads, public Rest::ConfigurationOwner {
 public:
   static Ombrix::Ref<AdsImpl> Create(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
                                      Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue,
-                                     ControllerCollaborators collaborators = ProcessCollaborators());
+                                     ControllerCollaborators collaborators);
 
   void Start() override;
   void ReloadConfig() override;
@@ -82,10 +79,10 @@ public:
   ADS::UpdateResult LoadEndpoints(ProxyMapping& mapping);
 
   // Null before Start. After it every writer runs on the serial queue.
-  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetDefaultConfiguration() const { return mDefault; }
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetDefaultConfiguration() const override { return mDefault; }
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetActiveConfiguration() const override { return mActive; }
-  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetEndpointsConfiguration() const { return mEndpoints; }
-  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetAutoExpireConfiguration() const {
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetEndpointsConfiguration() const override { return mEndpoints; }
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetAutoExpireConfiguration() const override {
     return mAutoExpire;
   }
   // Where the active configuration is saved; empty before Start.
@@ -93,10 +90,10 @@ public:
   Ombrix::Ref<Ombrix::Logging::Logger> GetLogger() const { return mLogger; }
   // Tickets and expirable routes, as the REST API changes and asks them;
   // used only on the serial queue.
-  ExpirableRoute::ExpirableRouteResolver& GetExpirableRouteResolver() { return mExpirableRoutes; }
+  ExpirableRoute::ExpirableRouteResolver& GetExpirableRouteResolver() override { return mExpirableRoutes; }
   RouteResolver& GetRouteResolver() { return mExpirableRoutes; }
   // The external router, for the REST cluster lookup.
-  RouteResolver& GetExternalRouter() { return mExternalRouter; }
+  RouteResolver& GetExternalRouter() override { return mExternalRouter; }
 
   const ADS::FilterSettings& GetFilterSettings() const { return mFilterSettings; }
 
@@ -123,6 +120,9 @@ private:
   const ADS::FilterSettings mFilterSettings;
   // Fixed at Start; shared with the external router's publisher.
   const std::shared_ptr<ADS::HostFamilies> mHostFamilies;
+  // Shared by every provider this controller makes: a certificate daemon
+  // that stays down across reloads and commits is reported once.
+  const std::shared_ptr<TessardClientWrap::FetchFailureStreak> mCertificateFetchStreak;
 
   // Set by Start on the main thread, before any other thread sees them.
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> mDefault;

@@ -6,7 +6,6 @@
 
 #include <rapidjson/document.h>
 
-#include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/json/clustersJson.h"
 #include "apps/quillproxy/rest/resourceChecks.h"

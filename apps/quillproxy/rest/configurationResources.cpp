@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
 #include "ombrix/exception.h"
 
@@ -69,7 +68,7 @@ void DomainsPutHandler(const RestCall& call) {
   if (!ReadSourceType(call, kDomainsPutTag, query, type)) {
     return;
   }
-  AdsImpl& controller = ControllerOf(call);
+  ConfigurationOwner& controller = ControllerOf(call);
   ProxyConfiguration& active = *controller.GetActiveConfiguration();
   // Envoy takes each domain once per route table, whatever its case.
   if (DomainTaken(active, listener, type, domain) || !active.AddDomain(listener, type, virtualHost, domain)) {
@@ -108,7 +107,7 @@ void DomainsDeleteHandler(const RestCall& call) {
   if (!ReadSourceType(call, kDomainsDeleteTag, query, type)) {
     return;
   }
-  AdsImpl& controller = ControllerOf(call);
+  ConfigurationOwner& controller = ControllerOf(call);
   if (!controller.GetActiveConfiguration()->RemoveDomain(listener, type, virtualHost, domain)) {
     OMBRIX_LOG(logger, kError,
                "%1 Listener %2, virtual host %3 or domain %4 not found or deletion would leave virtual host empty",
@@ -130,7 +129,7 @@ void ClustersDeleteHandler(const RestCall& call) {
   if (name.empty()) {
     return BadUrl(call, kClustersDeleteTag, "Cluster name is empty.");
   }
-  AdsImpl& controller = ControllerOf(call);
+  ConfigurationOwner& controller = ControllerOf(call);
   ProxyConfiguration& active = *controller.GetActiveConfiguration();
   std::vector<std::string> names;
   if (name == kListName) {
@@ -182,7 +181,7 @@ void VirtualHostsDeleteHandler(const RestCall& call) {
   if (!ReadSourceType(call, kVirtualHostsDeleteTag, query, type)) {
     return;
   }
-  AdsImpl& controller = ControllerOf(call);
+  ConfigurationOwner& controller = ControllerOf(call);
   const auto remove = [&](ProxyConfiguration& configuration) {
     return name == kAllName ? configuration.RemoveVirtualHosts(listener, type)
                             : configuration.RemoveVirtualHost(listener, type, name);
@@ -236,7 +235,7 @@ void RoutesDeleteHandler(const RestCall& call) {
       return BadUrl(call, kRoutesDeleteTag, "Bad URL. Missing uri value for a route.");
     }
   }
-  AdsImpl& controller = ControllerOf(call);
+  ConfigurationOwner& controller = ControllerOf(call);
   ProxyConfiguration& autoExpire = *controller.GetAutoExpireConfiguration();
   // Ticket routes live in the auto-expire configuration; their table entries
   // go with them, and only theirs.
@@ -324,7 +323,7 @@ void TicketGetHandler(const RestCall& call) {
   if (!GetQueryParam(query, kUriKey, uri)) {
     return BadUrl(call, kTicketTag, "Bad URL. Missing uri value.", kVerbose);
   }
-  const RouteResolveResult result = ControllerOf(call).GetRouteResolver().Resolve({prefix, uri});
+  const RouteResolveResult result = ControllerOf(call).GetExpirableRouteResolver().Resolve({prefix, uri});
   if (const auto* status = std::get_if<ResponseCode>(&result)) {
     OMBRIX_LOG(logger, kVerbose, "%1 Can't resolve prefix=\"%2\" uri=\"%3\" error={%4 : \"%5\"}", kTicketTag, prefix,
                uri, static_cast<int>(*status), StatusReason(*status));

@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "apps/quillproxy/ads/adsImpl.h"
 #include "ombrix/exception.h"
 
 namespace QuillProxy {
@@ -46,8 +45,8 @@ void ForEachRoutedCluster(const ProxyConfiguration& configuration, Visit&& visit
 
 }  // namespace
 
-AdsImpl& ControllerOf(const RestCall& call) {
-  auto* controller = dynamic_cast<AdsImpl*>(&call.ads);
+ConfigurationOwner& ControllerOf(const RestCall& call) {
+  auto* controller = dynamic_cast<ConfigurationOwner*>(&call.ads);
   if (controller == nullptr) {
     throw Ombrix::InvalidArgumentException("The configuration resources need the ADS controller");
   }
@@ -166,7 +165,7 @@ std::vector<std::string> RouteMatchTexts(const ProxyConfiguration& configuration
   return texts;
 }
 
-bool ClusterKnown(AdsImpl& controller, const std::string& name) {
+bool ClusterKnown(ConfigurationOwner& controller, const std::string& name) {
   for (const auto& configuration : {controller.GetDefaultConfiguration(), controller.GetActiveConfiguration(),
                                     controller.GetEndpointsConfiguration(), controller.GetAutoExpireConfiguration()}) {
     if (configuration && !configuration->GetCluster(name).name.empty()) {
@@ -176,7 +175,7 @@ bool ClusterKnown(AdsImpl& controller, const std::string& name) {
   return false;
 }
 
-std::optional<std::string> UnknownRouteCluster(AdsImpl& controller, const RouteMap& routes) {
+std::optional<std::string> UnknownRouteCluster(ConfigurationOwner& controller, const RouteMap& routes) {
   for (const auto& [key, route] : routes) {
     const auto* action = std::get_if<RouteAction>(&route.action);
     if (action != nullptr && !action->IsClusterHeader() && !ClusterKnown(controller, action->target)) {
@@ -186,7 +185,7 @@ std::optional<std::string> UnknownRouteCluster(AdsImpl& controller, const RouteM
   return std::nullopt;
 }
 
-std::optional<std::string> ClusterStillRouted(AdsImpl& controller, const std::vector<std::string>& names) {
+std::optional<std::string> ClusterStillRouted(ConfigurationOwner& controller, const std::vector<std::string>& names) {
   const ProxyConfiguration& active = *controller.GetActiveConfiguration();
   std::set<std::string> leaving;
   for (const std::string& name : names) {

@@ -11,22 +11,20 @@
 
 #include <rapidjson/document.h>
 
+#include "apps/quillproxy/rest/configurationOwner.h"
 #include "apps/quillproxy/rest/quillCtlHandler.h"
 #include "ombrix/http/proxyConfiguration.h"
 #include "ombrix/logging.h"
 
 namespace QuillProxy {
 
-class AdsImpl;
-
 namespace Rest {
 
 using Logger = Ombrix::Logging::Logger;
 
-// The controller whose configurations the resources change. The handler
-// hands every resource the controller it was built with; these resources
-// work on its configurations and resolvers.
-AdsImpl& ControllerOf(const RestCall& call);
+// The controller whose configurations the resources change: the one the
+// handler was built with, which also owns the configurations and resolvers.
+ConfigurationOwner& ControllerOf(const RestCall& call);
 
 // The decoded path after the prefix; empty when it cannot be decoded.
 std::string ResourceName(const RestCall& call);
@@ -68,15 +66,15 @@ std::vector<std::string> RouteMatchTexts(const Ombrix::Http::ProxyConfiguration&
                                          const std::string& virtualHost);
 
 // Whether any of the four configurations holds a cluster of that name.
-bool ClusterKnown(AdsImpl& controller, const std::string& name);
+bool ClusterKnown(ConfigurationOwner& controller, const std::string& name);
 
 // The first cluster that a route names (routes that take the cluster from a
 // header are exempt) and that none of the four configurations holds.
-std::optional<std::string> UnknownRouteCluster(AdsImpl& controller, const Ombrix::Http::RouteMap& routes);
+std::optional<std::string> UnknownRouteCluster(ConfigurationOwner& controller, const Ombrix::Http::RouteMap& routes);
 
 // The first of the active configuration's clusters named that a route of
 // any configuration still names and that no other configuration provides.
-std::optional<std::string> ClusterStillRouted(AdsImpl& controller, const std::vector<std::string>& names);
+std::optional<std::string> ClusterStillRouted(ConfigurationOwner& controller, const std::vector<std::string>& names);
 
 // Bodies.
 

@@ -6,7 +6,6 @@
 
 #include <rapidjson/document.h>
 
-#include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/json/routeJson.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
@@ -100,7 +99,7 @@ void VirtualHostsPutHandler(const RestCall& call) {
     OMBRIX_LOG(logger, kError, "%1 Invalid virtual hosts content.", kVirtualHostsPutTag);
     return SendRestError(call.response, kInvalidJson);
   }
-  AdsImpl& controller = ControllerOf(call);
+  ConfigurationOwner& controller = ControllerOf(call);
   for (const auto& [hostName, host] : hosts) {
     for (const auto& [key, route] : host.routes) {
       // A ticket needs the ticket table, which only the routes resource keeps.
@@ -169,7 +168,7 @@ void RoutesPutHandler(const RestCall& call) {
   if (!ReadBody(call, kRoutesPutTag, document)) {
     return SendRestError(call.response, kInvalidJson);
   }
-  AdsImpl& controller = ControllerOf(call);
+  ConfigurationOwner& controller = ControllerOf(call);
   ProxyConfiguration& active = *controller.GetActiveConfiguration();
   ProxyConfiguration& autoExpire = *controller.GetAutoExpireConfiguration();
   AddRouteResult result = AddRouteResult::NOT_FOUND;

@@ -228,6 +228,38 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
         EXPECT_EQ(refused.body, R"({"code":9,"message":"Invalid endpoints file"})");
       }
       EXPECT_EQ(ReadFile(mMapFile), mapBefore);
+      // The listeners of the active configuration: the built-in ones at least,
+      // and never an inline private key.
+      const HttpAnswer allListeners =
+          QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/listeners/all", {}, std::nullopt});
+      EXPECT_EQ(allListeners.status, 200);
+      EXPECT_EQ(allListeners.body.rfind(R"({"listeners":[)", 0), 0u) << allListeners.body;
+      EXPECT_NE(allListeners.body.find(R"({"name":"edge_qex_9084_http_v4",)"), std::string::npos)
+          << allListeners.body;
+      EXPECT_EQ(allListeners.body.find("PRIVATE KEY"), std::string::npos);
+      const std::vector<Case> listenerReads{
+          {"an unknown listener", {"GET", "/quillproxy/config/listeners/nothere", {}, std::nullopt}, 404, ""},
+          {"no listener name", {"GET", "/quillproxy/config/listeners/", {}, std::nullopt}, 400,
+           R"({"code":2,"message":"Invalid URI"})"},
+      };
+      for (const Case& c : listenerReads) {
+        SCOPED_TRACE(c.what);
+        const HttpAnswer answer = QuillTest::HttpRoundTrip(endpoint, c.call);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+      }
+      const HttpAnswer one =
+          QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/listeners/edge_qex_9084_http_v4", {}, std::nullopt});
+      EXPECT_EQ(one.status, 200);
+      EXPECT_EQ(one.body.rfind(R"({"name":"edge_qex_9084_http_v4",)", 0), 0u) << one.body;
+
+      // A body nested far deeper than any pool stack could parse recursively
+      // is refused, and the daemon goes on serving.
+      const HttpAnswer deep = QuillTest::HttpRoundTrip(
+          endpoint, {"PUT", "/quillproxy/config/clusters/all",
+                     {{"Content-Type", "application/json"}, {"If-Match", all.Header("etag")}},
+                     std::string(100000, '[')});
+      EXPECT_EQ(deep.status, 400);
       EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).status,
                 200);
     }

@@ -6,6 +6,7 @@
 
 #include "apps/quillproxy/rest/clustersResource.h"
 #include "apps/quillproxy/rest/endpointFileResource.h"
+#include "apps/quillproxy/rest/listenersResource.h"
 #include "ombrix/process.h"
 
 namespace QuillProxy {
@@ -68,6 +69,7 @@ constexpr char kInternalErrorMessage[] = "Internal error";
 RestResources Rest::StandardResources(Ombrix::System::SystemFactory& factory) {
   RestResources resources;
   EndpointFileResource::Plug(factory, resources);
+  resources.readListeners = &ReadListeners;
   resources.readClusters = &ClustersGetHandler;
   return resources;
 }

@@ -244,18 +244,21 @@ TEST_F(DaemonServingTest, IdleConnectionsCannotLockOutClientsOrTheReload) {
       ASSERT_GE(fd, 0) << "connection " << i;
       idle.push_back(fd);
     }
-    // A new client is still answered, and at once.
+    // A new client is still answered, long before the request deadline
+    // (30 s) would free a place: in milliseconds in the plain build, while
+    // the sanitizer build takes about a second to work through the flood.
     const auto start = std::chrono::steady_clock::now();
     const int client = ConnectToRest();
     ASSERT_GE(client, 0);
     const std::string request = "GET /unknown HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     pollfd entry{client, POLLIN, 0};
-    const bool answered = ::poll(&entry, 1, 1000) == 1;
+    const bool answered = ::poll(&entry, 1, 5000) == 1;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("new_client_answer_ms", static_cast<int>(waited.count()));
     char answer[16] = {};
     EXPECT_TRUE(answered && ::recv(client, answer, sizeof answer - 1, 0) > 0);
-    EXPECT_EQ(std::string(answer).substr(0, 12), "HTTP/1.1 400")
-        << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s";
+    EXPECT_EQ(std::string(answer).substr(0, 12), "HTTP/1.1 400") << "after " << waited.count() << " ms";
     ::close(client);
   });
 

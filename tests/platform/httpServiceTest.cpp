@@ -436,7 +436,21 @@ private:
   rlimit mSaved{};
 };
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILL_TEST_SANITIZED 1
+#endif
+
 TEST_F(HttpServiceTest, FailingAcceptsAreLoggedOncePerStreakAndRetriedWithBackOff) {
+#if QUILL_TEST_SANITIZED
+  // Its type checks open a pipe to probe memory; with no descriptor left
+  // they fail and report the object as broken.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors, which this test leaves none of";
+#endif
   QuillTest::ScopedCapture capture;
   const std::string endpoint = Endpoint();
   sockaddr_in address{};

@@ -1,5 +1,6 @@
 #include "dynbuf.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,10 +98,16 @@ bool DynBuf_Append(DynBuf* buffer, const void* bytes, size_t count) {
   if (size < buffer->size) {
     return false;
   }
+  // Bytes from the buffer itself move with it when it grows.
+  const auto source = reinterpret_cast<uintptr_t>(bytes);
+  const auto begin = reinterpret_cast<uintptr_t>(buffer->data);
+  const bool inside =
+      buffer->data != nullptr && source >= begin && source - begin < buffer->allocated;
+  const size_t offset = source - begin;
   if (buffer->allocated < size && !DynBuf_Enlarge(buffer, size)) {
     return false;
   }
-  std::memcpy(buffer->data + buffer->size, bytes, count);
+  std::memmove(buffer->data + buffer->size, inside ? buffer->data + offset : bytes, count);
   buffer->size = size;
   return true;
 }

@@ -85,8 +85,11 @@ template <class Visit>
 int Walk(const HashTable* table, Visit visit) {
   const uint32_t buckets = table->numBuckets > 1 ? table->numBuckets : 1;
   for (uint32_t i = 0; i < buckets; ++i) {
+    HashTableEntry* next = nullptr;
     for (HashTableEntry* entry = table->buckets[i].load(std::memory_order_acquire);
-         entry != nullptr; entry = entry->next.load(std::memory_order_acquire)) {
+         entry != nullptr; entry = next) {
+      // Read first: the visit may delete the entry.
+      next = entry->next.load(std::memory_order_acquire);
       const int result = visit(entry);
       if (result != 0) {
         return result;

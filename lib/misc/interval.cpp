@@ -326,6 +326,12 @@ Interval* Interval_LayerBitVector(const BitVector* bits, uint64_t unit, Interval
   if (unit == 0) {
     return target;  // every run would be empty
   }
+  // The last run ends highest; an end past 64 bits would wrap round.
+  uint64_t lastSet;
+  if (BitVector_PrevBit64(bits, BitVector_NumBits(bits), true, &lastSet) &&
+      lastSet >= UINT64_MAX / unit) {
+    return nullptr;
+  }
   BitRunInput input{{BitRunFirst, BitRunNext, LayerApply}, bits, unit, {}};
   return IntervalOperate(&input.iterator, target, false);
 }

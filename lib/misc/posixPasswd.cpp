@@ -305,6 +305,13 @@ struct mntent* Posix_Getmntent(FILE* stream) {
 }
 
 struct mntent* Posix_Getmntent_r(FILE* stream, struct mntent* entry, char* buffer, int size) {
+  // No entry fits in fewer bytes than its four terminators, and the C
+  // library spins on a 1-byte buffer; such a call reads nothing.
+  constexpr int kSmallestEntry = 4;
+  if (size < kSmallestEntry) {
+    errno = ERANGE;
+    return nullptr;
+  }
   if (getmntent_r(stream, entry, buffer, size) == nullptr) {
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -38,6 +39,18 @@ bool GetNextNumberToken(Out* out, unsigned int* index, const char* str, const ch
   return parsed;
 }
 
+// A NUL delimiter is never found: the terminator ends the text, so the
+// whole text is then one item.
+template <typename Char>
+Char* FindDelimiter(Char* text, char delimiter) {
+  return delimiter == '\0' ? nullptr : strchr(text, delimiter);
+}
+
+template <typename Char>
+Char* FindLastDelimiter(Char* text, char delimiter) {
+  return delimiter == '\0' ? nullptr : strrchr(text, delimiter);
+}
+
 // The item's extent in the list, or null.
 const char* FindListItem(const char* list, char delimiter, const char* item, bool caseless) {
   if (list == nullptr) {
@@ -46,7 +59,7 @@ const char* FindListItem(const char* list, char delimiter, const char* item, boo
   const size_t itemLength = strlen(item);
   const char* start = list;
   for (;;) {
-    const char* end = strchr(start, delimiter);
+    const char* end = FindDelimiter(start, delimiter);
     const size_t length = end == nullptr ? strlen(start) : static_cast<size_t>(end - start);
     if (length == itemLength && (caseless ? strncasecmp(start, item, length) == 0
                                           : strncmp(start, item, length) == 0)) {
@@ -64,7 +77,7 @@ void RemoveListItem(char* list, char delimiter, const char* item, bool caseless)
   if (start == nullptr) {
     return;
   }
-  char* next = strchr(start, delimiter);
+  char* next = FindDelimiter(start, delimiter);
   if (next != nullptr) {
     memmove(start, next + 1, strlen(next + 1) + 1);
   } else if (start != list) {
@@ -128,7 +141,7 @@ char* StrUtil_GetNextItem(char** cursor, char delimiter) {
   if (item == nullptr) {
     return nullptr;
   }
-  char* end = strchr(item, delimiter);
+  char* end = FindDelimiter(item, delimiter);
   if (end == nullptr) {
     *cursor = nullptr;
   } else {
@@ -143,7 +156,7 @@ char* StrUtil_GetLastItem(char** cursor, char delimiter) {
   if (text == nullptr) {
     return nullptr;
   }
-  char* last = strrchr(text, delimiter);
+  char* last = FindLastDelimiter(text, delimiter);
   if (last == nullptr) {
     *cursor = nullptr;
     return text;
@@ -396,8 +409,13 @@ void StrUtil_SafeDynBufPrintf(DynBuf* buffer, const char* format, ...) {
 void StrUtil_SafeStrcat(char** prefix, const char* text) {
   const size_t oldLength = *prefix == nullptr ? 0 : strlen(*prefix);
   const size_t textLength = strlen(text);
+  // Text from the string itself moves with it.
+  const auto source = reinterpret_cast<uintptr_t>(text);
+  const auto begin = reinterpret_cast<uintptr_t>(*prefix);
+  const bool inside = *prefix != nullptr && source >= begin && source - begin <= oldLength;
+  const size_t offset = source - begin;
   char* joined = static_cast<char*>(Util_SafeRealloc(*prefix, oldLength + textLength + 1));
-  memcpy(joined + oldLength, text, textLength + 1);
+  memmove(joined + oldLength, inside ? joined + offset : text, textLength + 1);
   *prefix = joined;
 }
 

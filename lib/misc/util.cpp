@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -295,7 +296,11 @@ bool Util_IPAddrValid(const char* text) {
 }
 
 void Util_Usleep(long microseconds) {
-  const int64_t wanted = microseconds > 0 ? static_cast<int64_t>(microseconds) * 1000 : 0;
+  // Waits too long to count in nanoseconds saturate: some 292 years.
+  constexpr int64_t kLongest = INT64_MAX / 1000;
+  const int64_t wanted = microseconds <= 0 ? 0
+                         : microseconds > kLongest ? INT64_MAX
+                                                   : static_cast<int64_t>(microseconds) * 1000;
   const int64_t start = Hostinfo_SystemTimerNS();
   int64_t elapsed = 0;
   do {

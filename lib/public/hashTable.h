@@ -56,6 +56,7 @@ size_t HashTable_GetNumElements(const HashTable* table);
 // New arrays (freed by the caller) in bucket order; null for an empty table.
 void HashTable_KeyArray(const HashTable* table, const void*** keys, size_t* count);
 void HashTable_ToArray(const HashTable* table, void*** values, size_t* count);
+// The callback may delete the entry it was given (not other entries).
 int HashTable_ForEach(const HashTable* table, HashTableForEachCallback callback,
                       void* clientData);
 

@@ -52,7 +52,7 @@ Interval* IntervalOperate(IntervalIterator* iterator, Interval* target, bool cle
 // result has source's polarity; elsewhere target stays.
 Interval* Interval_Layer(const Interval* source, Interval* target);
 // The same with every run of set bits [i, j) as [i * unit, j * unit), polarity
-// true.
+// true. Null, with target left as it was, when a run's end is not below 2^64.
 Interval* Interval_LayerBitVector(const BitVector* bits, uint64_t unit, Interval* target);
 // Keeps of target only what lies inside a source interval of its polarity.
 Interval* Interval_Sift(const Interval* source, Interval* target);

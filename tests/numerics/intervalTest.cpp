@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "interval.h"
+#include "tests/support/deadlineChild.h"
 
 namespace {
 
@@ -287,6 +289,42 @@ TEST(IntervalTest, LayerBitVector) {
   EXPECT_EQ(Text(InUse(target)), "[1,3)+ [4,6)+ [7,8)+ ");
   std::free(target);
   BitVector_Free(bits);
+}
+
+TEST(IntervalTest, LayerBitVectorRefusesRunsBeyondSixtyFourBits) {
+  struct Case {
+    uint64_t numBits;
+    uint64_t setBit;
+    uint64_t unit;
+    const char* expected;  // null: refused
+  };
+  const Case cases[] = {
+      {8, 5, uint64_t{1} << 62, nullptr},  // the run ends at 6 x 2^62
+      {2, 1, uint64_t{1} << 63, nullptr},  // ends at exactly 2^64
+      {70, 69, uint64_t{1} << 58, nullptr},
+      {1, 0, UINT64_MAX, "[0,18446744073709551615)+ "},
+      {4, 1, uint64_t{1} << 62,  // only the runs count, not the vector's size
+       "[100,200)- [4611686018427387904,9223372036854775808)+ "},
+  };
+  for (const Case& c : cases) {
+    BitVector* bits = BitVector_SafeAlloc(c.numBits);
+    BitVector_Set(bits, c.setBit);
+    // A wrapping run once made the walk start over for ever: keep a deadline.
+    const QuillTest::ChildOutcome outcome = QuillTest::RunChildFor(
+        [&] {
+          Interval* target = ArrayList({{100, 200, false}}, 1);
+          const Interval before[3] = {target[0], target[1], target[2]};
+          Interval* result = Interval_LayerBitVector(bits, c.unit, target);
+          if (c.expected == nullptr) {
+            return result == nullptr && std::memcmp(before, target, sizeof before) == 0 ? 0 : 1;
+          }
+          return result != nullptr && Text(InUse(result)) == c.expected ? 0 : 2;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(outcome.ended) << "unit " << c.unit << " bit " << c.setBit << " never ended";
+    EXPECT_EQ(outcome.exitCode, 0) << "unit " << c.unit << " bit " << c.setBit;
+    BitVector_Free(bits);
+  }
 }
 
 TEST(IntervalTest, StringForms) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,35 @@ TEST(StrUtilLists, HasAppendAndRemove) {
     }
     EXPECT_STREQ(list.c_str(), c.expected) << c.list << " without " << c.item;
   }
+}
+
+TEST(StrUtilLists, NulDelimiterMakesTheWholeTextOneItem) {
+  // What follows the terminator must never be taken for another item.
+  const char text[] = "a,b\0c";
+  EXPECT_TRUE(StrUtil_HasListItem(text, '\0', "a,b"));
+  EXPECT_FALSE(StrUtil_HasListItem(text, '\0', "c"));
+  EXPECT_FALSE(StrUtil_HasListItem(text, '\0', ""));
+  EXPECT_TRUE(StrUtil_HasListItemCase(text, '\0', "A,B"));
+  EXPECT_FALSE(StrUtil_HasListItemCase(text, '\0', "C"));
+
+  char list[] = "a,b\0c";
+  StrUtil_RemoveListItem(list, '\0', "c");
+  EXPECT_EQ(std::string(list, sizeof list), std::string(text, sizeof text));
+  StrUtil_RemoveListItemCase(list, '\0', "C");
+  EXPECT_EQ(std::string(list, sizeof list), std::string(text, sizeof text));
+  StrUtil_RemoveListItem(list, '\0', "a,b");
+  EXPECT_STREQ(list, "");
+
+  char items[] = "a,b\0c";
+  char* cursor = items;
+  EXPECT_STREQ(StrUtil_GetNextItem(&cursor, '\0'), "a,b");
+  EXPECT_EQ(cursor, nullptr);
+
+  char path[] = "a/b\0c";
+  cursor = path;
+  EXPECT_EQ(StrUtil_GetLastItem(&cursor, '\0'), path);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_STREQ(path, "a/b");
 }
 
 TEST(StrUtilNumbers, ThirtyTwoBitParsers) {
@@ -294,6 +324,25 @@ TEST(StrUtilBuilding, StrcatTrimAndReplace) {
   StrUtil_SafeStrcatF(&text, "-%d-", 7);
   StrUtil_SafeStrcat(&text, "");
   EXPECT_EQ(Take(text), "ab-7-");
+
+  // Text from the string itself is read before the string moves.
+  struct SelfCase {
+    size_t offset;
+    const char* expected;
+  };
+  const SelfCase selfCases[] = {{0, "abcdefabcdef"}, {2, "abcdefcdef"}, {6, "abcdef"}};
+  for (const SelfCase& c : selfCases) {
+    text = strdup("abcdef");
+    StrUtil_SafeStrcat(&text, text + c.offset);
+    EXPECT_EQ(Take(text), c.expected) << "from offset " << c.offset;
+  }
+  text = strdup("ab");
+  std::string doubled = "ab";
+  for (int round = 0; round < 10; ++round) {
+    StrUtil_SafeStrcat(&text, text);
+    doubled += doubled;
+  }
+  EXPECT_EQ(Take(text), doubled);
 
   EXPECT_EQ(Take(StrUtil_TrimWhitespace(" \t a b \n")), "a b");
   EXPECT_EQ(Take(StrUtil_TrimWhitespace("  ")), "");

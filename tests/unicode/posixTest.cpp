@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "posix.h"
+#include "tests/support/deadlineChild.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/testSupport.h"
 #include "util.h"
@@ -156,6 +157,37 @@ TEST(PosixFileTest, ReadsMountTables) {
   ASSERT_NE(nullptr, shared);
   EXPECT_EQ(std::string("/mnt/") + kEacute, shared->mnt_dir);
   endmntent(stream);
+}
+
+TEST(PosixFileTest, MountEntryBufferTooSmallForAnyEntryIsRefusedUpFront) {
+  TempDir dir;
+  std::string table = dir.Write("fstab", "/dev/x /mnt ext4 rw 0 2\n");
+  // A 1-byte buffer once spun inside the C library: keep a deadline.
+  const QuillTest::ChildOutcome outcome = QuillTest::RunChildFor(
+      [&] {
+        FILE* stream = Posix_Setmntent(table.c_str(), "r");
+        if (stream == nullptr) {
+          return 10;
+        }
+        struct mntent entry;
+        char buffer[256];
+        for (const int size : {1, 0, -1, 3}) {
+          errno = 0;
+          if (Posix_Getmntent_r(stream, &entry, buffer, size) != nullptr || errno != ERANGE) {
+            return 20 + size;
+          }
+        }
+        // Nothing was read from the table by the refused calls.
+        if (Posix_Getmntent_r(stream, &entry, buffer, sizeof buffer) == nullptr ||
+            strcmp(entry.mnt_dir, "/mnt") != 0) {
+          return 30;
+        }
+        endmntent(stream);
+        return 0;
+      },
+      QuillTest::kPatience);
+  ASSERT_TRUE(outcome.ended) << "spun on a small buffer";
+  EXPECT_EQ(outcome.exitCode, 0);
 }
 
 TEST(PosixEnvironmentTest, GetenvKeepsTheLastTwoValues) {

@@ -9,6 +9,7 @@
 
 #include "dynarray.h"
 #include "dynbuf.h"
+#include "util.h"
 
 namespace {
 
@@ -69,6 +70,30 @@ TEST(DynBufTest, AppendGrowsOnlyWhenNeeded) {
   DynBuf_SafeAppend(&buffer, "!", 1);
   EXPECT_EQ(DynBuf_GetSize(&buffer), expected.size() + 1);
   DynBuf_Destroy(&buffer);
+}
+
+TEST(DynBufTest, AppendOfItsOwnBytesSurvivesTheGrowth) {
+  // Each append fills the buffer past its allocation, so the source moves.
+  struct Case {
+    size_t offset;
+    size_t count;  // 0: the whole contents
+  };
+  const Case cases[] = {{0, 0}, {2, 4}, {7, 1}, {0, 8}};
+  for (const Case& c : cases) {
+    DynBuf buffer;
+    DynBuf_Init(&buffer);
+    DynBuf_Attach(&buffer, 8, Util_Memdup("abcdefgh", 8));
+    std::string expected = "abcdefgh";
+    for (int round = 0; round < 6; ++round) {
+      const size_t count = c.count == 0 ? buffer.size : c.count;
+      ASSERT_EQ(buffer.size, buffer.allocated) << "each round must grow";
+      expected += expected.substr(c.offset, count);
+      ASSERT_TRUE(DynBuf_Append(&buffer, buffer.data + c.offset, count));
+      ASSERT_EQ(std::string(buffer.data, buffer.size), expected) << "offset " << c.offset;
+      ASSERT_TRUE(DynBuf_Trim(&buffer));
+    }
+    DynBuf_Destroy(&buffer);
+  }
 }
 
 TEST(DynBufTest, DetachStringTerminatesAndEmptiesTheBuffer) {

@@ -147,6 +147,38 @@ TEST_F(HashTableTest, ArraysAndForEachWalkBucketOrderNewestFirst) {
   HashTable_Free(table);
 }
 
+TEST_F(HashTableTest, ForEachCallbackMayDeleteTheEntryItWasGiven) {
+  // One bucket chains every entry; copied keys make the entries' memory the
+  // table's own. Every second entry is deleted during the walk, then the rest.
+  for (const int every : {2, 1}) {
+    gFreed.clear();
+    HashTable* table = HashTable_Alloc(1, HASH_STRING_KEY | HASH_FLAG_COPYKEY, RecordFree);
+    for (uintptr_t i = 1; i <= 8; ++i) {
+      ASSERT_TRUE(HashTable_Insert(table, std::to_string(i).c_str(), Value(i)));
+    }
+    struct Walk {
+      HashTable* table;
+      int every;
+      int visited;
+    } walk{table, every, 0};
+    const int result = HashTable_ForEach(
+        table,
+        [](const void* key, void*, void* data) {
+          auto* self = static_cast<Walk*>(data);
+          if (self->visited++ % self->every == 0) {
+            EXPECT_TRUE(HashTable_Delete(self->table, key));
+          }
+          return 0;
+        },
+        &walk);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(walk.visited, 8) << "the walk went on past each deleted entry";
+    EXPECT_EQ(HashTable_GetNumElements(table), every == 1 ? 0u : 4u);
+    EXPECT_EQ(gFreed.size(), every == 1 ? 8u : 4u);
+    HashTable_Free(table);
+  }
+}
+
 TEST_F(HashTableTest, AtomicTableTakesConcurrentInsertsOfTheSameKeys) {
   HashTable* table = HashTable_Alloc(64, HASH_STRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY,
                                      nullptr);

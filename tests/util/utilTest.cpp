@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "hostinfo.h"
+#include "tests/support/deadlineChild.h"
 #include "util.h"
 
 namespace {
@@ -165,6 +168,19 @@ TEST(SleepTest, SleepsAtLeastTheTimeAsked) {
   // 0 returns at once; a negative wait counts as 0.
   Util_Usleep(0);
   Util_Usleep(-5);
+}
+
+TEST(SleepTest, WaitsTooLongToCountInNanosecondsStillSleep) {
+  // 18446744073709552 us is 2^64 + 384 ns: a wrapped target would be 384 ns.
+  for (const long microseconds : {18446744073709552L, LONG_MAX}) {
+    const QuillTest::ChildOutcome outcome = QuillTest::RunChildFor(
+        [microseconds] {
+          Util_Usleep(microseconds);
+          return 0;
+        },
+        std::chrono::milliseconds(300));
+    EXPECT_FALSE(outcome.ended) << microseconds << " us returned early";
+  }
 }
 
 TEST(SleepTest, SignalsDoNotCutTheSleepShort) {

@@ -149,7 +149,7 @@ int Run(StartupValues& values) {
                                       System::GetSystemFactory(),
                                       GetReloadPipe(),
                                       [&] { return Ref<ADS::Ads>(CreateController(values, logger, serialQueue)); },
-                                      {},
+                                      Rest::StandardResources(System::GetSystemFactory()),
                                       {},
                                       SIGHUP});
 

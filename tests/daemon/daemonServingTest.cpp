@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,18 +71,6 @@ AdsTestPeer::DiscoveryResponse LastOfType(const AdsTestPeer& peer, const std::st
     }
   }
   return last;
-}
-
-// Waits for a cluster of that name in the last cluster response.
-bool WaitForCluster(AdsTestPeer& peer, const std::string& name) {
-  for (size_t seen = peer.ResponseCount();; seen = peer.ResponseCount()) {
-    if (Contains(ResourceNames(LastOfType(peer, kClusterType)), name)) {
-      return true;
-    }
-    if (!peer.WaitForResponses(seen + 1)) {
-      return false;
-    }
-  }
 }
 
 // A TCP connection to the REST port on 127.0.0.1; -1 when it failed.
@@ -221,6 +210,70 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
   EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
 }
 
+// Waits until the peer's last cluster response satisfies wanted.
+bool WaitForClusters(AdsTestPeer& peer, const std::function<bool(const std::vector<std::string>&)>& wanted) {
+  for (size_t seen = peer.ResponseCount();; seen = peer.ResponseCount()) {
+    if (wanted(ResourceNames(LastOfType(peer, kClusterType)))) {
+      return true;
+    }
+    if (!peer.WaitForResponses(seen + 1)) {
+      return false;
+    }
+  }
+}
+
+TEST_F(DaemonServingTest, EndpointFilesChangedOverRestReachEnvoy) {
+  const std::string mapDirectory = mSandbox.Files().Path() + "/maps";
+  mSandbox.Files().Write("maps/old.conf", "/old local 8081 allow allow\n");
+  StartDaemon({"-d", mapDirectory});
+  ASSERT_TRUE(mSandbox.WaitForText(LogFile(mSandbox), "Proxy REST endpoints config API service started on"))
+      << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+  AdsTestPeer peer(AdsAddress());
+  peer.Open();
+  ASSERT_TRUE(WaitForClusters(peer, [](const std::vector<std::string>& clusters) {
+    return Contains(clusters, "/api") && Contains(clusters, "/portal") && Contains(clusters, "/old");
+  })) << ReadFile(LogFile(mSandbox));
+
+  const std::string endpoint = "127.0.0.1:" + std::to_string(kRestPort);
+  const std::string prefix = "/quillproxy/config/endpoints/";
+  const std::map<std::string, std::string> json{{"Content-Type", "application/json"}};
+  const auto call = [&](const HttpCall& request) {
+    HttpAnswer answer;
+    InNetworkOf(mSandbox.Pid(), [&] { answer = QuillTest::HttpRoundTrip(endpoint, request); });
+    return answer;
+  };
+  // Each change has been acknowledged by the time it is answered.
+  const auto clusters = [&] { return ResourceNames(LastOfType(peer, kClusterType)); };
+
+  const HttpAnswer put = call({"PUT", prefix + "new.conf", json,
+                               std::string(R"({"file_content":[{"comment":"added over REST"},)"
+                                           R"({"endpoint":{"proxy_uri":"/new","mapping_type":"remote",)"
+                                           R"("server_uri":"new.test:9443","http_connect_action":"allow",)"
+                                           R"("https_connect_action":"allow"}}]})")});
+  EXPECT_EQ(put.status, 204) << put.body;
+  EXPECT_EQ(ReadFile(mapDirectory + "/new.conf"), "#added over REST\n/new remote new.test:9443 allow allow\n");
+  EXPECT_TRUE(Contains(clusters(), "/new"));
+  const HttpAnswer listing = call({"GET", prefix + "all", {}, std::nullopt});
+  EXPECT_EQ(listing.body, R"({"endpoints":["/quillproxy/config/endpoints/new.conf",)"
+                          R"("/quillproxy/config/endpoints/old.conf"]})");
+
+  EXPECT_EQ(call({"DELETE", prefix + "new.conf", {}, std::nullopt}).status, 204);
+  EXPECT_FALSE(Contains(clusters(), "/new"));
+  EXPECT_EQ(call({"GET", prefix + "new.conf", {}, std::nullopt}).status, 404);
+
+  EXPECT_EQ(call({"DELETE", prefix + "default", {}, std::nullopt}).status, 204);
+  EXPECT_EQ(ReadFile(mMapFile), "");
+  EXPECT_EQ(call({"GET", prefix + "default", {}, std::nullopt}).body, R"({"file_content":[]})");
+  const auto left = clusters();
+  EXPECT_FALSE(Contains(left, "/api"));
+  EXPECT_FALSE(Contains(left, "/portal"));
+  EXPECT_TRUE(Contains(left, "/old"));
+  EXPECT_TRUE(Contains(left, "/quillproxy/rest/"));
+
+  mSandbox.Signal(SIGTERM);
+  EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+}
+
 TEST_F(DaemonServingTest, IdleConnectionsCannotLockOutClientsOrTheReload) {
   // Started with a common service default of 1,024 descriptors.
   mSandbox.Start({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" -r \"$1\"", QUILLPROXY_BINARY, mCoreConfig});
@@ -228,7 +281,9 @@ TEST_F(DaemonServingTest, IdleConnectionsCannotLockOutClientsOrTheReload) {
       << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
   AdsTestPeer peer(AdsAddress());
   peer.Open();
-  ASSERT_TRUE(WaitForCluster(peer, "/api")) << ReadFile(LogFile(mSandbox));
+  ASSERT_TRUE(WaitForClusters(peer, [](const std::vector<std::string>& clusters) {
+    return Contains(clusters, "/api");
+  })) << ReadFile(LogFile(mSandbox));
 
   // The test holds twice the daemon's descriptors.
   rlimit limit{};
@@ -268,7 +323,9 @@ TEST_F(DaemonServingTest, IdleConnectionsCannotLockOutClientsOrTheReload) {
   std::fputs("/added remote added.test:9443 allow allow\n", map);
   std::fclose(map);
   mSandbox.Signal(SIGHUP);
-  EXPECT_TRUE(WaitForCluster(peer, "/added")) << ReadFile(LogFile(mSandbox));
+  EXPECT_TRUE(WaitForClusters(peer, [](const std::vector<std::string>& clusters) {
+    return Contains(clusters, "/added");
+  })) << ReadFile(LogFile(mSandbox));
   const std::string log = ReadFile(LogFile(mSandbox));
   EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
   EXPECT_NE(log.find("HTTP connections at their bound of 256"), std::string::npos);

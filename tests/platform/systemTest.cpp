@@ -186,7 +186,10 @@ TEST_F(FileTest, RenameDeleteListAndModificationTime) {
 
   Ref<File> directory;
   GetSystemFactory().GetFile(mTemp.File("a-dir"), directory);
+  EXPECT_TRUE(directory->IsDirectory());
+  EXPECT_FALSE(renamed->IsDirectory());
   EXPECT_TRUE(directory->Delete());
+  EXPECT_FALSE(directory->IsDirectory());
   EXPECT_TRUE(renamed->Delete());
   EXPECT_FALSE(renamed->Delete());
   EXPECT_TRUE(GetSystemFactory().ListDirectory(mTemp.Path()).empty());

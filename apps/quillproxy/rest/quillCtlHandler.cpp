@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "apps/quillproxy/rest/endpointFileResource.h"
 #include "ombrix/process.h"
 #include "ombrix/stringUtil.h"
 
@@ -65,6 +66,12 @@ constexpr int32_t kInternalErrorCode = -1;
 constexpr char kInternalErrorMessage[] = "Internal error";
 
 }  // namespace
+
+RestResources Rest::StandardResources(Ombrix::System::SystemFactory& factory) {
+  RestResources resources;
+  EndpointFileResource::Plug(factory, resources);
+  return resources;
+}
 
 QuillCtlHandler::QuillCtlHandler(Ombrix::Ref<Ombrix::Logging::Logger> logger, Ombrix::Ref<ADS::Ads> ads,
                                  std::string defaultEndpointsFile, std::string endpointsDirectory,

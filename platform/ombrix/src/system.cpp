@@ -182,6 +182,11 @@ public:
     return ::stat(mPath.c_str(), &status) == 0;
   }
 
+  bool IsDirectory() const override {
+    struct stat status {};
+    return ::stat(mPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
   int64_t GetModificationTime() const override {
     struct stat status {};
     if (::stat(mPath.c_str(), &status) != 0) {

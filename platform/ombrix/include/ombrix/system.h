@@ -47,6 +47,8 @@ class File : public ObjectImpl {
 public:
   virtual const std::string& GetPath() const = 0;
   virtual bool Exists() const = 0;
+  // Whether the path names a folder, links followed; false when it is missing.
+  virtual bool IsDirectory() const = 0;
   // Microseconds since the epoch, UTC; IOException when the file is missing.
   virtual int64_t GetModificationTime() const = 0;
   // False when the file could not be removed (errno tells why).

@@ -9,6 +9,7 @@
 #include "apps/quillproxy/rest/endpointFileResource.h"
 #include "apps/quillproxy/rest/listenersResource.h"
 #include "ombrix/process.h"
+#include "ombrix/stringUtil.h"
 
 namespace QuillProxy {
 
@@ -16,6 +17,8 @@ using namespace Rest;
 using Ombrix::Logging::kError;
 using Ombrix::Logging::kVerbose;
 using Ombrix::Logging::kWarning;
+// Client text in a log line is cut short and escaped.
+using Ombrix::StringUtil::LogSafe;
 
 namespace {
 
@@ -104,6 +107,8 @@ void QuillCtlHandler::HandleDelete(const Ref<Request>& request, const Ref<Respon
   Post(Method::Delete, request, response);
 }
 
+std::string QuillCtlHandler::GetAllowedMethods() const { return "GET, PUT, DELETE"; }
+
 void QuillCtlHandler::Post(Method method, const Ref<Request>& request, const Ref<Response>& response) {
   // The task holds the handler, the request and the response; a task the
   // queue drops releases the response uncompleted, which the service
@@ -139,7 +144,7 @@ void QuillCtlHandler::RunTask(Method method, Request& request, Response& respons
 
 void QuillCtlHandler::ProcessGet(Request& request, Response& response) {
   VERIFY(mQueue->IsCurrent());
-  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST GET Handler] URI: %1", request.GetTarget());
+  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST GET Handler] URI: %1", LogSafe(request.GetTarget()));
   response.SetHeader(kEtagHeader, EtagText());
   if (Dispatch(GetTable(), request, response)) {
     return;
@@ -151,7 +156,7 @@ void QuillCtlHandler::ProcessGet(Request& request, Response& response) {
 
 void QuillCtlHandler::ProcessPut(Request& request, Response& response) {
   VERIFY(mQueue->IsCurrent());
-  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST PUT Handler] URI: %1", request.GetTarget());
+  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST PUT Handler] URI: %1", LogSafe(request.GetTarget()));
   if (!PassesMimeCheck(request, response)) {
     return;
   }
@@ -173,7 +178,7 @@ void QuillCtlHandler::ProcessPut(Request& request, Response& response) {
 
 void QuillCtlHandler::ProcessDelete(Request& request, Response& response) {
   VERIFY(mQueue->IsCurrent());
-  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST DELETE Handler] URI: %1", request.GetTarget());
+  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST DELETE Handler] URI: %1", LogSafe(request.GetTarget()));
   if (Dispatch({{kEndpointsPrefix, &RestResources::deleteEndpoints}}, request, response)) {
     return;
   }
@@ -200,7 +205,7 @@ bool QuillCtlHandler::PassesMimeCheck(Request& request, Response& response) {
   }
   // Parameters (a character set) may follow the type.
   if (!StartsWith(type, "application/json")) {
-    OMBRIX_LOG(*mLogger, kError, "[Quillproxy REST PUT Handler] Invalid MIME: %1", type);
+    OMBRIX_LOG(*mLogger, kError, "[Quillproxy REST PUT Handler] Invalid MIME: %1", LogSafe(type));
     SendRestError(response, kInvalidMimeType);
     return false;
   }
@@ -213,7 +218,7 @@ bool QuillCtlHandler::PassesEtagCheck(std::string_view methodTag, Request& reque
   const std::string actual = EtagText();
   if (!present || requested != actual) {
     OMBRIX_LOG(*mLogger, kError, "%1 Precondition failed: requested: %2, actual: %3.", methodTag,
-               present ? requested : std::string(), actual);
+               LogSafe(requested), actual);
     response.SetStatus(ResponseCode::PreconditionFailed);
     return false;
   }

@@ -466,7 +466,9 @@ TEST_F(HttpServiceTest, FailingAcceptsAreLoggedOncePerStreakAndRetriedWithBackOf
     ::close(lowestFree);
     ScopedDescriptorLimit limit(static_cast<rlim_t>(lowestFree));
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The limit holds until the service has failed, and then for a few retries.
+    ASSERT_TRUE(capture->WaitForMessage("HTTP accept failed"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   const std::string request = "GET /late HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

@@ -2,6 +2,7 @@
 // that tests wait on.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +64,15 @@ public:
   bool WaitForCount(size_t count) {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, kPatience, [&] { return mRecords.size() >= count; });
+  }
+
+  // Waits until a record holds text; false after kPatience.
+  bool WaitForMessage(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kPatience, [&] {
+      return std::any_of(mRecords.begin(), mRecords.end(),
+                         [&](const CapturedRecord& record) { return record.message.find(text) != std::string::npos; });
+    });
   }
 
 private:

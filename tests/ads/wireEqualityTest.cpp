@@ -204,6 +204,21 @@ TEST_P(WireEqualityTest, PeerReceivesTheBytesOfThePlainTranslation) {
   ASSERT_TRUE(service.Update().Succeeded());
   ASSERT_TRUE(peer.WaitForResponses(4));
   check(2, "after a change");
+
+  // The diff compares bytes; it must judge as the text forms do.
+  const auto responses = peer.Responses();
+  for (size_t type = 0; type < 2; ++type) {
+    const Resources& before = responses[type].resources();
+    const Resources& after = responses[2 + type].resources();
+    for (int i = 0; i < before.size() && i < after.size(); ++i) {
+      Resources one;
+      Resources other;
+      *one.Add() = before[i];
+      *other.Add() = after[i];
+      EXPECT_EQ(SameResources(one, other), before[i].ShortDebugString() == after[i].ShortDebugString())
+          << "resource " << i << " of type " << type;
+    }
+  }
   EXPECT_EQ(digest.Hex(), testCase.digest);
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "apps/quillproxy/ads/builtinNames.h"
-#include "apps/quillproxy/ads/clusterToXds.h"
+#include "apps/quillproxy/ads/commonToXds.h"
 #include "apps/quillproxy/ads/xdsFieldHelpers.h"
 #include "envoy/extensions/access_loggers/file/v3/file.pb.h"
 #include "envoy/extensions/filters/http/dynamic_forward_proxy/v3/dynamic_forward_proxy.pb.h"

@@ -11,7 +11,8 @@
 #include <google/protobuf/map.h>
 
 #include "apps/quillproxy/ads/builtinNames.h"
-#include "apps/quillproxy/ads/clusterToXds.h"
+#include "apps/quillproxy/ads/clusterToXds.h"  // callers translate both
+#include "apps/quillproxy/ads/commonToXds.h"
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/config/listener/v3/listener_components.pb.h"
 #include "envoy/config/route/v3/route_components.pb.h"

@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "apps/quillproxy/ads/clusterToXds.h"
 #include "apps/quillproxy/ads/endpointConfiguration.h"
 #include "apps/quillproxy/ads/envoyAds.h"
+#include "apps/quillproxy/ads/linkedMerge.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
 #include "apps/quillproxy/ads/mergedConfiguration.h"
 #include "apps/quillproxy/ads/xdsFieldHelpers.h"
@@ -93,6 +96,47 @@ Configurations MapFixture(int lines) {
   settings.ipv4Bound = true;
   settings.ipv6Bound = true;
   ADS::RebuildEndpointConfiguration(logger, *configurations.endpoints, *mapping, settings);
+  return configurations;
+}
+
+Http::Route ClusterRoute(const std::string& text, bool isPath, const std::string& cluster) {
+  Http::RouteAction action;
+  action.SetCluster(cluster);
+  return Http::Route(action, Http::RouteMatch(text, isPath), std::nullopt);
+}
+
+// Keys held by more than one configuration, routes the mirroring leaves
+// behind, and sidecar routes where the mirror puts its copies: the first
+// configuration, and a sidecar's own route, must win.
+Configurations CollisionFixture() {
+  Configurations configurations = FourConfigurationsFixture();
+  const auto& [defaults, active, endpoints, autoExpire] = configurations;
+  const auto any = Http::ConnectionSourceType::ANY;
+  const auto local = Http::ConnectionSourceType::LOCAL;
+  const std::string mirrored = ADS::MakeMirrorSettings("proxy1", 443).http1Prefix + "/shared";
+  for (const char* https : {ADS::kEdgeHttpsV4, ADS::kEdgeHttpsV6}) {
+    defaults->AddRoute(https, any, ADS::kLocalServiceHost, ClusterRoute("/shared", false, "from-defaults"));
+    active->AddRoute(https, any, ADS::kLocalServiceHost, ClusterRoute("/shared", false, "from-active"));
+    active->AddRoute(https, any, ADS::kLocalServiceHost, ClusterRoute("/shared", true, "exact-from-active"));
+    endpoints->AddRoute(https, any, ADS::kLocalServiceHost, ClusterRoute("/shared", true, "exact-from-endpoints"));
+    Http::Route byHeader = ClusterRoute("/by-header", false, "x-cluster");
+    std::get<Http::RouteAction>(byHeader.action).SetClusterHeader("x-cluster");
+    endpoints->AddRoute(https, any, ADS::kLocalServiceHost, byHeader);
+    Http::Route byRegex = ClusterRoute("/by-regex", false, "regex");
+    std::get<Http::RouteAction>(byRegex.action).regex_rewrite = Http::RegexMatchAndSubstitute{"^/old/", "/"};
+    endpoints->AddRoute(https, any, ADS::kLocalServiceHost, byRegex);
+    Http::Route withHeaders = ClusterRoute("/headers", false, "headers");
+    withHeaders.match.headers.push_back({Http::HeaderExactMatch{"1"}, "x-exact", false});
+    endpoints->AddRoute(https, any, ADS::kLocalServiceHost, withHeaders);
+    autoExpire->AddRoute(https, any, ADS::kLocalServiceHost, ClusterRoute("/shared", false, "from-auto-expire"));
+    autoExpire->AddRoute(https, any, ADS::kLocalServiceHost, ClusterRoute("/expiring", false, "ticket"));
+    Http::VirtualHost other("other_host", {"other.example"}, {}, Http::TlsRequirementType::NONE, std::nullopt);
+    active->AddVirtualHost(https, any, other, false);
+    active->AddRoute(https, any, "other_host", ClusterRoute("/other", false, "other"));
+  }
+  for (const char* sidecar : {ADS::kSidecarV4, ADS::kSidecarV6}) {
+    endpoints->AddRoute(sidecar, local, ADS::kLocalServiceHost, ClusterRoute(mirrored, false, "sidecar-own"));
+  }
   return configurations;
 }
 
@@ -222,12 +266,40 @@ TEST_P(WireEqualityTest, PeerReceivesTheBytesOfThePlainTranslation) {
   EXPECT_EQ(digest.Hex(), testCase.digest);
 }
 
+TEST_P(WireEqualityTest, LinkedMergeWalksTheRoutesThePlainMergeCopies) {
+  const Case& testCase = GetParam();
+  const Configurations configurations = testCase.make();
+  const ADS::MirrorSettings settings = ADS::MakeMirrorSettings("proxy1", 443);
+  MergedConfigurationSource source(configurations, settings,
+                                   [&testCase] { return std::make_pair(true, testCase.ipv6Bound); });
+  std::array<Http::ListenerMap, 4> read = {
+      configurations.defaults->GetListeners(), configurations.active->GetListeners(),
+      configurations.endpoints->GetListeners(), configurations.autoExpire->GetListeners()};
+  ADS::LinkedMerge::Inputs inputs;
+  for (size_t i = 0; i < read.size(); ++i) {
+    for (auto& [name, listener] : read[i]) {
+      const std::string certified[] = {ADS::kEdgeHttpsV4,       ADS::kEdgeHttpsV6,       ADS::kLegacy8084HttpsV4,
+                                       ADS::kLegacy8084HttpsV6, ADS::kLegacy9087HttpsV4, ADS::kLegacy9087HttpsV6};
+      if (i == 0 && std::find(std::begin(certified), std::end(certified), name) != std::end(certified)) {
+        configurations.active->UpdateListenerTlsCertificate(listener);
+      }
+      inputs[i].push_back(&listener);
+    }
+  }
+  ADS::LinkedMerge linked(inputs, settings, true, testCase.ipv6Bound);
+  Resources packed;
+  ADS::PackListeners(linked.Listeners(), packed, &linked);
+  EXPECT_FALSE(linked.Failed());
+  ExpectSameBytes(packed, Expected(source, false), "linked merge");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, WireEqualityTest,
     ::testing::Values(Case{"FourConfigurations", FourConfigurationsFixture, true,
                            "fecb38cb9f26880e688e0a1516229c60b0e23e03"},
                       Case{"FourConfigurationsIPv4Only", FourConfigurationsFixture, false,
                            "c07f5a9457cf533a3d15420d3e0f4e4b417d098c"},
+                      Case{"Collisions", CollisionFixture, true, "430339d41903cfdd9dc2fb520847fc90b46e06d4"},
                       Case{"MapOf2000Lines", [] { return MapFixture(2000); }, true, "56cbe91c348702e3d057b176909ab7f2d2df87d8"}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 

@@ -113,12 +113,31 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
     return names;
   };
   {
-    // Linked, not copied: the merged hosts walk the configurations' route
-    // tables while they are packed.
-    const std::array<Ombrix::Http::ListenerMap, 4> read = ReadListeners(&needed, &held);
+    // Linked, not copied: the merged hosts walk the route tables of the
+    // configurations' own listeners while they are packed. Only the default
+    // listeners that take the certificate are copied, to put it in.
+    const Ombrix::Http::ProxyConfiguration* configurations[] = {
+        mConfigurations.defaults.Get(), mConfigurations.active.Get(), mConfigurations.endpoints.Get(),
+        mConfigurations.autoExpire.Get()};
+    std::vector<std::shared_ptr<const Ombrix::Http::Listener>> snapshots;
     ADS::LinkedMerge::Inputs inputs;
-    for (size_t i = 0; i < read.size(); ++i) {
-      for (const auto& [name, listener] : read[i]) inputs[i].push_back(&listener);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      for (const std::string& name : needed) {
+        if (held[i].count(name) == 0) {
+          continue;
+        }
+        std::shared_ptr<const Ombrix::Http::Listener> listener = configurations[i]->ListenerSnapshot(name);
+        if (!listener) {
+          continue;  // gone since the stamps were read
+        }
+        if (i == 0 && TakesMachineCertificate(name)) {
+          auto certified = std::make_shared<Ombrix::Http::Listener>(*listener);
+          mConfigurations.active->UpdateListenerTlsCertificate(*certified);
+          listener = std::move(certified);
+        }
+        inputs[i].push_back(listener.get());
+        snapshots.push_back(std::move(listener));
+      }
     }
     ADS::LinkedMerge linked(inputs, mMirror, families.first, families.second);
     std::vector<std::string> names = keepChanged(linked.Listeners());

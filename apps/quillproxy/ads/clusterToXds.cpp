@@ -141,7 +141,7 @@ xds::Cluster ClusterToXds(const http::Cluster& cluster) {
   return out;
 }
 
-void PackClusters(const http::ClusterMap& clusters, xds::Resources& resources) {
+void PackClusters(const std::vector<const http::Cluster*>& clusters, xds::Resources& resources) {
   // Each cluster is built in the same block of memory, which stays warm;
   // only what is packed outlives it.
   std::vector<char> block(kClusterArenaBlockBytes);
@@ -150,12 +150,19 @@ void PackClusters(const http::ClusterMap& clusters, xds::Resources& resources) {
   options.initial_block_size = block.size();
   google::protobuf::Arena arena(options);
   resources.Reserve(resources.size() + static_cast<int>(clusters.size()));
-  for (const auto& [name, cluster] : clusters) {
+  for (const http::Cluster* cluster : clusters) {
     auto* message = google::protobuf::Arena::CreateMessage<xds::Cluster>(&arena);
-    FillCluster(cluster, message);
+    FillCluster(*cluster, message);
     PackDeterministic(*message, resources.Add());
     arena.Reset();
   }
+}
+
+void PackClusters(const http::ClusterMap& clusters, xds::Resources& resources) {
+  std::vector<const http::Cluster*> records;
+  records.reserve(clusters.size());
+  for (const auto& [name, cluster] : clusters) records.push_back(&cluster);
+  PackClusters(records, resources);
 }
 
 

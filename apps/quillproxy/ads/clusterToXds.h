@@ -2,6 +2,8 @@
 // from its record and sets only what the record holds.
 #pragma once
 
+#include <vector>
+
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/commonToXds.h"
 #include "envoy/config/cluster/v3/cluster.pb.h"
@@ -18,6 +20,8 @@ xds::Cluster ClusterToXds(const Ombrix::Http::Cluster& cluster);
 // Appends one packed Cluster per entry, in map order (a discovery
 // response's resources).
 void PackClusters(const Ombrix::Http::ClusterMap& clusters, xds::Resources& resources);
+// The same for records held elsewhere, in the given order.
+void PackClusters(const std::vector<const Ombrix::Http::Cluster*>& clusters, xds::Resources& resources);
 
 // The same, filling a fresh message in place, so that a whole resource can
 // be built on one arena.

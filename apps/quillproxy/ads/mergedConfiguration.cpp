@@ -168,23 +168,22 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
   // A record the last fill packed keeps its packed form; the rest are
   // translated together. Should that throw, the next fill starts afresh.
   ClusterCache last = std::exchange(mCaches->clusters, ClusterCache{});
-  Ombrix::Http::ClusterMap changed;
+  std::vector<const Ombrix::Http::Cluster*> changed;
+  std::vector<PackedCluster*> changedEntries;
   for (auto& [name, entry] : byName) {
     auto old = last.byName.find(name);
     if (old != last.byName.end() &&
         (old->second.record == entry.record || *old->second.record == *entry.record)) {
       entry.packed = std::move(old->second.packed);
     } else {
-      changed.emplace(name, *entry.record);
+      changed.push_back(entry.record);  // packed from the snapshot, not a copy
+      changedEntries.push_back(&entry);
     }
   }
   ADS::xds::Resources fresh;
   ADS::PackClusters(changed, fresh);
-  int next = 0;
-  for (auto& [name, entry] : byName) {
-    if (changed.count(name) != 0) {
-      entry.packed = std::move(*fresh.Mutable(next++));
-    }
+  for (size_t i = 0; i < changedEntries.size(); ++i) {
+    changedEntries[i]->packed = std::move(*fresh.Mutable(static_cast<int>(i)));
   }
 
   mCaches->clusters.byName = std::move(byName);

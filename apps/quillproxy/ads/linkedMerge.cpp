@@ -22,6 +22,9 @@ constexpr char kMarker = '\x1f';
 
 HttpConnectionManagerConfig StripManager(const HttpConnectionManagerConfig& manager,
                                          const std::function<Route(const RouteMap&)>& marker) {
+  // Every member but the route table, one by one: a member added to the
+  // record must be added here too.
+  static_assert(std::tuple_size_v<decltype(manager.Tie())> == 13, "copy the new member below");
   HttpConnectionManagerConfig out;
   out.codec_type = manager.codec_type;
   out.use_remote_address = manager.use_remote_address;

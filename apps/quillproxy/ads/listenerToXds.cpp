@@ -275,6 +275,7 @@ public:
 private:
   // Equal apart from the routes, which the tables compare.
   bool SameManager(const http::HttpConnectionManagerConfig& a, const http::HttpConnectionManagerConfig& b) const {
+    static_assert(std::tuple_size_v<decltype(a.Tie())> == 13, "compare the new member below");
     auto rest = [](const http::HttpConnectionManagerConfig& m) {
       return std::tie(m.codec_type, m.use_remote_address, m.normalize_path, m.proxy_100_continue, m.stat_prefix,
                       m.http_filters, m.common_http_protocol_options, m.http_protocol_options,

@@ -32,6 +32,7 @@ constexpr int64_t kMicrosecondsPerHour = 3600000000;
 
 constexpr std::string_view kPcapSuffix = ".pcap";
 constexpr std::string_view kCompressedSuffix = ".pcap.gz";
+constexpr std::string_view kPartialSuffix = ".new";
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -210,6 +211,14 @@ bool IsCaptureFileName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+bool IsCompressionLeftoverName(std::string_view name, std::string_view prefix) {
+  if (!EndsWith(name, kPartialSuffix)) {
+    return false;
+  }
+  name.remove_suffix(kPartialSuffix.size());
+  return EndsWith(name, kCompressedSuffix) && IsCaptureFileName(name, prefix);
+}
+
 void RemoveExpiredCaptureFiles(const Config::View& root, System::SystemFactory& factory,
                                int64_t nowUtcMicroseconds, const Logger& logger) {
   const std::optional<std::string> directory = ReadCaptureDirectory(root);
@@ -236,7 +245,7 @@ void RemoveExpiredCaptureFiles(const Config::View& root, System::SystemFactory& 
     return;
   }
   for (const std::string& name : names) {
-    if (!IsCaptureFileName(name, prefix)) {
+    if (!IsCaptureFileName(name, prefix) && !IsCompressionLeftoverName(name, prefix)) {
       continue;
     }
     const std::string path = Ombrix::Logging::ASPrintInternal("%1/%2", *directory, name);

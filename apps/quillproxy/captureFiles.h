@@ -69,10 +69,14 @@ std::string CaptureFilePath(const CaptureSettings& settings, pid_t pid, const st
 // Whether name has the form of a capture file (".pcap" or ".pcap.gz") with
 // that prefix, from any process, sniffer and interface.
 bool IsCaptureFileName(std::string_view name, std::string_view prefix);
+// Whether name is the partial output a compression of such a file leaves
+// behind when it is cut short ("<capture file>.pcap.gz.new").
+bool IsCompressionLeftoverName(std::string_view name, std::string_view prefix);
 
 // Deletes the capture files in the configured directory that were last
 // modified more than "packetCapture/validity" hours before nowUtcMicroseconds.
-// Only regular files whose name has the capture files' form are touched.
+// Only regular files whose name has the capture files' form, or is a
+// compression's leftover of one, are touched.
 void RemoveExpiredCaptureFiles(const Ombrix::Service::Config::View& root,
                                Ombrix::System::SystemFactory& factory, int64_t nowUtcMicroseconds,
                                const Ombrix::Logging::Logger& logger);

@@ -2,11 +2,32 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+
+#include "ombrix/exception.h"
 
 namespace QuillProxy {
 
 namespace Config = Ombrix::Service::Config;
 using Ombrix::Ref;
+
+namespace {
+
+// Signed, so that a negative value is below the floor like any small one. A
+// number past the signed range is below it too, rather than leaving this and
+// every later interface without capture.
+bool ReadMaxData(const Config::View& view, std::string_view path, int64_t& value) {
+  try {
+    return view.GetInt64(path, value);
+  } catch (const Ombrix::InvalidArgumentException&) {
+    uint64_t unsignedValue = 0;
+    view.GetUint64(path, unsignedValue);  // throws again for what is no number at all
+    value = std::numeric_limits<int64_t>::min();
+    return true;
+  }
+}
+
+}  // namespace
 
 bool CaptureSettings::EqualsExceptFilter(const CaptureSettings& other) const {
   return interfaceName == other.interfaceName && directory == other.directory &&
@@ -98,11 +119,8 @@ CaptureSettings BuildCaptureSettings(const Config::View& root, const CaptureInte
   settings.filePrefix = ReadFilePrefix(root);
   settings.filter = filter;
 
-  uint64_t maxData = 0;
-  if (interface.view->GetUint64("maxDataInPcapFile", maxData) ||
-      root.GetUint64("packetCapture/maxDataInPcapFile", maxData)) {
-    // Values past the signed range compare as negative and get the floor.
-    settings.maxDataInPcapFile = static_cast<int64_t>(maxData);
+  if (!ReadMaxData(*interface.view, "maxDataInPcapFile", settings.maxDataInPcapFile)) {
+    ReadMaxData(root, "packetCapture/maxDataInPcapFile", settings.maxDataInPcapFile);
   }
   settings.maxDataInPcapFile = std::max(settings.maxDataInPcapFile, kMinMaxDataInPcapFile);
 

@@ -11,7 +11,9 @@
 
 #include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/daemonAssembly.h"
+#include "apps/quillproxy/interposers.h"
 #include "apps/quillproxy/packetSniffer.h"
+#include "apps/quillproxy/pidFile.h"
 #include "apps/quillproxy/processActions.h"
 #include "apps/quillproxy/signalPipe.h"
 #include "apps/quillproxy/startupOptions.h"
@@ -55,6 +57,7 @@ void SetUpErrorReporting(int& argc, char**& argv) {
 void InitApplication(StartupValues& values) {
   const std::string path = GetCoreConfigPath();
   if (path.empty()) {
+    const ProcessSignalsBlocked blocked;  // the pool's threads
     Ombrix::Service::InitApp();
     return;
   }
@@ -66,8 +69,11 @@ void InitApplication(StartupValues& values) {
   root->SetInt("ombrix/threadPool/maxThreads", 6);
   root->SetInt("ombrix/threadPool/minThreads", 1);
   root->SetInt("ombrix/threadPool/ioThreads", 1);
-  root->SetInt("ombrix/threadPool/ThreadStackSizeKb", 96);
-  Ombrix::Service::InitApp(config);
+  root->SetInt("ombrix/threadPool/ThreadStackSizeKb", kThreadPoolStackSizeKb);
+  {
+    const ProcessSignalsBlocked blocked;  // the pool's threads
+    Ombrix::Service::InitApp(config);
+  }
 
   Ref<Config::Config> appConfig;
   Ombrix::Service::GetApp().GetConfig(appConfig);
@@ -76,22 +82,28 @@ void InitApplication(StartupValues& values) {
   ApplyCoreConfiguration(*appRoot, values);
 }
 
-// A PID file that cannot be written is reported and start-up goes on.
-void WritePidFile() {
+// Locks and writes the PID file; false when another daemon holds it. A PID
+// file that cannot be written otherwise is reported and start-up goes on.
+bool WritePidFile(PidFile& pidFile) {
   try {
-    Ref<System::Writer> writer;
-    System::GetSystemFactory().OpenFileForWriting(kPidFilePath, writer);
-    writer->Write(std::to_string(getpid()));
-    writer->Close();
+    if (!pidFile.Lock(kPidFilePath)) {
+      return false;
+    }
+    pidFile.Write(getpid());
   } catch (const Ombrix::Exception& e) {
     std::cerr << "Failed to write PID file " << kPidFilePath << ": " << e.GetText() << std::endl;
   }
+  return true;
 }
 
 void InstallShutdownHandler(const Logger& logger) {
   QuillSignalPipe& pipe = GetShutdownPipe();
-  if (!(pipe.Create(&ShutdownAction) && pipe.RegisterHandler(SIGINT) &&
-        pipe.RegisterHandler(SIGTERM))) {
+  bool created = false;
+  {
+    const ProcessSignalsBlocked blocked;  // the watch may start a pool thread
+    created = pipe.Create(&ShutdownAction);
+  }
+  if (!(created && pipe.RegisterHandler(SIGINT) && pipe.RegisterHandler(SIGTERM))) {
     throw Ombrix::SystemException("Cannot install the shutdown handler", Ombrix::SystemErrorCode());
   }
   OMBRIX_LOG(logger, 5, "Shutdown handler installed.");
@@ -110,13 +122,20 @@ Ref<AdsImpl> CreateController(const StartupValues& values, const Ref<Logger>& lo
   options.privateKeyFile = values.privateKeyFile;
   options.certStoreServerName = values.corribServerName;
   options.adsAddress = kAdsAddress;
-  return AdsImpl::Create(logger, std::move(options), serialQueue);
+  ControllerCollaborators collaborators;
+  Ombrix::Service::GetApp().GetConfig(collaborators.coreConfig);
+  collaborators.factory = &System::GetSystemFactory();
+  collaborators.adsService = ADS::ProcessAdsService();
+  collaborators.persisted = ADS::NoPersistedConfiguration();
+  // Called after the REST sockets are bound: the families they got are the
+  // ones the host serves.
+  collaborators.hostFamilies = ADS::HostFamilies{IsIPv4Bound(), IsIPv6Bound(), ADS::ResolveLocalhost};
+  return AdsImpl::Create(logger, std::move(options), serialQueue, std::move(collaborators));
 }
 
 int Run(StartupValues& values) {
   Ombrix::Service::SetAppInfo("quillproxy", QUILLPROXY_VERSION, QUILLPROXY_BUILD);
-  // Before any thread starts, so only the main thread ever takes them.
-  BlockProcessSignals();
+  PrepareMainThreadSignals();
   InitApplication(values);
   CreateProcessSignalPipes(System::GetThreadPool(), sDefaultLogger);
 
@@ -124,7 +143,15 @@ int Run(StartupValues& values) {
   Ombrix::Logging::CreateLogger(sDefaultLogger, "QuillProxy", logger);
 
   umask(022);
-  WritePidFile();
+  // Held until the run loop returns. A second daemon stops here, before it
+  // could take over the running one's PID file and ADS socket.
+  PidFile pidFile;
+  if (!WritePidFile(pidFile)) {
+    OMBRIX_LOG(*logger, 3, "Another quillproxy is running (PID file locked): %1", kPidFilePath);
+    std::cerr << "Another quillproxy is running (PID file locked): " << kPidFilePath << std::endl;
+    // Pool threads already run: end without tearing down statics under them.
+    System::QuickExit(1);
+  }
 
   if (values.mapFile.empty()) {
     OMBRIX_LOG(*logger, 3, "No proxy config file specified. Stopping quillproxy");
@@ -139,7 +166,11 @@ int Run(StartupValues& values) {
   InstallShutdownHandler(*logger);
 
   System::WorkQueueSpec spec{kSerialQueueName, 16, "", 1, nullptr};
-  Ref<System::WorkQueue> serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
+  Ref<System::WorkQueue> serialQueue;
+  {
+    const ProcessSignalsBlocked blocked;
+    serialQueue = System::GetThreadPool().CreateWorkQueue(spec);
+  }
   VERIFY(serialQueue);
 
   DaemonParts parts = AssembleDaemon({values,
@@ -149,8 +180,8 @@ int Run(StartupValues& values) {
                                       System::GetSystemFactory(),
                                       GetReloadPipe(),
                                       [&] { return Ref<ADS::Ads>(CreateController(values, logger, serialQueue)); },
-                                      {},
-                                      {},
+                                      Rest::StandardResources(System::GetSystemFactory()),
+                                      [path = GetCoreConfigPath()] { ResetPacketSniffers(path); },
                                       SIGHUP});
 
   Ombrix::Service::GetApp().Run();

@@ -6,6 +6,8 @@ namespace QuillProxy {
 inline constexpr const char kLogDirectory[] = "/var/log/korvan/quillproxy";
 inline constexpr const char kPidFilePath[] = "/var/run/korvan/korvan-quillproxy.PID";
 inline constexpr const char kSerialQueueName[] = "quillproxy.serial.queue";
+// The core thread pool's stacks: what runs there keeps big buffers elsewhere.
+inline constexpr int kThreadPoolStackSizeKb = 96;
 
 }  // namespace QuillProxy
 

@@ -1,6 +1,11 @@
 #include "apps/quillproxy/daemonAssembly.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "ombrix/exception.h"
@@ -21,26 +26,54 @@ Ombrix::Ref<Ombrix::System::ServerSocket> TryBindIpv6(Ombrix::System::SystemFact
   }
 }
 
+bool IsIPv4Loopback(const std::string& text) {
+  in_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// Never another family or address: on "::1" the IPv4 bind would go
+// unrecorded and every IPv4 listener would drop out of the push, and the API
+// belongs on loopback.
+std::string RestIPv4Address(const ADS::LocalhostResolver& resolve) {
+  const ADS::LocalhostAddresses addresses = resolve(AF_INET);
+  if (!addresses.resolved) {
+    throw Ombrix::Exception("Cannot bind the REST API: no IPv4 address for localhost: " + addresses.error);
+  }
+  for (const std::string& text : addresses.texts) {
+    if (IsIPv4Loopback(text)) {
+      return text;
+    }
+  }
+  throw Ombrix::Exception("Cannot bind the REST API: localhost names no IPv4 loopback address");
+}
+
 }  // namespace
 
 DaemonParts AssembleDaemon(AssemblyContext context) {
   const StartupValues& values = context.values;
   DaemonParts parts;
 
-  context.factory.CreateServerSocket(parts.restSocketV4);
-  parts.restSocketV4->Bind("localhost", values.restPort);
-  parts.restSocketV6 = TryBindIpv6(context.factory, values.restPort);
+  bool reloadPipeCreated = false;
+  {
+    // The controller, the ADS server, the capture and the pool start threads
+    // here; they must never take the process's signals.
+    const ProcessSignalsBlocked blocked;
+    context.factory.CreateServerSocket(parts.restSocketV4);
+    parts.restSocketV4->Bind(RestIPv4Address(context.resolveLocalhost), values.restPort);
+    parts.restSocketV6 = TryBindIpv6(context.factory, values.restPort);
 
-  parts.controller = context.createController();
-  parts.daemon = Ombrix::MakeRef<QuillProxy>(context.logger, parts.controller, std::move(context.resetSniffers));
-  parts.daemon->Start();
-
-  if (!(context.reloadPipe.Create(MakeReloadAction(parts.daemon, context.serialQueue)) &&
-        context.reloadPipe.RegisterHandler(context.reloadSignal))) {
+    parts.controller = context.createController();
+    parts.daemon = Ombrix::MakeRef<QuillProxy>(context.logger, parts.controller, std::move(context.resetSniffers));
+    parts.daemon->Start();
+    reloadPipeCreated = context.reloadPipe.Create(MakeReloadAction(parts.daemon, context.serialQueue));
+  }
+  // Outside the block: registering unblocks the signal in this thread.
+  if (!(reloadPipeCreated && context.reloadPipe.RegisterHandler(context.reloadSignal))) {
     throw Ombrix::SystemException("Cannot install the reload handler", Ombrix::SystemErrorCode());
   }
   OMBRIX_LOG(*context.logger, Ombrix::Logging::kInfo, "ReloadConfig handler installed.");
 
+  const ProcessSignalsBlocked blocked;  // the REST services' threads
   parts.restHandler = Ombrix::MakeRef<QuillCtlHandler>(context.logger, parts.controller, values.mapFile,
                                                        values.mapDirectory, context.serialQueue,
                                                        std::move(context.restResources));

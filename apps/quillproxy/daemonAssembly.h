@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/quillproxy/ads/ads.h"
+#include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/quillProxy.h"
 #include "apps/quillproxy/rest/quillCtlHandler.h"
 #include "apps/quillproxy/signalPipe.h"
@@ -42,11 +43,14 @@ struct AssemblyContext {
   Rest::RestResources restResources;
   QuillProxy::SnifferReset resetSniffers;
   int reloadSignal = SIGHUP;
+  // What "localhost" names; socket A takes its first IPv4 loopback address.
+  ADS::LocalhostResolver resolveLocalhost = ADS::ResolveLocalhost;
 };
 
-// Binds, creates and starts everything in order. An unbindable "localhost"
-// socket, the controller's start-up failure and a failed reload set-up
-// throw; "::1" failing only leaves the API on "localhost".
+// Binds, creates and starts everything in order. Socket A binds the first
+// IPv4 loopback address "localhost" names and no other; when it cannot, the
+// controller's start-up fails or the reload set-up fails, this throws. "::1"
+// failing only leaves the API on IPv4.
 DaemonParts AssembleDaemon(AssemblyContext context);
 
 // Stops the REST services; for an orderly end (tests), the daemon itself

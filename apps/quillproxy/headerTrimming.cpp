@@ -1,6 +1,5 @@
 #include "apps/quillproxy/headerTrimming.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -8,7 +7,6 @@
 namespace QuillProxy {
 namespace {
 
-constexpr uint16_t kMaxIeee8023Length = 1500;
 constexpr uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr uint16_t kEtherTypeIPv6 = 0x86DD;
 constexpr uint16_t kEtherTypeVlan = 0x8100;
@@ -55,12 +53,9 @@ bool GetHeadersLength(int linkType, const uint8_t* bytes, uint32_t& capturedLeng
   if (captured < linkLength) {
     return DropTruncated(logger, captured, linkLength);
   }
+  // An 802.3 length field (1500 or less) is no IP EtherType either: only
+  // headers are ever kept, never a frame's payload.
   uint16_t type = ReadBigEndian16(bytes + typeOffset);
-  if (linkType == kLinkTypeEthernet && type <= kMaxIeee8023Length) {
-    // An 802.3 length field: not IP, kept as captured up to the snapshot length.
-    capturedLength = std::min(captured, kCaptureSnapshotLength);
-    return true;
-  }
   // A tag's last two bytes hold the type of what follows it.
   for (int tags = 0; tags < kMaxVlanTags && (type == kEtherTypeVlan || type == kEtherTypeQinQ); ++tags) {
     if (captured < linkLength + kVlanTagLength) {

@@ -1,6 +1,5 @@
 #include "apps/quillproxy/interposers.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -15,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "ombrix/exception.h"
 #include "ombrix/logging.h"
@@ -66,22 +66,10 @@ bool IsAdsSocketAddress(const struct sockaddr* address, socklen_t length) noexce
          std::memcmp(unixAddress->sun_path, kAdsSocketPath, pathLength) == 0;
 }
 
-template <int Family>
-bool IsLiteralOf(const std::string& text) {
-  unsigned char address[sizeof(struct in6_addr)];
-  return inet_pton(Family, text.c_str(), address) == 1;
-}
-
 }  // namespace
 
 bool IsIPv4Bound() { return (gBindFlags.load() & kIPv4BoundBit) != 0; }
 bool IsIPv6Bound() { return (gBindFlags.load() & kIPv6BoundBit) != 0; }
-
-bool IsIPv4Literal(const std::string& text) { return IsLiteralOf<AF_INET>(text); }
-bool IsIPv6Literal(const std::string& text) { return IsLiteralOf<AF_INET6>(text); }
-bool IsIpLiteral(const std::string& text) { return IsIPv4Literal(text) || IsIPv6Literal(text); }
-bool IsNotIPv4Literal(const std::string& text) { return !IsIPv4Literal(text); }
-bool IsNotIPv6Literal(const std::string& text) { return !IsIPv6Literal(text); }
 
 }  // namespace QuillProxy
 

@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "apps/quillproxy/headerTrimming.h"
-#include "apps/quillproxy/startupOptions.h"
 #include "ombrix/compress.h"
 #include "ombrix/exception.h"
 
@@ -441,7 +440,7 @@ std::mutex gProcessSniffersCreation;  // guards creating gProcessSniffers
 
 }  // namespace
 
-void ResetPacketSniffers() {
+void ResetPacketSniffers(const std::string& coreConfigPath) {
   PacketSniffers* sniffers = gProcessSniffers.load();
   if (sniffers == nullptr) {
     std::lock_guard<std::mutex> lock(gProcessSniffersCreation);
@@ -460,7 +459,7 @@ void ResetPacketSniffers() {
       gProcessSniffers.store(sniffers);
     }
   }
-  sniffers->Reset(GetCoreConfigPath());
+  sniffers->Reset(coreConfigPath);
 }
 
 void StopPacketSniffers() {

@@ -128,8 +128,9 @@ private:
   std::array<Ombrix::Ref<PacketSniffer>, kMaxCaptureInterfaces> mSniffers;
 };
 
-// The process's sniffers, configured from the daemon's core configuration.
-void ResetPacketSniffers();
+// The process's sniffers, configured from the daemon's core configuration
+// at coreConfigPath.
+void ResetPacketSniffers(const std::string& coreConfigPath);
 // Stops every running capture; harmless when none runs.
 void StopPacketSniffers();
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "apps/quillproxy/packetSniffer.h"
 
 namespace QuillProxy {
 
@@ -10,12 +9,14 @@ QuillProxy::QuillProxy(Ombrix::Ref<Ombrix::Logging::Logger> logger, Ombrix::Ref<
                        SnifferReset resetSniffers)
     : mLogger(std::move(logger)),
       mController(std::move(controller)),
-      mResetSniffers(resetSniffers ? std::move(resetSniffers) : SnifferReset(&ResetPacketSniffers)) {}
+      mResetSniffers(std::move(resetSniffers)) {}
 
 void QuillProxy::Start() {
   OMBRIX_LOG(Ombrix::Logging::sDefaultLogger, Ombrix::Logging::kInfo, "SideCarIsEnabled: %1", true);
   mController->Start();
-  mResetSniffers();
+  if (mResetSniffers) {
+    mResetSniffers();
+  }
 }
 
 void QuillProxy::ReloadConfig() { mController->ReloadConfig(); }

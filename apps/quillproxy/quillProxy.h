@@ -16,7 +16,7 @@ public:
   using SnifferReset = std::function<void()>;
 
   // resetSniffers (re)configures the packet capture from the core
-  // configuration; the process's own by default.
+  // configuration; none leaves the capture alone.
   QuillProxy(Ombrix::Ref<Ombrix::Logging::Logger> logger, Ombrix::Ref<ADS::Ads> controller,
              SnifferReset resetSniffers = {});
 

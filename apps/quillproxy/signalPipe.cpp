@@ -261,19 +261,32 @@ void CloseProcessSignalPipes() {
   }
 }
 
-void BlockProcessSignals() {
+void PrepareMainThreadSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&set, signalNumber);
-  }
+  sigaddset(&set, SIGHUP);
   const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (error != 0) {
-    throw Ombrix::SystemException("Cannot block the process signals", Ombrix::SystemErrorCode(error));
+    throw Ombrix::SystemException("Cannot block SIGHUP", Ombrix::SystemErrorCode(error));
   }
   if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     throw Ombrix::SystemException("Cannot ignore SIGPIPE", Ombrix::SystemErrorCode());
   }
 }
+
+ProcessSignalsBlocked::ProcessSignalsBlocked() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&set, signalNumber);
+  }
+  const int error = ::pthread_sigmask(SIG_BLOCK, &set, &mPrevious);
+  if (error != 0) {
+    throw Ombrix::SystemException("Cannot block the process signals", Ombrix::SystemErrorCode(error));
+  }
+}
+
+// Only fails for an invalid argument, which these are not.
+ProcessSignalsBlocked::~ProcessSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &mPrevious, nullptr); }
 
 }  // namespace QuillProxy

@@ -59,9 +59,27 @@ QuillSignalPipe& GetReloadPipe();
 // Closes the pipes that exist; for the exit action.
 void CloseProcessSignalPipes();
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so every thread it
-// starts from now on leaves them to the thread that registers the handlers,
-// and ignores SIGPIPE (a peer that goes away is an error return, not an end).
-void BlockProcessSignals();
+// For the main thread, first thing: blocks SIGHUP until its handler exists
+// (a reload asked for during start-up then runs once it can), and ignores
+// SIGPIPE (a peer that goes away is an error return, not an end). SIGINT and
+// SIGTERM stay deliverable, so a start-up that hangs can still be stopped:
+// before their handlers exist, their default action ends the process.
+void PrepareMainThreadSignals();
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread while it lives,
+// then restores the thread's previous mask. Threads started meanwhile keep
+// them blocked for good, and so do the threads those start: the signals go
+// to the main thread's handlers alone. Wrap every place the main thread
+// starts threads, but never a handler registration, which unblocks.
+class ProcessSignalsBlocked {
+public:
+  ProcessSignalsBlocked();
+  ~ProcessSignalsBlocked();
+  ProcessSignalsBlocked(const ProcessSignalsBlocked&) = delete;
+  ProcessSignalsBlocked& operator=(const ProcessSignalsBlocked&) = delete;
+
+private:
+  sigset_t mPrevious;
+};
 
 }  // namespace QuillProxy

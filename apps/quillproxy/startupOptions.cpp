@@ -6,6 +6,9 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+
+#include "ombrix/exception.h"
 
 namespace QuillProxy {
 namespace {
@@ -29,22 +32,27 @@ const struct option kLongOptions[] = {
 // -s takes an argument only to be refused as an invalid option.
 constexpr char kShortOptions[] = "e:a:b:p:c:m:f:d:r:v:hDs:";
 
+constexpr long kMaxPort = 65535;
+
 // strtol with base 0: "0x" hexadecimal, leading "0" octal, trailing text
-// ignored, no digits 0; kept as a 32-bit value.
-int32_t ParsePort(const char* text) {
-  return static_cast<int32_t>(std::strtol(text, nullptr, 0));
-}
+// ignored, no digits 0; a value beyond long's range saturates.
+long ParsePort(const char* text) { return std::strtol(text, nullptr, 0); }
 
 struct PortOption {
   char option;
   int32_t StartupValues::*field;
   const char* mustBePositive;
+  const char* outOfRange;
 };
 
+// Envoy refuses a listener above 65535, and with it every listener update.
 constexpr PortOption kPortOptions[] = {
-    {'e', &StartupValues::restPort, "REST API port must be positive."},
-    {'a', &StartupValues::httpPort, "HTTP port must be positive."},
-    {'b', &StartupValues::httpsPort, "HTTPS port must be positive."},
+    {'e', &StartupValues::restPort, "REST API port must be positive.",
+     "REST API port (-e, --rest) must be between 1 and 65535."},
+    {'a', &StartupValues::httpPort, "HTTP port must be positive.",
+     "HTTP port (-a, --http) must be between 1 and 65535."},
+    {'b', &StartupValues::httpsPort, "HTTPS port must be positive.",
+     "HTTPS port (-b, --https) must be between 1 and 65535."},
 };
 
 const PortOption& PortOptionFor(int option) {
@@ -73,10 +81,14 @@ std::optional<std::string> ParseCommandLine(int argc, char** argv, StartupValues
       case 'a':
       case 'b': {
         const PortOption& port = PortOptionFor(option);
-        values.*port.field = ParsePort(optarg);
-        if (values.*port.field < 1) {
+        const long value = ParsePort(optarg);
+        if (value < 1) {
           return std::string(port.mustBePositive);
         }
+        if (value > kMaxPort) {
+          return std::string(port.outOfRange);
+        }
+        values.*port.field = static_cast<int32_t>(value);
         break;
       }
       case 'p':
@@ -158,8 +170,8 @@ void ApplyCoreConfiguration(const Ombrix::Service::Config::View& root, StartupVa
   if (values.mapDirectory.empty()) {
     root.GetString("proxy/endpointsDirectory", values.mapDirectory);
   }
-  // Ports from the file are taken as they are; only the command line must
-  // give positive ones.
+  // A port Envoy cannot listen on (or 0, a random one for the REST API)
+  // ends start-up, naming the key.
   struct PortKey {
     int32_t& port;
     int32_t defaultPort;
@@ -171,6 +183,11 @@ void ApplyCoreConfiguration(const Ombrix::Service::Config::View& root, StartupVa
     if (entry.port < 1) {
       entry.port = entry.defaultPort;
       root.GetInt(entry.key, entry.port);
+      if (entry.port < 1 || entry.port > kMaxPort) {
+        throw Ombrix::InvalidArgumentException("Invalid port " + std::to_string(entry.port) +
+                                               " in the core configuration key " + entry.key +
+                                               ": it must be between 1 and 65535");
+      }
     }
   }
   if (values.privateKeyFile.empty()) {

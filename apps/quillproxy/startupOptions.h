@@ -42,11 +42,13 @@ void PrintUsage(std::ostream& out, const char* programName, const std::string& m
 // Prints the message (when any) and the usage to standard output; exit(1).
 [[noreturn]] void PrintUsageAndExit(const char* programName, const std::string& message);
 
-// Fills from the core configuration what the command line left open.
+// Fills from the core configuration what the command line left open. A port
+// the file gives outside 1..65535 throws InvalidArgumentException naming the
+// key.
 void ApplyCoreConfiguration(const Ombrix::Service::Config::View& root, StartupValues& values);
 
-// The core configuration path of the process; read again by the packet
-// capture set-up.
+// The core configuration path of the process; start-up hands it to the
+// packet capture, which reads the file again.
 std::string GetCoreConfigPath();
 void SetCoreConfigPath(const std::string& path);
 

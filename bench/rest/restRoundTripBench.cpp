@@ -56,9 +56,11 @@ public:
   void SetSslContext(Ombrix::Http::TlsContextProvider) override {}
   QuillProxy::ADS::UpdateResult ReloadEndpoints() override { return mService.Update(); }
   QuillProxy::ADS::UpdateResult CommitConfiguration() override { return mService.Update(); }
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetActiveConfiguration() const override { return mActive; }
 
 private:
   EnvoyAds::AggregatedDiscoveryServiceImpl& mService;
+  const Ombrix::Ref<Ombrix::Http::ProxyConfiguration> mActive = Ombrix::Http::ProxyConfiguration::Create();
 };
 
 void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {

@@ -242,6 +242,59 @@ TEST_F(EnvoyAdsTest, UnknownTypeIsAnsweredWithListeners) {
   EXPECT_EQ(ResourceNames(response), std::vector<std::string>{"l1"});
 }
 
+// Another type's answer belongs to that type alone: every later push of the
+// listeners goes out under the listener type URL, whether Envoy has answered
+// the other type yet or not, and Update reports Envoy's answer to that push.
+TEST_F(EnvoyAdsTest, AnotherTypeNeverTakesOverTheListenerPushes) {
+  const std::string other = "type.googleapis.com/envoy.config.route.v3.RouteConfiguration";
+  struct Case {
+    const char* what;
+    bool otherAcknowledged;  // Envoy answered the other type before the push
+    bool rejectPush;
+    ADS::UpdateResult expected;
+  };
+  const Case cases[] = {
+      {"other acknowledged, push accepted", true, false, {}},
+      {"other acknowledged, push rejected", true, true, {7, "listener l2 refused"}},
+      {"other unanswered, push accepted", false, false, {}},
+      {"other unanswered, push rejected", false, true, {7, "listener l2 refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceSettings settings;
+    settings.updateTimeout = 3s;
+    Restart(settings);
+    mSource->Set({"c1"}, {"l1"});
+    auto peer = ConnectedPeer();
+    ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(kListenerTypeUrl) != ""; }));
+    if (!c.otherAcknowledged) {
+      peer->SetMode(AdsTestPeer::Mode::kSilent);
+    }
+    peer->Request(other, "", "");
+    ASSERT_TRUE(peer->WaitForResponses(3));
+    EXPECT_EQ(peer->Responses()[2].type_url(), other);
+    if (c.otherAcknowledged) {
+      ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(other) != ""; }));
+    }
+    peer->SetRejection(7, "listener l2 refused");
+    peer->SetMode(c.rejectPush ? AdsTestPeer::Mode::kReject : AdsTestPeer::Mode::kAcknowledge);
+    mSource->Set({"c1"}, {"l1", "l2"});
+
+    EXPECT_EQ(mService->Update(), c.expected);
+    const auto responses = peer->Responses();
+    ASSERT_GE(responses.size(), 4u);
+    EXPECT_EQ(ResourceNames(responses[3]), (std::vector<std::string>{"l1", "l2"}));
+    for (size_t i = 3; i < responses.size(); ++i) {
+      EXPECT_EQ(responses[i].type_url(), kListenerTypeUrl) << "response " << i;
+    }
+    if (!c.rejectPush) {
+      // Settled: acknowledgements of either type ask for nothing more.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(peer->ResponseCount(), responses.size());
+    }
+  }
+}
+
 TEST_F(EnvoyAdsTest, SilentEnvoyMakesUpdateGiveUpAfterTheBound) {
   ServiceSettings settings;
   settings.updateTimeout = 300ms;

@@ -8,7 +8,7 @@
 
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/builtinNames.h"
-#include "apps/quillproxy/interposers.h"
+#include "apps/quillproxy/endpoints/ipLiteral.h"
 #include "tests/support/testSupport.h"
 
 namespace {

@@ -136,6 +136,67 @@ TEST(ConfigurationMergeTest, PerFilterConfigFillsOnlyEmptyMembers) {
   EXPECT_FALSE(base.throttler || base.ext_router);
 }
 
+// The proxy refuses a route table that serves one domain twice, in any case:
+// the virtual host already there keeps it, and one left without domains is
+// left out.
+TEST(ConfigurationMergeTest, ADomainIsServedOnceInARouteTable) {
+  VirtualHostMap base;
+  for (VirtualHost host : {Host("a", {"a.example"}, {}), Host("b", {"B.example"}, {})}) {
+    std::string name = host.name;
+    base.emplace(std::move(name), std::move(host));
+  }
+  // Merged in map order: "new", "gone", then "a".
+  VirtualHostMap other;
+  for (VirtualHost host : {Host("a", {"A.EXAMPLE", "c.example", "b.example", "e.example"}, {ClusterRoute("/a", "x")}),
+                           Host("gone", {"b.example", "a.Example"}, {ClusterRoute("/g", "x")}),
+                           Host("new", {"c.example", "d.example", "D.EXAMPLE"}, {ClusterRoute("/n", "x")})}) {
+    std::string name = host.name;
+    other.emplace(std::move(name), std::move(host));
+  }
+  VirtualHostMap movedInto = base;
+  VirtualHostMap given = other;
+  MergeVirtualHostMap(std::move(given), movedInto);
+  MergeVirtualHostMap(other, base);
+  EXPECT_EQ(movedInto, base);
+
+  EXPECT_EQ(base.at("a").domains, (std::vector<std::string>{"a.example", "e.example"}));
+  EXPECT_EQ(base.at("a").routes.size(), 1u);
+  EXPECT_EQ(base.at("b").domains, std::vector<std::string>{"B.example"});
+  EXPECT_EQ(base.count("gone"), 0u);
+  EXPECT_EQ(base.at("new").domains, (std::vector<std::string>{"c.example", "d.example"}));
+  EXPECT_EQ(base.at("new").routes.size(), 1u);
+
+  VirtualHost single = Host("s", {"s.example"}, {});
+  MergeVirtualHost(single, Host("s", {"S.Example", "t.example", "T.example"}, {}));
+  EXPECT_EQ(single.domains, (std::vector<std::string>{"s.example", "t.example"}));
+}
+
+TEST(SidecarMirrorDomainsTest, AMirroredDomainTheSidecarServesStaysWithItsHost) {
+  ListenerMap listeners;
+  listeners.emplace(kEdgeHttpsV4,
+                    MakeListener(kEdgeHttpsV4, {FilterChain{Type::ANY, std::nullopt,
+                                                            {Manager({Host("mirror", {"A.example", "b.example", "e.example"},
+                                                                           {ClusterRoute("/m", "api")}),
+                                                                      Host("new", {"a.example", "d.example"},
+                                                                           {ClusterRoute("/n", "api")}),
+                                                                      Host("only-b", {"B.EXAMPLE"},
+                                                                           {ClusterRoute("/b", "api")})})}}}));
+  listeners.emplace(kSidecarV4, MakeListener(kSidecarV4, {FilterChain{Type::LOCAL, std::nullopt,
+                                                                      {Manager({Host("side", {"b.example"}, {}),
+                                                                                Host("mirror", {"c.example"}, {})})}}}));
+  // Mirrored in map order: "only-b", "new", then "mirror".
+  MirrorSidecarRoutes(listeners, MakeMirrorSettings("proxy1", 443), true, false);
+
+  const auto& hosts = FindConnectionManager(listeners.at(kSidecarV4).filter_chains[0])->route_config.virtual_hosts;
+  ASSERT_EQ(hosts.size(), 3u);
+  EXPECT_EQ(hosts.at("side").domains, std::vector<std::string>{"b.example"});
+  EXPECT_EQ(hosts.at("mirror").domains, (std::vector<std::string>{"c.example", "e.example"}));
+  EXPECT_EQ(hosts.at("mirror").routes.size(), 2u);
+  EXPECT_EQ(hosts.at("new").domains, (std::vector<std::string>{"a.example", "d.example"}));
+  EXPECT_EQ(hosts.at("new").routes.size(), 2u);
+  EXPECT_EQ(hosts.count("only-b"), 0u);
+}
+
 // The default listeners with the HTTPS virtual host "app" merged in.
 class SidecarMirrorTest : public ::testing::Test {
 protected:

@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "apps/quillproxy/daemon.h"
 #include "ombrix/compress.h"
 #include "ombrix/config.h"
 #include "ombrix/exception.h"
+#include "ombrix/threadpool.h"
 #include "tests/capture/captureTestSupport.h"
 #include "tests/support/testSupport.h"
 
@@ -71,6 +73,31 @@ TEST_F(PcapFilesTest, CompressionReplacesTheFileAndItsEntry) {
   // A counter that is no longer there is left alone.
   files.CompressFile(7);
   EXPECT_EQ(files.GetFiles().size(), 1u);
+}
+
+// Rotation compresses on the core pool, whose threads have small stacks.
+TEST_F(PcapFilesTest, CompressesOnAPoolThreadWithTheDaemonsStackSize) {
+  std::string content;
+  for (int record = 0; content.size() < 300000; ++record) content += "record " + std::to_string(record) + "\n";
+  const std::string path = mDir.Write("f1.pcap", content);
+  EXPECT_EXIT(
+      {
+        PcapFiles files = MakeFiles(RealCompressor());
+        files.Add(1, path, 2);
+        const std::unique_ptr<System::ThreadPool> pool =
+            System::CreateThreadPool({1, 1, 1, kThreadPoolStackSizeKb});
+        std::promise<void> done;
+        pool->Post([&] {
+          files.CompressFile(1);
+          done.set_value();
+        });
+        done.get_future().wait();
+        pool->Stop();
+        std::exit(files.GetFiles().at(1) == path + ".gz" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(QuillTest::Gunzip(path + ".gz"), content);
 }
 
 TEST_F(PcapFilesTest, FilePrunedWhileCompressingLeavesNoCompressedFile) {
@@ -172,6 +199,11 @@ TEST(CaptureFileNameTest, RecognisesOnlyTheDaemonsOwnForm) {
                            "qp-12-0x7f-eth0-3x.pcap", "qp.pcap", "other-12-0x7f-eth0-3.pcap"}) {
     EXPECT_FALSE(IsCaptureFileName(name, "qp")) << name;
   }
+  EXPECT_TRUE(IsCompressionLeftoverName("qp-12-0x7f00ab-eth0-3.pcap.gz.new", "qp"));
+  for (const char* name : {"qp-12-0x7f00ab-eth0-3.pcap.new", "qp-12-0x7f00ab-eth0-3.pcap.gz", "qp-notes.pcap.gz.new",
+                           "other-12-0x7f-eth0-3.pcap.gz.new"}) {
+    EXPECT_FALSE(IsCompressionLeftoverName(name, "qp")) << name;
+  }
   const CaptureSettings settings{"eth0", "/captures", "qp", "tcp", 1, 2};
   EXPECT_EQ(CaptureFilePath(settings, 12, "0x7f00ab", 3), "/captures/qp-12-0x7f00ab-eth0-3.pcap");
 }
@@ -211,7 +243,9 @@ protected:
 TEST_F(ExpiredFilesTest, RemovesOnlyOldRegularFilesOfTheDaemonsForm) {
   const std::string oldCompressed = Aged("qp-12-0x7f-eth0-1.pcap.gz", 73);
   const std::string oldRaw = Aged("qp-12-0x7f-veth-a-2.pcap", 100);
+  const std::string oldLeftover = Aged("qp-12-0x7f-eth0-6.pcap.gz.new", 80);
   const std::string young = Aged("qp-12-0x7f-eth0-3.pcap", 71);
+  const std::string youngLeftover = Aged("qp-12-0x7f-eth0-7.pcap.gz.new", 1);
   const std::string notes = Aged("qp-notes.pcap", 100);
   const std::string otherPrefix = Aged("other-12-0x7f-eth0-1.pcap", 100);
   const std::string target = Aged("target", 100);
@@ -226,7 +260,8 @@ TEST_F(ExpiredFilesTest, RemovesOnlyOldRegularFilesOfTheDaemonsForm) {
 
   EXPECT_FALSE(Exists(oldCompressed));
   EXPECT_FALSE(Exists(oldRaw));
-  for (const std::string& kept : {young, notes, otherPrefix, target, link, folder}) {
+  EXPECT_FALSE(Exists(oldLeftover));
+  for (const std::string& kept : {young, youngLeftover, notes, otherPrefix, target, link, folder}) {
     EXPECT_TRUE(Exists(kept)) << kept;
   }
   EXPECT_EQ(QuillTest::CountMessages(*mLog, "[PacketCapture] Removing pcap files last modified before: "), 1u);

@@ -94,6 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
                          Interface("a[eth0]", "eth0", "<maxPcapFilesCount>9</maxPcapFilesCount>") +
                          Interface("b[eth1]", "eth1"),
                      {"eth0", "eth1"}, {7000000, 7000000}, {9, 4}, {}},
+        SettingsCase{"NegativeLimitsGetTheFloor",
+                     Interface("a[eth0]", "eth0", "<maxDataInPcapFile>-1</maxDataInPcapFile>"
+                                                  "<maxPcapFilesCount>-1</maxPcapFilesCount>") +
+                         Interface("b[eth1]", "eth1"),
+                     {"eth0", "eth1"}, {5242880, 52428800}, {2, 5}, {}},
         SettingsCase{"LimitPastTheSignedRangeGetsTheFloor",
                      "<maxDataInPcapFile>18446744073709551615</maxDataInPcapFile>", {"any"}, {5242880}, {5}, {}}),
     [](const ::testing::TestParamInfo<SettingsCase>& row) { return row.param.name; });

@@ -37,21 +37,6 @@ struct FdCloser {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-std::string Gunzip(const std::string& path) {
-  gzFile file = gzopen(path.c_str(), "rb");
-  if (file == nullptr) throw std::runtime_error(Errno("gzopen " + path));
-  std::string content;
-  char buffer[65536];
-  int count = 0;
-  while ((count = gzread(file, buffer, sizeof buffer)) > 0) {
-    content.append(buffer, static_cast<size_t>(count));
-  }
-  const bool clean = count == 0;
-  gzclose(file);
-  if (!clean) throw std::runtime_error("gzread " + path + " failed");
-  return content;
-}
-
 }  // namespace
 
 void RunInPrivateNamespaces(const std::function<void()>& body) {
@@ -148,6 +133,21 @@ void MakeTcpTraffic(int family, uint16_t port, const std::string& payload) {
   char buffer[4096];
   while (recv(server.value, buffer, sizeof buffer, 0) > 0) {
   }
+}
+
+std::string Gunzip(const std::string& path) {
+  gzFile file = gzopen(path.c_str(), "rb");
+  if (file == nullptr) throw std::runtime_error(Errno("gzopen " + path));
+  std::string content;
+  char buffer[65536];
+  int count = 0;
+  while ((count = gzread(file, buffer, sizeof buffer)) > 0) {
+    content.append(buffer, static_cast<size_t>(count));
+  }
+  const bool clean = count == 0;
+  gzclose(file);
+  if (!clean) throw std::runtime_error("gzread " + path + " failed");
+  return content;
 }
 
 PcapContent ReadPcapFile(const std::string& path) {

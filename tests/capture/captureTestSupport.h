@@ -39,6 +39,9 @@ struct PcapContent {
   std::vector<PcapRecord> records;
 };
 
+// The content of a gzipped file; std::runtime_error when it is not whole.
+std::string Gunzip(const std::string& path);
+
 // Reads a pcap file, or a gzipped one when path ends with ".gz".
 PcapContent ReadPcapFile(const std::string& path);
 

@@ -23,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint32_t captured = static_cast<uint32_t>(frameSize);
   uint32_t length = captured;
-  if (QuillProxy::GetHeadersLength(linkType, frame.get(), length, logger) && length > captured) {
+  // Only headers are kept: at most a cooked header with two tags, and the
+  // longest IP and TCP headers.
+  constexpr uint32_t kLongestHeaders = 16 + 8 + 60 + 60;
+  if (QuillProxy::GetHeadersLength(linkType, frame.get(), length, logger) &&
+      (length > captured || length > kLongestHeaders)) {
     std::abort();
   }
   return 0;

@@ -126,8 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"EthernetIPv6", 1, Ethernet(0x86DD) + IPv6() + Tcp(24) + Payload(10), true, 14 + 40 + 24, ""},
         TrimCase{"IPv6HopByHopDropped", 1, Ethernet(0x86DD) + IPv6(0) + Tcp(20), false, 0,
                  "IPv6 Extension header not supported: 0"},
-        TrimCase{"Ieee8023KeptUpToSnapshot", 1, Ethernet(1500) + Payload(300), true, 198, ""},
-        TrimCase{"Ieee8023ShortKeptWhole", 1, Ethernet(46) + Payload(46), true, 60, ""},
+        TrimCase{"Ieee8023Dropped", 1, Ethernet(1500) + Payload(300), false, 0,
+                 "Dropping packet of unsupported EtherType 0x05dc."},
+        TrimCase{"ShortIeee8023Dropped", 1, Ethernet(46) + Payload(46), false, 0,
+                 "Dropping packet of unsupported EtherType 0x002e."},
         // A cut at every header boundary, and one byte short of each.
         TrimCase{"CutInTypeField", 1, Cut(kIPv4Frame, 13), false, 0, kTruncated + "13 bytes captured, its headers need 14."},
         TrimCase{"CutAfterLinkHeader", 1, Cut(kIPv4Frame, 14), false, 0, kTruncated + "14 bytes captured, its headers need 15."},

@@ -291,6 +291,41 @@ TEST_F(AdsControllerTest, MapFileChangeAndReloadPushTheNewRoutes) {
   ExpectResponsesValid();
 }
 
+// Envoy refuses a whole push for one name it cannot decode or one pipe it
+// cannot bind: such lines stay out, and the lines around them are served.
+TEST_F(AdsControllerTest, MapLinesEnvoyCannotTakeAreLeftOutAndTheOthersPushed) {
+  mDir.Write("endpoints.conf", "/app local 8080\n"
+                               "/caf\xe9 local 8082\n"
+                               "/pipe namedpipe /run/" + std::string(120, 'p') + "\n"
+                               "/data remote h\xe9st:443\n"
+                               "/tunnel namedpipetunnel /run/" + std::string(90, 't') + "\n"
+                               "/pin remote h:443 allow allow \xff\n");
+  StartController();
+  ConnectPeer();
+  const DiscoveryResponse clusters = WaitForResponse(
+      EnvoyAds::kClusterTypeUrl, [](const DiscoveryResponse& r) { return Contains(ResourceNames(r), "/app"); });
+  const std::vector<std::string> names = ResourceNames(clusters);
+  EXPECT_TRUE(Contains(names, "/tunnel"));
+  for (const char* left : {"/pipe", "/data", "/pin"}) {
+    EXPECT_FALSE(Contains(names, left)) << left;
+  }
+  WaitForResponse(EnvoyAds::kListenerTypeUrl, [](const DiscoveryResponse& r) { return Mentions(r, "\"/tunnel/\""); });
+  for (const DiscoveryResponse& response : mPeer->Responses()) {
+    EXPECT_EQ(ResourceNames(response).size(), static_cast<size_t>(response.resources_size()))
+        << "a resource of " << response.type_url() << " does not decode";
+  }
+  for (const char* reason :
+       {"Invalid UTF-8 in the URL specified on line 2.", "Named pipe path of 125 bytes specified on line 3.",
+        "Invalid UTF-8 in the data specified on line 4.", "Invalid UTF-8 in the thumbprint specified on line 6."}) {
+    size_t found = 0;
+    for (const QuillTest::CapturedRecord& record : mCapture->Records()) {
+      found += record.message.find(reason) != std::string::npos;
+    }
+    EXPECT_EQ(found, 1u) << reason;
+  }
+  ExpectResponsesValid();
+}
+
 TEST_F(AdsControllerTest, CommitReturnsEnvoysAnswerAndSavesOnlyAcceptedChanges) {
   StartController();
   const std::string path = mDir.File("ProxyConfiguration.json");
@@ -348,6 +383,23 @@ TEST_F(AdsControllerTest, CommitRenewsTheCertificateAndKeepsTheLastGoodOne) {
   }
   EXPECT_TRUE(logged);
   ExpectResponsesValid();
+}
+
+// The certificate daemon stays down (as in every test here) over a start,
+// reloads and commits: one error line, not one per renewal.
+TEST_F(AdsControllerTest, CertificateDaemonStayingDownIsReportedOnce) {
+  StartController();
+  ConnectPeer();
+  for (int i = 0; i < 4; ++i) {
+    OnQueue([this] { mController->ReloadConfig(); });
+  }
+  AddActiveCluster("added-1");
+  EXPECT_EQ(OnQueue([this] { return mController->CommitConfiguration(); }), ADS::UpdateResult{});
+  size_t errors = 0;
+  for (const auto& record : mCapture->Records()) {
+    errors += record.message.find("Error getting machine cert from tessard") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(errors, 1u);
 }
 
 TEST_F(AdsControllerTest, FailedReloadsKeepServingThePreviousState) {

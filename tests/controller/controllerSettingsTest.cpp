@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ombrix/config.h"
+#include "ombrix/exception.h"
 #include "tests/support/testSupport.h"
 
 namespace QuillProxy {
@@ -71,6 +72,15 @@ TEST(ControllerSettings, SmartCardSettings) {
            Case{"<requestClientCertificate>true</requestClientCertificate><clientCertificateMaxSize>5000</clientCertificateMaxSize>",
                 true, 4096, true},
            Case{"<requestClientCertificate>false</requestClientCertificate>", false, 0, false},
+           // Clamped whatever the integer's magnitude.
+           Case{"<requestClientCertificate>true</requestClientCertificate><clientCertificateMaxSize>99999999999</clientCertificateMaxSize>",
+                true, 4096, true},
+           Case{"<requestClientCertificate>true</requestClientCertificate><clientCertificateMaxSize>-99999999999</clientCertificateMaxSize>",
+                true, 4096, true},
+           Case{"<requestClientCertificate>true</requestClientCertificate><clientCertificateMaxSize>4096</clientCertificateMaxSize>",
+                true, 4096, false},
+           Case{"<requestClientCertificate>true</requestClientCertificate><clientCertificateMaxSize>+1</clientCertificateMaxSize>",
+                true, 1, false},
        }) {
     QuillTest::ScopedCapture capture;
     FilterSettings settings =
@@ -83,6 +93,23 @@ TEST(ControllerSettings, SmartCardSettings) {
       EXPECT_EQ(settings.smartCard->clientCertificateMaxSize, row.maxSize) << row.http;
     }
     EXPECT_EQ(WarningsAbout(*capture, "Using default size (4096) instead.") == 1, row.warned) << row.http;
+  }
+}
+
+TEST(ControllerSettings, HugeClientCertificateMaxSizeIsNamedAsWrittenAndTextIsAnError) {
+  {
+    QuillTest::ScopedCapture capture;
+    Read("<config><ombrix><http><clientCertificateMaxSize>99999999999</clientCertificateMaxSize></http></ombrix>"
+         "</config>");
+    EXPECT_EQ(WarningsAbout(*capture, "Invalid client certificate max size: 99999999999. Using default size (4096) "
+                                      "instead."),
+              1);
+  }
+  try {
+    Read("<config><ombrix><http><clientCertificateMaxSize>big</clientCertificateMaxSize></http></ombrix></config>");
+    ADD_FAILURE() << "no exception";
+  } catch (const Ombrix::InvalidArgumentException& error) {
+    EXPECT_NE(std::string(error.what()).find("clientCertificateMaxSize"), std::string::npos) << error.what();
   }
 }
 

@@ -175,6 +175,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"/app STATIC 10.0.0.5:443 h1 tls ca /etc/pki/tls/certs/ca-bundle.crt san-ip 10.0.0.5"},
                     kAppRoutes,
                     kAppRoutes),
+        // IP names are matched in canonical form, however the line wrote them.
+        Row("/app remotessl [FD00::7]:443",
+                    {"/app STATIC FD00::7:443 h1 tls ca /etc/pki/tls/certs/ca-bundle.crt san-ip fd00::7"},
+                    kAppRoutes,
+                    kAppRoutes),
+        Row("/app remotessl fd00:0:0::7:443",
+                    {"/app STATIC fd00:0:0::7:443 h1 tls ca /etc/pki/tls/certs/ca-bundle.crt san-ip fd00::7"},
+                    kAppRoutes,
+                    kAppRoutes),
         Row(std::string("/app remotessl 10.0.0.5:443 allow allow ") + kPin,
                     {std::string("/app STATIC 10.0.0.5:443 h1 tls hash ") + kPin},
                     kAppRoutes,
@@ -184,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"prefix /t -> header x-envoy-ext-cluster tunnel [ext_cluster pipe /run/p-]"},
                     {"prefix /t -> header x-envoy-ext-cluster tunnel [ext_cluster pipe /run/p-]"}),
         Row("0.0.0.0:2222 tcpforward 10.0.0.1:22", {}, {}, {}),
-        // Redirects name their target, leaving out the scheme's own port.
+        // Redirects name their target, its port included even where it is the
+        // scheme's own: a listener on another port would redirect to itself.
         Row("/old found other.example:8443",
                     {},
                     {"prefix /old/ -> redirect host other.example port 8443 302",
@@ -195,12 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"prefix /old/ -> redirect host other.example port 443 301",
                      "path /old -> redirect host other.example port 443 301"},
-                    {"prefix /old/ -> redirect host other.example 301", "path /old -> redirect host other.example 301"}),
+                    {"prefix /old/ -> redirect host other.example port 443 301",
+                     "path /old -> redirect host other.example port 443 301"}),
         Row("/old found [fd00::7]:80",
                     {},
-                    {"prefix /old/ -> redirect host [fd00::7] 302", "path /old -> redirect host [fd00::7] 302"},
+                    {"prefix /old/ -> redirect host [fd00::7] port 80 302",
+                     "path /old -> redirect host [fd00::7] port 80 302"},
                     {"prefix /old/ -> redirect host [fd00::7] port 80 302",
                      "path /old -> redirect host [fd00::7] port 80 302"}),
+        Row("/old found 80",
+                    {},
+                    {"prefix /old/ -> redirect port 80 302", "path /old -> redirect port 80 302"},
+                    {"prefix /old/ -> redirect port 80 302", "path /old -> redirect port 80 302"}),
+        Row("/old permanent 443",
+                    {},
+                    {"prefix /old/ -> redirect port 443 301", "path /old -> redirect port 443 301"},
+                    {"prefix /old/ -> redirect port 443 301", "path /old -> redirect port 443 301"}),
         Row("/old found 8443",
                     {},
                     {"prefix /old/ -> redirect port 8443 302", "path /old -> redirect port 8443 302"},
@@ -212,6 +232,16 @@ INSTANTIATE_TEST_SUITE_P(
         Row("/app remote backend:99999", {}, {}, {}),
         Row("/app remote backend", {}, {}, {}),
         Row("/old found nowhere", {}, {}, {}),
+        // Envoy refuses an SNI over the DNS limit, and with it the whole push.
+        Row("/app remotessl " + std::string(253, 'h') + ":443",
+                    {"/app STRICT_DNS " + std::string(253, 'h') + ":443 refresh 19000 h1 tls ca "
+                     "/etc/pki/tls/certs/ca-bundle.crt san-dns " + std::string(253, 'h') + " sni " +
+                     std::string(253, 'h')},
+                    kAppRoutes,
+                    kAppRoutes),
+        Row("/app remotessl " + std::string(254, 'h') + ":443", {}, {}, {}),
+        Row("/app remote " + std::string(254, 'h') + ":443/base", {}, {}, {}),
+        Row("/old found " + std::string(254, 'h') + ":80", {}, {}, {}),
         Row("/t tickettunnel /run/p-", {}, {}, {}),
         // Connect actions pick the sides.
         Row("/app local 8080 redirect allow",
@@ -230,6 +260,90 @@ INSTANTIATE_TEST_SUITE_P(
                     {}),
         Row("/app local 8080 allow request", {"/app STRICT_DNS localhost:8080 refresh 61000 h1"}, kAppRoutes,
                     kAppRoutes)));
+
+// The path Envoy sends upstream for a request: the first route that matches,
+// with its matched path or prefix replaced by the rewrite. Nothing when no
+// route matches.
+std::optional<std::string> UpstreamPath(const ProxyConfiguration& configuration, const std::string& listenerName,
+                                        ConnectionSourceType sourceType, const std::string& requestPath) {
+  Listener listener = configuration.GetListener(listenerName);
+  const FilterChain* chain = FindFilterChain(listener, sourceType);
+  const HttpConnectionManagerConfig* manager = chain != nullptr ? FindConnectionManager(*chain) : nullptr;
+  if (manager == nullptr) {
+    return std::nullopt;
+  }
+  for (const auto& [key, route] : manager->route_config.virtual_hosts.at(kLocalServiceHost).routes) {
+    const std::string& text = route.match.Text();
+    const bool matches = route.match.IsPath() ? requestPath == text : requestPath.rfind(text, 0) == 0;
+    if (!matches) {
+      continue;
+    }
+    const auto* action = std::get_if<RouteAction>(&route.action);
+    if (action == nullptr || action->prefix_rewrite.empty()) {
+      return requestPath;
+    }
+    return action->prefix_rewrite + requestPath.substr(text.size());
+  }
+  return std::nullopt;
+}
+
+// Every mapping kind that rewrites, and two that do not: URL x target path
+// gives the routes, and a request path what goes upstream.
+TEST_F(EndpointConfigurationTest, RewrittenPathsKeepTheSeparatingSlash) {
+  struct Case {
+    std::string line;
+    Routes routes;                                           // on edge_https, and so on every side
+    std::vector<std::pair<std::string, std::string>> paths;  // request path -> upstream path
+  };
+  const Case cases[] = {
+      {"/ remote backend:443/base",
+       {"prefix / -> cluster / rewrite /base/ host backend"},
+       {{"/index.html", "/base/index.html"}, {"/", "/base/"}, {"/a/b", "/base/a/b"}}},
+      {"/ remote backend:443/base/",
+       {"prefix / -> cluster / rewrite /base/ host backend"},
+       {{"/index.html", "/base/index.html"}}},
+      {"/ remote backend:443/", {"prefix / -> cluster / rewrite / host backend"}, {{"/index.html", "/index.html"}}},
+      {"/ remote backend:443", {"prefix / -> cluster /"}, {{"/index.html", "/index.html"}}},
+      {"/svc remote backend:443/base",
+       {"prefix /svc/ -> cluster /svc rewrite /base/ host backend",
+        "path /svc -> cluster /svc rewrite /base host backend"},
+       {{"/svc", "/base"}, {"/svc/", "/base/"}, {"/svc/index.html", "/base/index.html"}}},
+      {"/svc remote backend:443/",
+       {"prefix /svc/ -> cluster /svc rewrite / host backend", "path /svc -> cluster /svc rewrite / host backend"},
+       {{"/svc", "/"}, {"/svc/index.html", "/index.html"}}},
+      {"/ remotessl secure.example:443/app",
+       {"prefix / -> cluster / rewrite /app/ host secure.example"},
+       {{"/index.html", "/app/index.html"}}},
+      {"/svc remotessl secure.example:443/app/",
+       {"prefix /svc/ -> cluster /svc rewrite /app/ host secure.example",
+        "path /svc -> cluster /svc rewrite /app/ host secure.example"},
+       {{"/svc", "/app/"}, {"/svc/x", "/app/x"}}},
+      {"/ remotetunnel gateway:22/base",
+       {"prefix / -> cluster / rewrite /base/ host gateway tunnel"},
+       {{"/x", "/base/x"}}},
+      {"/t remotetunnel gateway:22/base",
+       {"prefix /t/ -> cluster /t rewrite /base/ host gateway tunnel",
+        "path /t -> cluster /t rewrite /base host gateway tunnel"},
+       {{"/t", "/base"}, {"/t/x", "/base/x"}}},
+      // A local port and a pipe carry no path to rewrite to.
+      {"/ local 8080", {"prefix / -> cluster /"}, {{"/index.html", "/index.html"}}},
+      {"/ namedpipe /run/app.sock", {"prefix / -> cluster /"}, {{"/index.html", "/index.html"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Ombrix::Ref<ProxyConfiguration> configuration = Build({c.line});
+    EXPECT_EQ(DescribeRoutes(*configuration, kEdgeHttpsV4, ConnectionSourceType::ANY), c.routes);
+    for (const auto& [request, upstream] : c.paths) {
+      for (const auto& [listener, sourceType] :
+           {std::pair{kEdgeHttpV4, ConnectionSourceType::LOCAL}, std::pair{kEdgeHttpV6, ConnectionSourceType::EXTERNAL},
+            std::pair{kEdgeHttpsV6, ConnectionSourceType::ANY}, std::pair{kSidecarV4, ConnectionSourceType::LOCAL}}) {
+        EXPECT_EQ(UpstreamPath(*configuration, listener, sourceType, request), upstream)
+            << listener << " " << request;
+      }
+    }
+    ExpectEnvoyAccepts(*configuration);
+  }
+}
 
 TEST_F(EndpointConfigurationTest, RequestedClientCertificateCarriesSmartCardSettingsOnHttpsOnly) {
   SmartCardConfig smartCard{true, 4096, "/etc/ca.pem"};

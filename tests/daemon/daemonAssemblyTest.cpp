@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,14 @@ public:
   void CreateFile(const std::string& path, const std::string& permissions, Ref<Ombrix::System::Writer>& out) override {
     Host().CreateFile(path, permissions, out);
   }
+  void CreateNewFile(const std::string& path, Ref<Ombrix::System::Writer>& out) override {
+    Host().CreateNewFile(path, out);
+  }
   void OpenFileForReading(const std::string& path, Ref<Ombrix::System::Reader>& out) override {
     Host().OpenFileForReading(path, out);
+  }
+  void OpenFileForReadingNoFollow(const std::string& path, Ref<Ombrix::System::Reader>& out) override {
+    Host().OpenFileForReadingNoFollow(path, out);
   }
   void GetFile(const std::string& path, Ref<Ombrix::System::File>& out) override { Host().GetFile(path, out); }
   std::vector<std::string> ListDirectory(const std::string& path) override { return Host().ListDirectory(path); }
@@ -152,6 +159,40 @@ TEST_F(DaemonAssemblyTest, TakenPortEndsStartUpBeforeTheController) {
   holder->Bind("127.0.0.1", mValues.restPort);
   EXPECT_THROW(QuillProxy::AssembleDaemon(Context()), Ombrix::SystemException);
   EXPECT_FALSE(mControllerCreated);
+}
+
+// Socket A takes the first IPv4 loopback address "localhost" names, and when
+// there is none start-up ends before the controller: no other address will do.
+TEST_F(DaemonAssemblyTest, RestSocketATakesTheFirstIpv4LoopbackOfLocalhostOrNothing) {
+  struct Case {
+    const char* what;
+    bool resolved;
+    std::vector<std::string> texts;
+    const char* served;  // null: start-up ends
+  };
+  const Case cases[] = {
+      {"no IPv4 address", false, {}, nullptr},
+      {"none on loopback", true, {"10.0.0.1"}, nullptr},
+      {"loopback after another address", true, {"10.0.0.1", "127.0.0.1"}, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuillProxy::AssemblyContext context = Context();
+    context.resolveLocalhost = [&c](int family) {
+      QuillProxy::ADS::LocalhostAddresses addresses;
+      addresses.resolved = c.resolved && family == AF_INET;
+      addresses.error = "not found";
+      addresses.texts = c.texts;
+      return addresses;
+    };
+    if (c.served == nullptr) {
+      EXPECT_THROW(QuillProxy::AssembleDaemon(std::move(context)), Ombrix::Exception);
+      EXPECT_FALSE(mControllerCreated);
+      continue;
+    }
+    mParts = QuillProxy::AssembleDaemon(std::move(context));
+    EXPECT_EQ(mParts.restSocketV4->GetLocalEndpoint(), c.served + (":" + std::to_string(mValues.restPort)));
+  }
 }
 
 TEST_F(DaemonAssemblyTest, ControllerFailureEndsStartUpWithoutServing) {

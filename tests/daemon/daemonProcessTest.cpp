@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/sandbox.h"
@@ -69,25 +72,33 @@ TEST_F(DaemonProcessTest, StopsOnEitherSignalWhateverTheStartUp) {
     const char* logged;     // must be in the log
     const char* notLogged;  // must not be
     const char* onStderr;   // must be on standard error ("" for no check)
+    std::string coreExtra;  // more of the core configuration
   };
   const Case cases[] = {
       {"no map directory", {"-f", "@map"}, false, false, SIGTERM, "No proxy config directory is specified.", "",
-       ""},
+       "", ""},
       {"SIGINT", {"-f", "@map", "-d", "/nonexistent"}, false, false, SIGINT, "Received a shutdown request.",
-       "No proxy config directory is specified.", ""},
-      {"map file from the core configuration", {}, true, false, SIGTERM, "Received a shutdown request.", "", ""},
+       "No proxy config directory is specified.", "", ""},
+      {"map file from the core configuration", {}, true, false, SIGTERM, "Received a shutdown request.", "", "", ""},
       // A folder where the PID file belongs: opening it fails, even as root.
       {"unwritable PID file", {"-f", "@map"}, false, true, SIGTERM, "Received a shutdown request.", "",
-       "Failed to write PID file /var/run/korvan/korvan-quillproxy.PID: "},
+       "Failed to write PID file /var/run/korvan/korvan-quillproxy.PID: ", ""},
+      // Clamped with a warning, whatever the integer's magnitude.
+      {"huge client certificate size", {"-f", "@map"}, false, false, SIGTERM,
+       "Invalid client certificate max size: 99999999999. Using default size (4096) instead.", "", "",
+       "<ombrix><http><requestClientCertificate>true</requestClientCertificate>"
+       "<clientCertificateMaxSize>99999999999</clientCertificateMaxSize></http></ombrix>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox sandbox;
     const std::string mapFile = sandbox.Files().Write("endpoints.conf", "");
-    const std::string config = sandbox.Files().Write(
-        "core.xml", c.mapFileInCoreConfig
-                        ? "<config><proxy><endpoints>" + mapFile + "</endpoints></proxy>" + kSslSettings + "</config>"
-                        : kCoreConfig);
+    const std::string core = c.mapFileInCoreConfig
+                                 ? "<config><proxy><endpoints>" + mapFile + "</endpoints></proxy>" + kSslSettings +
+                                       "</config>"
+                                 : kCoreConfig;
+    const std::string config =
+        sandbox.Files().Write("core.xml", core.substr(0, core.rfind("</config>")) + c.coreExtra + "</config>\n");
     if (c.pidFileBlocked) {
       ASSERT_EQ(mkdir((sandbox.RunDir() + "/korvan-quillproxy.PID").c_str(), 0755), 0);
     }
@@ -108,6 +119,23 @@ TEST_F(DaemonProcessTest, StopsOnEitherSignalWhateverTheStartUp) {
   }
 }
 
+// Before its handler exists SIGTERM keeps its default action, so a start-up
+// that hangs on its core configuration (a FIFO nobody writes) still ends.
+TEST_F(DaemonProcessTest, StartUpHangingOnItsCoreConfigurationEndsOnSigterm) {
+  Sandbox sandbox;
+  const std::string fifo = sandbox.Files().File("core.xml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string mapFile = sandbox.Files().Write("endpoints.conf", "");
+  sandbox.Start({QUILLPROXY_BINARY, "-r", fifo, "-f", mapFile});
+  // Long enough to be blocked opening the FIFO: start-up gets there in a
+  // few milliseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  sandbox.Signal(SIGTERM);
+  const std::optional<int> status = sandbox.WaitForExit(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  EXPECT_EQ(*status, 128 + SIGTERM) << sandbox.Stderr();
+}
+
 // Start-ups that end with status 1 before the run loop.
 TEST_F(DaemonProcessTest, EndsWithStatusOneAndSaysWhy) {
   enum class Where { kLog, kStdout, kStderr };
@@ -126,14 +154,24 @@ TEST_F(DaemonProcessTest, EndsWithStatusOneAndSaysWhy) {
        {std::string("Usage: ") + QUILLPROXY_BINARY + " [options]\n",
         "  -h                         Print help information.\n"}},
       {"bad port", {"-e", "0"}, Where::kStdout, {"REST API port must be positive.\nUsage: "}},
+      {"port above the range", {"-a", "65536"}, Where::kStdout,
+       {"HTTP port (-a, --http) must be between 1 and 65535.\nUsage: "}},
+      {"port beyond 32 bits", {"-b", "99999999999"}, Where::kStdout,
+       {"HTTPS port (-b, --https) must be between 1 and 65535.\nUsage: "}},
+      {"REST port 0 in the core configuration", {"-r", "@port0", "-f", "/dev/null"}, Where::kStderr,
+       {"Application error: Invalid port 0 in the core configuration key proxy/restPort"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox sandbox;
     const std::string core = sandbox.Files().Write("core.xml", kCoreConfig);
+    const std::string port0 =
+        sandbox.Files().Write("port0.xml", std::string("<config><proxy><restPort>0</restPort></proxy>") +
+                                               kSslSettings + "</config>\n");
     std::vector<std::string> argv = {QUILLPROXY_BINARY};
     for (const std::string& argument : c.arguments) {
       argv.push_back(argument == "@core"      ? core
+                     : argument == "@port0"   ? port0
                      : argument == "@missing" ? sandbox.Files().File("missing.xml")
                                               : argument);
     }

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
@@ -49,6 +53,31 @@ void InNetworkOf(pid_t pid, const std::function<void()>& work) {
     work();
   });
   runner.join();
+}
+
+// Threads of the process, by id, whose blocked-signal mask does not hold all
+// of SIGINT, SIGTERM and SIGHUP; the main thread (id pid) is reported when it
+// blocks any of them.
+std::vector<std::string> ThreadsWithTheWrongSignalMask(pid_t pid, size_t& threads) {
+  const uint64_t handled = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1)) |
+                           (uint64_t{1} << (SIGHUP - 1));
+  std::vector<std::string> wrong;
+  threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const std::string tid = entry.path().filename();
+    const std::string status = ReadFile(entry.path().string() + "/status");
+    const size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) {
+      continue;  // the thread ended meanwhile
+    }
+    ++threads;
+    const uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    const bool isMain = tid == std::to_string(pid);
+    if (isMain ? (blocked & handled) != 0 : (blocked & handled) != handled) {
+      wrong.push_back(tid + (isMain ? " (main)" : ""));
+    }
+  }
+  return wrong;
 }
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
@@ -169,6 +198,38 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
       }
       // Still serving after the refusals.
       EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/unknown", {}, std::nullopt}).status, 400);
+
+      // The clusters of the active configuration (what they are depends on
+      // how far start-up has come).
+      const HttpAnswer all = QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/clusters/all", {}, std::nullopt});
+      EXPECT_EQ(all.status, 200);
+      EXPECT_EQ(all.body.rfind(R"({"clusters":[)", 0), 0u) << all.body;
+      EXPECT_TRUE(all.HasHeader("etag"));
+      const std::vector<Case> clusterReads{
+          {"an unknown cluster", {"GET", "/quillproxy/config/clusters/nothere", {}, std::nullopt}, 404, ""},
+          {"no cluster name", {"GET", "/quillproxy/config/clusters/", {}, std::nullopt}, 400,
+           R"({"code":2,"message":"Invalid URI"})"},
+      };
+      for (const Case& c : clusterReads) {
+        SCOPED_TRACE(c.what);
+        const HttpAnswer answer = QuillTest::HttpRoundTrip(endpoint, c.call);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+      }
+
+      // A body nested far deeper than any pool stack could parse recursively,
+      // and one that is not UTF-8, are refused as content, the map file stays
+      // as it was and the daemon goes on serving.
+      const std::string mapBefore = ReadFile(mMapFile);
+      for (const std::string& body : {std::string(100000, '['), std::string("{\"file_content\":[{\"comment\":\"\xff\"}]}")}) {
+        const HttpAnswer refused = QuillTest::HttpRoundTrip(
+            endpoint, {"PUT", "/quillproxy/config/endpoints/default", {{"Content-Type", "application/json"}}, body});
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.body, R"({"code":9,"message":"Invalid endpoints file"})");
+      }
+      EXPECT_EQ(ReadFile(mMapFile), mapBefore);
+      EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).status,
+                200);
     }
   });
 
@@ -185,22 +246,130 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
   }
   EXPECT_TRUE(added) << ReadFile(LogFile(mSandbox));
 
+  // With the pool, the ADS server, its stream and the REST services all
+  // running, only the main thread takes the signals.
+  size_t threads = 0;
+  EXPECT_EQ(ThreadsWithTheWrongSignalMask(mSandbox.Pid(), threads), std::vector<std::string>{});
+  EXPECT_GT(threads, 5u);
+
   mSandbox.Signal(SIGTERM);
   EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
 }
 
-TEST_F(DaemonServingTest, TakenRestPortEndsStartUp) {
-  // A first daemon holds the port inside the namespace; a second one with the
-  // same settings must give up, and the first is stopped afterwards.
+// Waits until the peer's last cluster response satisfies wanted.
+bool WaitForClusters(AdsTestPeer& peer, const std::function<bool(const std::vector<std::string>&)>& wanted) {
+  for (size_t seen = peer.ResponseCount();; seen = peer.ResponseCount()) {
+    if (wanted(ResourceNames(LastOfType(peer, kClusterType)))) {
+      return true;
+    }
+    if (!peer.WaitForResponses(seen + 1)) {
+      return false;
+    }
+  }
+}
+
+TEST_F(DaemonServingTest, EndpointFilesChangedOverRestReachEnvoy) {
+  const std::string mapDirectory = mSandbox.Files().Path() + "/maps";
+  mSandbox.Files().Write("maps/old.conf", "/old local 8081 allow allow\n");
+  StartDaemon({"-d", mapDirectory});
+  ASSERT_TRUE(mSandbox.WaitForText(LogFile(mSandbox), "Proxy REST endpoints config API service started on"))
+      << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+  AdsTestPeer peer(AdsAddress());
+  peer.Open();
+  ASSERT_TRUE(WaitForClusters(peer, [](const std::vector<std::string>& clusters) {
+    return Contains(clusters, "/api") && Contains(clusters, "/portal") && Contains(clusters, "/old");
+  })) << ReadFile(LogFile(mSandbox));
+
+  const std::string endpoint = "127.0.0.1:" + std::to_string(kRestPort);
+  const std::string prefix = "/quillproxy/config/endpoints/";
+  const std::map<std::string, std::string> json{{"Content-Type", "application/json"}};
+  const auto call = [&](const HttpCall& request) {
+    HttpAnswer answer;
+    InNetworkOf(mSandbox.Pid(), [&] { answer = QuillTest::HttpRoundTrip(endpoint, request); });
+    return answer;
+  };
+  // Each change has been acknowledged by the time it is answered.
+  const auto clusters = [&] { return ResourceNames(LastOfType(peer, kClusterType)); };
+
+  const HttpAnswer put = call({"PUT", prefix + "new.conf", json,
+                               std::string(R"({"file_content":[{"comment":"added over REST"},)"
+                                           R"({"endpoint":{"proxy_uri":"/new","mapping_type":"remote",)"
+                                           R"("server_uri":"new.test:9443","http_connect_action":"allow",)"
+                                           R"("https_connect_action":"allow"}}]})")});
+  EXPECT_EQ(put.status, 204) << put.body;
+  EXPECT_EQ(ReadFile(mapDirectory + "/new.conf"), "#added over REST\n/new remote new.test:9443 allow allow\n");
+  EXPECT_TRUE(Contains(clusters(), "/new"));
+  const HttpAnswer listing = call({"GET", prefix + "all", {}, std::nullopt});
+  EXPECT_EQ(listing.body, R"({"endpoints":["/quillproxy/config/endpoints/new.conf",)"
+                          R"("/quillproxy/config/endpoints/old.conf"]})");
+
+  EXPECT_EQ(call({"DELETE", prefix + "new.conf", {}, std::nullopt}).status, 204);
+  EXPECT_FALSE(Contains(clusters(), "/new"));
+  EXPECT_EQ(call({"GET", prefix + "new.conf", {}, std::nullopt}).status, 404);
+
+  EXPECT_EQ(call({"DELETE", prefix + "default", {}, std::nullopt}).status, 204);
+  EXPECT_EQ(ReadFile(mMapFile), "");
+  EXPECT_EQ(call({"GET", prefix + "default", {}, std::nullopt}).body, R"({"file_content":[]})");
+  const auto left = clusters();
+  EXPECT_FALSE(Contains(left, "/api"));
+  EXPECT_FALSE(Contains(left, "/portal"));
+  EXPECT_TRUE(Contains(left, "/old"));
+  EXPECT_TRUE(Contains(left, "/quillproxy/rest/"));
+
+  mSandbox.Signal(SIGTERM);
+  EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+}
+
+// A second daemon, even on another REST port, must leave the running one
+// alone: its PID file, its ADS socket and so Envoy's way to it.
+TEST_F(DaemonServingTest, SecondDaemonLeavesTheRunningOneAlone) {
   const std::string script =
-      "\"$0\" -r \"$1\" 2>/dev/null & first=$!; "
+      "\"$0\" -r \"$1\" 2>/dev/null & first=$!; echo $first > /var/run/korvan/first.pid; "
       "for i in $(seq 300); do grep -q 'config API service started' /var/log/korvan/quillproxy/quillproxy.log "
       "2>/dev/null && break; sleep 0.1; done; "
-      "\"$0\" -r \"$1\"; status=$?; kill -TERM $first; wait $first; exit $status";
+      "\"$0\" -r \"$1\" -e 5491 2>/var/run/korvan/second.err; echo $? > /var/run/korvan/second.status; "
+      "wait $first";
   mSandbox.Start({"/bin/sh", "-c", script, QUILLPROXY_BINARY, mCoreConfig});
-  EXPECT_EQ(mSandbox.WaitForExit(), 1) << mSandbox.Stderr();
-  EXPECT_NE(mSandbox.Stderr().find("Application error: "), std::string::npos) << mSandbox.Stderr();
-  EXPECT_NE(mSandbox.Stderr().find(std::to_string(kRestPort)), std::string::npos) << mSandbox.Stderr();
+  ASSERT_TRUE(mSandbox.WaitForText(mSandbox.RunDir() + "/second.status", "\n", std::chrono::seconds(20)))
+      << ReadFile(LogFile(mSandbox));
+  EXPECT_EQ(ReadFile(mSandbox.RunDir() + "/second.status"), "1\n");
+  const std::string message =
+      "Another quillproxy is running (PID file locked): /var/run/korvan/korvan-quillproxy.PID";
+  EXPECT_NE(ReadFile(LogFile(mSandbox)).find(message), std::string::npos) << ReadFile(LogFile(mSandbox));
+  EXPECT_NE(ReadFile(mSandbox.RunDir() + "/second.err").find(message), std::string::npos);
+
+  const std::string first = ReadFile(mSandbox.RunDir() + "/first.pid");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(ReadFile(mSandbox.RunDir() + "/korvan-quillproxy.PID") + "\n", first);
+  // Envoy still reaches the running daemon.
+  AdsTestPeer peer(AdsAddress());
+  peer.Open();
+  EXPECT_TRUE(peer.WaitForResponses(2));
+
+  ASSERT_EQ(::kill(std::stoi(first), SIGTERM), 0);
+  EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+}
+
+// Another process holds the REST port on 127.0.0.1: start-up ends, whatever
+// else "localhost" names. Falling back to [::1] would leave the IPv4 bind
+// unrecorded and every IPv4 listener out of the push.
+TEST_F(DaemonServingTest, TakenRestPortEndsStartUp) {
+  const std::pair<const char*, const char*> hostsFiles[] = {
+      {"IPv4 only", "127.0.0.1 localhost\n"},
+      {"both families, IPv6 first", "::1 localhost\n127.0.0.1 localhost\n"},
+      {"both families, IPv4 first", "127.0.0.1 localhost\n::1 localhost ip6-localhost\n"},
+  };
+  for (const auto& [what, hosts] : hostsFiles) {
+    SCOPED_TRACE(what);
+    Sandbox sandbox;
+    sandbox.UseHostsFile(hosts);
+    sandbox.HoldTcpPort("127.0.0.1", kRestPort);
+    sandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig});
+    EXPECT_EQ(sandbox.WaitForExit(std::chrono::seconds(15)), 1) << sandbox.Stderr();
+    EXPECT_NE(sandbox.Stderr().find("Application error: "), std::string::npos) << sandbox.Stderr();
+    EXPECT_NE(sandbox.Stderr().find("127.0.0.1:" + std::to_string(kRestPort)), std::string::npos)
+        << sandbox.Stderr();
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ombrix/logging.h"
@@ -167,26 +169,52 @@ TEST(QuillSignalPipe, ActionRunsWhileEveryWorkerIsBlocked) {
   pipe->Close();
 }
 
-// Threads started after the block leave the signals to the thread that
-// registers the handlers; a write to a closed pipe is an error, not an end.
-TEST(ProcessSignals, PoolThreadsNeverTakeTheHandledSignals) {
+int BlockedOf(const sigset_t& mask) {
+  return sigismember(&mask, SIGINT) + sigismember(&mask, SIGTERM) + sigismember(&mask, SIGHUP);
+}
+
+int BlockedInThisThread() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return BlockedOf(mask);
+}
+
+// Threads started under the block leave the signals to the main thread for
+// good, and so do the threads they start; the main thread gets its own mask
+// back, SIGINT and SIGTERM deliverable, SIGHUP held until its handler
+// exists; a write to a closed pipe is an error, not an end.
+TEST(ProcessSignals, ThreadsStartedUnderTheBlockNeverTakeTheHandledSignals) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        BlockProcessSignals();
-        auto pool = Ombrix::System::CreateThreadPool(Ombrix::System::ThreadPoolSettings{});
-        std::promise<int> blockedOnWorker;
-        pool->Post([&blockedOnWorker] {
-          sigset_t mask;
-          pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-          blockedOnWorker.set_value(sigismember(&mask, SIGINT) + sigismember(&mask, SIGTERM) +
-                                    sigismember(&mask, SIGHUP));
+        PrepareMainThreadSignals();
+        sigset_t mainMask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mainMask);
+        if (sigismember(&mainMask, SIGINT) || sigismember(&mainMask, SIGTERM) || !sigismember(&mainMask, SIGHUP)) {
+          std::_Exit(10);
+        }
+        std::unique_ptr<Ombrix::System::ThreadPool> pool;
+        {
+          const ProcessSignalsBlocked blocked;
+          pool = Ombrix::System::CreateThreadPool(Ombrix::System::ThreadPoolSettings{});
+        }
+        if (BlockedInThisThread() != 1) std::_Exit(11);  // SIGHUP alone, as before
+        std::promise<int> onWorker;
+        std::promise<int> onGrandchild;
+        pool->Post([&] {
+          onWorker.set_value(BlockedInThisThread());
+          std::thread([&] { onGrandchild.set_value(BlockedInThisThread()); }).join();
         });
-        if (blockedOnWorker.get_future().get() != 3) std::_Exit(10);
+        if (onWorker.get_future().get() != 3) std::_Exit(12);
+        if (onGrandchild.get_future().get() != 3) std::_Exit(13);
         int fds[2];
-        if (::pipe(fds) != 0) std::_Exit(11);
+        if (::pipe(fds) != 0) std::_Exit(14);
         ::close(fds[0]);
-        if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) std::_Exit(12);
+        if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) std::_Exit(15);
+        // Registering a handler makes its signal deliverable here.
+        Ref<QuillSignalPipe> reload = MakeRef<QuillSignalPipe>(*pool, sDefaultLogger);
+        if (!reload->Create([] {}) || !reload->RegisterHandler(SIGHUP)) std::_Exit(16);
+        if (BlockedInThisThread() != 0) std::_Exit(17);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -5,9 +5,11 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ombrix/config.h"
+#include "ombrix/exception.h"
 
 namespace QuillProxy {
 namespace {
@@ -44,6 +46,11 @@ TEST(ParseCommandLine, RejectsWithTheUsageMessage) {
       {{"-e", "abc"}, "REST API port must be positive."},
       {{"--http", "0"}, "HTTP port must be positive."},
       {{"-b", "-1"}, "HTTPS port must be positive."},
+      // Envoy refuses a listener above 65535, and with it every update.
+      {{"-a", "65536"}, "HTTP port (-a, --http) must be between 1 and 65535."},
+      {{"-b", "99999999999"}, "HTTPS port (-b, --https) must be between 1 and 65535."},
+      {{"--rest", "0x10000"}, "REST API port (-e, --rest) must be between 1 and 65535."},
+      {{"-e", "99999999999999999999999"}, "REST API port (-e, --rest) must be between 1 and 65535."},
       {{"-h"}, ""},
       {{"--help"}, ""},
       {{"-x"}, "Invalid option."},
@@ -142,7 +149,7 @@ Ombrix::Ref<Ombrix::Service::Config::View> RootOf(const std::string& xml) {
 
 const char kFullCoreConfig[] = R"(<config>
   <proxy>
-    <restPort>7000</restPort><httpPort>7080</httpPort><httpsPort>-3</httpsPort>
+    <restPort>7000</restPort><httpPort>7080</httpPort><httpsPort>7443</httpsPort>
     <endpoints>/etc/maps/default.conf</endpoints><endpointsDirectory>/etc/maps</endpointsDirectory>
   </proxy>
   <ssl>
@@ -156,7 +163,7 @@ TEST(ApplyCoreConfiguration, FillsWhatTheCommandLineLeftOpen) {
   ApplyCoreConfiguration(*RootOf(kFullCoreConfig), values);
   EXPECT_EQ(values.restPort, 7000);
   EXPECT_EQ(values.httpPort, 7080);
-  EXPECT_EQ(values.httpsPort, -3);  // the file's ports are taken as they are
+  EXPECT_EQ(values.httpsPort, 7443);
   EXPECT_EQ(values.mapFile, "/etc/maps/default.conf");
   EXPECT_EQ(values.mapDirectory, "/etc/maps");
   EXPECT_EQ(values.privateKeyFile, "/etc/key.pem");
@@ -181,6 +188,41 @@ TEST(ApplyCoreConfiguration, CommandLineWins) {
   EXPECT_EQ(values.privateKeyFile, "cli-key");
   EXPECT_EQ(values.certificateFile, "cli-cert");
   EXPECT_EQ(values.corribServerName, "certs.example");
+}
+
+TEST(ParseCommandLine, PortsAtTheEdgesOfTheRange) {
+  CommandLine line({"-e", "1", "-a", "65535", "-b", "0xFFFF"});
+  StartupValues values;
+  EXPECT_FALSE(ParseCommandLine(line.Count(), line.Vector(), values).has_value());
+  EXPECT_EQ(values.restPort, 1);
+  EXPECT_EQ(values.httpPort, 65535);
+  EXPECT_EQ(values.httpsPort, 65535);
+}
+
+// A port from the file that Envoy (or a single REST socket) cannot use ends
+// start-up, naming the key.
+TEST(ApplyCoreConfiguration, RefusesPortsOutsideTheRange) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<restPort>0</restPort>", "Invalid port 0 in the core configuration key proxy/restPort"},
+      {"<httpPort>65536</httpPort>", "Invalid port 65536 in the core configuration key proxy/httpPort"},
+      {"<httpsPort>-3</httpsPort>", "Invalid port -3 in the core configuration key proxy/httpsPort"},
+      {"<httpsPort>99999999999</httpsPort>", "proxy/httpsPort"},
+  };
+  for (const auto& [ports, expected] : cases) {
+    SCOPED_TRACE(ports);
+    StartupValues values;
+    try {
+      ApplyCoreConfiguration(*RootOf(std::string("<config><proxy>") + ports + "</proxy></config>"), values);
+      ADD_FAILURE() << "no exception";
+    } catch (const Ombrix::InvalidArgumentException& error) {
+      EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+    }
+  }
+  // Given on the command line, the file's value is not read.
+  StartupValues values;
+  values.restPort = 600;
+  ApplyCoreConfiguration(*RootOf("<config><proxy><restPort>0</restPort></proxy></config>"), values);
+  EXPECT_EQ(values.restPort, 600);
 }
 
 TEST(ApplyCoreConfiguration, BuiltInDefaultsWhenNeitherGivesAPort) {

@@ -96,6 +96,36 @@ TEST(ParseHostPortSpecTest, EmptyHostAndMissingColonAreHostPortErrors) {
   }
 }
 
+// The DNS limit: Envoy refuses a longer SNI, and with it the whole push.
+TEST(ParseHostPortSpecTest, HostOver253BytesIsRefused) {
+  const std::string longest(253, 'h');
+  const std::string tooLong(254, 'h');
+  struct Case {
+    std::string spec;
+    bool valid;
+  };
+  const Case cases[] = {
+      {longest + ":443", true},
+      {longest + ":443/x", true},
+      {"[" + longest + "]:443", true},
+      {tooLong + ":443", false},
+      {tooLong + ":443/x", false},
+      {"[" + tooLong + "]:443", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.size());
+    std::string host;
+    int32_t port = 0;
+    if (c.valid) {
+      ParseHostPortSpec(c.spec, host, port);
+      EXPECT_EQ(host, longest);
+      EXPECT_EQ(port, 443);
+    } else {
+      EXPECT_THROW(ParseHostPortSpec(c.spec, host, port), HostNameTooLongException);
+    }
+  }
+}
+
 TEST(ParseHostPortPathTest, TrimsAndSplitsThePath) {
   std::string host;
   int32_t port = 0;
@@ -201,6 +231,15 @@ TEST(CreateEndpointSpecTest, MakesTheSpecOfEachType) {
        "Invalid endpoint spec: /f    found    h:x    allow    allow", nullptr},
       {"x tcpforward 10.0.0.1:22", kAllow, false, nullptr,
        "Invalid endpoint spec: x    tcpforward    10.0.0.1:22    allow    allow", nullptr},
+      // A host over 253 bytes, even where a bare port would be taken.
+      {"/a remotessl " + std::string(254, 'h') + ":443", kAllow, true, nullptr,
+       "Invalid endpoint spec: /a    remotessl    " + std::string(254, 'h') + ":443    allow    allow", nullptr},
+      {"/f found " + std::string(254, 'h') + ":80", kAllow, false, nullptr,
+       "Invalid endpoint spec: /f    found    " + std::string(254, 'h') + ":80    allow    allow", nullptr},
+      {"0.0.0.0:2222 tcpforward " + std::string(254, 'h') + ":22", kAllow, false, nullptr,
+       "Invalid endpoint spec: 0.0.0.0:2222    tcpforward    " + std::string(254, 'h') +
+           ":22    allow    allow",
+       nullptr},
   };
   for (const SpecCase& c : cases) {
     SCOPED_TRACE(c.line);

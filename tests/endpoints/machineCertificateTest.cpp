@@ -3,11 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <filesystem>
 #include <thread>
@@ -20,6 +28,7 @@ namespace QuillProxy {
 namespace {
 
 using Ombrix::Logging::kError;
+using Ombrix::Logging::kInfo;
 using Ombrix::Logging::kWarning;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -78,6 +87,34 @@ TEST_F(CertificateTest, UnavailableDaemonGivesTheLocalCopy) {
   EXPECT_EQ(QuillTest::ReadFile(mCertificatePath), "LOCAL CERT");
   EXPECT_EQ(QuillTest::ReadFile(mKeyPath), "LOCAL KEY");
   EXPECT_THAT(LeftOvers(), IsEmpty());
+}
+
+// With a streak, a daemon that stays down is reported at its first failure
+// only, and its return once.
+TEST_F(CertificateTest, DaemonStayingDownIsReportedOnceAndItsReturnOnce) {
+  mFiles.Write("machine.crt", "LOCAL CERT");
+  mFiles.Write("machine.key", "LOCAL KEY");
+  TessardClientWrap::FetchFailureStreak streak;
+  QuillTest::ScopedCapture capture;
+  const auto load = [&] {
+    return LoadTlsContext(mCertificatePath, mKeyPath, "localhost", *mLogger, Ombrix::System::GetSystemFactory(),
+                          &streak);
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(load().certificate_pem, "LOCAL CERT");
+  }
+  StartDaemon("NEW CERT", "NEW KEY");
+  EXPECT_EQ(load().certificate_pem, "NEW CERT");
+  EXPECT_EQ(load().certificate_pem, "NEW CERT");
+  unsetenv("TESSARD_DIR");
+  EXPECT_EQ(load().certificate_pem, "NEW CERT");  // the copy the daemon gave last
+  EXPECT_EQ(load().certificate_pem, "NEW CERT");
+
+  const std::string failed = "Error getting machine cert from tessard. RC=" + std::to_string(TESSARD_E_UNAVAILABLE);
+  const std::string ignored = "Ignoring error getting machine cert from tessard. Using local copy.";
+  EXPECT_THAT(Messages(*capture, kError), ElementsAre(failed, failed));
+  EXPECT_THAT(Messages(*capture, kWarning), ElementsAre(ignored, ignored));
+  EXPECT_THAT(Messages(*capture, kInfo), ElementsAre("Machine cert from tessard available again."));
 }
 
 TEST_F(CertificateTest, UnavailableDaemonWithoutLocalCopyThrows) {
@@ -186,6 +223,74 @@ TEST_F(CertificateTest, KilledReplacementLeavesAWholeFile) {
   // The next replacement starts clean whatever the killed one left.
   ReplaceCertificateFile("KEY", mKeyPath, "0600", *mLogger, Ombrix::System::GetSystemFactory());
   EXPECT_EQ(QuillTest::ReadFile(mKeyPath), "KEY");
+  EXPECT_THAT(LeftOvers(), IsEmpty());
+}
+
+// Whatever is planted at "<file>.new" is replaced, never written through.
+TEST_F(CertificateTest, LinksAtTheNewFilesAreNotFollowed) {
+  StartDaemon("NEW CERT", "NEW KEY");
+  QuillTest::TempDir elsewhere;
+  const std::string victim = elsewhere.Write("victim", "precious");
+  const std::string dangling = elsewhere.File("created-through-a-link");
+  ASSERT_EQ(::symlink(victim.c_str(), (mCertificatePath + ".new").c_str()), 0);
+  ASSERT_EQ(::symlink(dangling.c_str(), (mKeyPath + ".new").c_str()), 0);
+  Load();
+  EXPECT_EQ(QuillTest::ReadFile(victim), "precious");
+  EXPECT_FALSE(fs::exists(dangling));
+  EXPECT_EQ(QuillTest::ReadFile(mCertificatePath), "NEW CERT");
+  EXPECT_EQ(QuillTest::ReadFile(mKeyPath), "NEW KEY");
+  EXPECT_FALSE(fs::is_symlink(mKeyPath));
+  EXPECT_THAT(LeftOvers(), IsEmpty());
+}
+
+TEST_F(CertificateTest, AKeyThatCannotBeWrittenLeavesTheOldPair) {
+  StartDaemon("NEW CERT", "NEW KEY");
+  mFiles.Write("machine.crt", "OLD CERT");
+  const std::string keyPath = mFiles.File("missing/machine.key");
+  QuillTest::ScopedCapture capture;
+  EXPECT_THROW(LoadTlsContext(mCertificatePath, keyPath, "localhost", *mLogger, Ombrix::System::GetSystemFactory()),
+               Ombrix::Exception);
+  EXPECT_EQ(QuillTest::ReadFile(mCertificatePath), "OLD CERT");
+  EXPECT_THAT(LeftOvers(), IsEmpty()) << "no certificate waits beside the old one";
+  EXPECT_THAT(Messages(*capture, kError),
+              ElementsAre(HasSubstr("Exception happened while writing certificate file content. File: " + keyPath +
+                                    ".new, exception: ")));
+}
+
+// Makes every open of a folder fail, as a folder sync may.
+void RefuseOpeningFolders() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
+    std::_Exit(2);
+  }
+}
+
+TEST_F(CertificateTest, AFolderThatCannotBeSyncedAfterTheRenameIsOnlyAWarning) {
+  mFiles.Write("machine.crt", "OLD CERT");
+  EXPECT_EXIT(
+      {
+        QuillTest::ScopedCapture capture;
+        RefuseOpeningFolders();
+        ReplaceCertificateFile("NEW CERT", mCertificatePath, "", *mLogger, Ombrix::System::GetSystemFactory());
+        const bool replaced = QuillTest::ReadFile(mCertificatePath) == "NEW CERT";
+        const bool noError = Messages(*capture, kError).empty();
+        const std::vector<std::string> warnings = Messages(*capture, kWarning);
+        const bool warned = warnings.size() == 1 &&
+                            warnings[0].find("Certificate file " + mCertificatePath + " replaced") == 0;
+        std::_Exit(replaced && noError && warned ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(QuillTest::ReadFile(mCertificatePath), "NEW CERT");
   EXPECT_THAT(LeftOvers(), IsEmpty());
 }
 

@@ -2,11 +2,14 @@
 // the tokenizer, the line parser or the making of specs.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "apps/quillproxy/endpoints/endpointSpec.h"
 #include "apps/quillproxy/endpoints/mappingParser.h"
 #include "apps/quillproxy/endpoints/proxyMapping.h"
+#include "codeset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Ombrix::Logging::Logger& logger = [] () -> Ombrix::Logging::Logger& {
@@ -21,6 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const Ombrix::Exception&) {
     return 0;
+  }
+  // What a parsed line carries reaches the proxy's names and addresses.
+  for (const std::string* text : {&mapping->url, &mapping->data, &mapping->thumbprint}) {
+    if (!CodeSet_IsValidUTF8(text->data(), text->size())) {
+      std::abort();
+    }
+  }
+  if ((mapping->type == QuillProxy::kNamedPipe || mapping->type == QuillProxy::kNamedPipeTunnel) &&
+      mapping->data.size() > QuillProxy::MaxPipePathLength()) {
+    std::abort();
   }
   QuillProxy::ProxyMapping proxyMapping(logger, Ombrix::System::GetSystemFactory());
   proxyMapping.AddMapping(mapping);

@@ -1,6 +1,7 @@
 #include "ombrix/compress.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,15 @@ public:
     mHost.CreateFile(path, permissions, real);
     out = MakeRef<FailingSyncWriter>(real, path);
   }
+  void CreateNewFile(const std::string& path, Ref<Writer>& out) override {
+    Ref<Writer> real;
+    mHost.CreateNewFile(path, real);
+    out = MakeRef<FailingSyncWriter>(real, path);
+  }
   void OpenFileForReading(const std::string& path, Ref<Reader>& out) override { mHost.OpenFileForReading(path, out); }
+  void OpenFileForReadingNoFollow(const std::string& path, Ref<Reader>& out) override {
+    mHost.OpenFileForReadingNoFollow(path, out);
+  }
   void GetFile(const std::string& path, Ref<File>& out) override { mHost.GetFile(path, out); }
   std::vector<std::string> ListDirectory(const std::string& path) override { return mHost.ListDirectory(path); }
 
@@ -113,6 +122,31 @@ TEST_F(CompressFileTest, FailuresKeepTheSourceAndLeaveNoOutput) {
   EXPECT_EQ(QuillTest::ReadFile(source), Content());
   EXPECT_FALSE(Exists(destination));
   EXPECT_FALSE(Exists(destination + ".new"));
+}
+
+// Capture folders are listed by others: a link planted at the source or at
+// the partial output must not make the daemon read or write another file.
+TEST_F(CompressFileTest, LinksAtTheSourceOrThePartialOutputAreNeverFollowed) {
+  const std::string victim = mDir.Write("victim", "precious");
+  const std::string source = mDir.Write("capture.pcap", Content());
+  const std::string destination = source + ".gz";
+  ASSERT_EQ(symlink(victim.c_str(), (destination + ".new").c_str()), 0);
+  CompressFile(source, destination);
+  EXPECT_EQ(QuillTest::ReadFile(victim), "precious");
+  struct stat status {};
+  ASSERT_EQ(lstat(destination.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(Gunzip(QuillTest::ReadFile(destination)), Content());
+  EXPECT_FALSE(Exists(destination + ".new"));
+  EXPECT_FALSE(Exists(source));
+
+  const std::string linked = mDir.File("linked.pcap");
+  ASSERT_EQ(symlink(victim.c_str(), linked.c_str()), 0);
+  EXPECT_THROW(CompressFile(linked, linked + ".gz"), IOException);
+  EXPECT_TRUE(Exists(linked));
+  EXPECT_EQ(QuillTest::ReadFile(victim), "precious");
+  EXPECT_FALSE(Exists(linked + ".gz"));
+  EXPECT_FALSE(Exists(linked + ".gz.new"));
 }
 
 }  // namespace

@@ -94,6 +94,9 @@ TEST_F(ConfigTest, MalformedValuesThrowNamingPathTextAndFile) {
   EXPECT_THROW(mRoot->GetUint64("proxy/badInt", big), Ombrix::InvalidArgumentException);
   EXPECT_EQ(big, 77u);
   EXPECT_THROW(mRoot->GetUint64("proxy/negative", big), Ombrix::InvalidArgumentException);
+  int64_t signedBig = 77;
+  EXPECT_THROW(mRoot->GetInt64("proxy/bigCount", signedBig), Ombrix::InvalidArgumentException);
+  EXPECT_EQ(signedBig, 77);
   bool flag = false;
   EXPECT_THROW(mRoot->GetBool("proxy/restPort", flag), Ombrix::InvalidArgumentException);
   std::set<int32_t> ports;
@@ -104,6 +107,9 @@ TEST_F(ConfigTest, ReadsOtherTypes) {
   uint64_t big = 0;
   EXPECT_TRUE(mRoot->GetUint64("proxy/bigCount", big));
   EXPECT_EQ(big, std::numeric_limits<uint64_t>::max());
+  int64_t negative = 0;
+  EXPECT_TRUE(mRoot->GetInt64("proxy/negative", negative));
+  EXPECT_EQ(negative, -7);
 
   std::string text;
   EXPECT_TRUE(mRoot->GetString("proxy/restPort", text));

@@ -186,7 +186,10 @@ TEST_F(FileTest, RenameDeleteListAndModificationTime) {
 
   Ref<File> directory;
   GetSystemFactory().GetFile(mTemp.File("a-dir"), directory);
+  EXPECT_TRUE(directory->IsDirectory());
+  EXPECT_FALSE(renamed->IsDirectory());
   EXPECT_TRUE(directory->Delete());
+  EXPECT_FALSE(directory->IsDirectory());
   EXPECT_TRUE(renamed->Delete());
   EXPECT_FALSE(renamed->Delete());
   EXPECT_TRUE(GetSystemFactory().ListDirectory(mTemp.Path()).empty());
@@ -290,7 +293,9 @@ public:
   void CreateServerSocket(Ref<ServerSocket>&) override {}
   void OpenFileForWriting(const std::string& path, Ref<Writer>&) override { lastPath = path; }
   void CreateFile(const std::string&, const std::string&, Ref<Writer>&) override {}
+  void CreateNewFile(const std::string&, Ref<Writer>&) override {}
   void OpenFileForReading(const std::string&, Ref<Reader>&) override {}
+  void OpenFileForReadingNoFollow(const std::string&, Ref<Reader>&) override {}
   void GetFile(const std::string&, Ref<File>&) override {}
   std::vector<std::string> ListDirectory(const std::string&) override { return {}; }
 

@@ -208,6 +208,9 @@ TEST_F(ExtRouterServerTest, PathsThatDoNotParseAreBadRequests) {
       "/external-tp/http1/h/70000/" + kHash40 + "/",
       "/external-corrib/http1/h/0/x",
       "/external-corrib/http1//443/x",
+      "/external-os/http1/" + std::string(254, 'h') + "/443/x",
+      "/external-os/http2/[" + std::string(254, 'h') + "]/443/x",
+      "/external-tp/http1/" + std::string(254, 'h') + "/443/" + kHash40 + "/",
   };
   for (const std::string& uri : uris) {
     EXPECT_EQ(Describe(Resolve(uri)), "400") << uri;
@@ -259,6 +262,23 @@ TEST_F(ExtRouterServerTest, CorribWithoutRootsIsNotFoundAndAddsNothing) {
   EXPECT_EQ(mPool.RunPosted(), 0u);
   EXPECT_EQ(mUpdateCalls, 0);
   EXPECT_EQ(mDefault->GetClusters().size(), 0u);
+}
+
+// Envoy refuses an SNI over 253 bytes, and with it the cluster push; in the
+// default configuration such a cluster would fail every later push.
+TEST_F(ExtRouterServerTest, CorribHostOverTheDnsLimitIsBadRequestAndAddsNothing) {
+  const CertificateDaemon daemon;
+  daemon.AddRoot("a", "PEM-A\n");
+  EXPECT_EQ(Describe(Resolve("/external-corrib/http1/" + std::string(254, 'h') + "/443/x")), "400");
+  EXPECT_EQ(mPool.RunPosted(), 0u);
+  EXPECT_EQ(mUpdateCalls, 0);
+
+  const std::string longest(253, 'h');
+  const RouteResolveResult result = Resolve("/external-corrib/http1/" + longest + "/443/x");
+  ASSERT_TRUE(IsCluster(result)) << Describe(result);
+  EXPECT_EQ(UpstreamTls(std::get<Http::Cluster>(result)).sni, longest);
+  EXPECT_EQ(mPool.RunPosted(), 1u);
+  EXPECT_EQ(mDefault->GetClusters().size(), 1u);
 }
 
 TEST_F(ExtRouterServerTest, CorribReturnsTmpThenAddsTheNamedClusterAndSidecarRoutes) {

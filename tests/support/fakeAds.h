@@ -39,6 +39,10 @@ public:
     mReloadResult = std::move(result);
   }
 
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetActiveConfiguration() const override { return active; }
+
+  // What the REST resources read and change; set before requests arrive.
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> active = Ombrix::Http::ProxyConfiguration::Create();
   bool failStart = false;  // set before Start
   Counter starts;
   Counter configReloads;

@@ -1,6 +1,8 @@
 #include "tests/support/sandbox.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -83,13 +85,33 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   if (mPid > 0) {
-    kill(mPid, SIGKILL);
+    // The whole group: programs a script started in the background go too.
+    if (kill(-mPid, SIGKILL) != 0) {
+      kill(mPid, SIGKILL);
+    }
     waitpid(mPid, nullptr, 0);
   }
 }
 
+void Sandbox::UseHostsFile(const std::string& content) {
+  mHostsFile = mRoot.Write("hosts", content);
+}
+
+void Sandbox::HoldTcpPort(const std::string& address, int port) { mHeldPorts.emplace_back(address, port); }
+
 void Sandbox::Start(const std::vector<std::string>& argv) {
   // Everything the child needs is prepared before fork.
+  std::vector<sockaddr_in> heldAddresses;
+  for (const auto& [address, port] : mHeldPorts) {
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &held.sin_addr) != 1) {
+      throw std::runtime_error("Not an IPv4 literal: " + address);
+    }
+    heldAddresses.push_back(held);
+  }
+  const std::string hostsFile = mHostsFile;
   std::vector<char*> arguments;
   for (const std::string& argument : argv) {
     arguments.push_back(const_cast<char*>(argument.c_str()));
@@ -105,6 +127,7 @@ void Sandbox::Start(const std::vector<std::string>& argv) {
     throw std::runtime_error(std::string("fork: ") + strerror(errno));
   }
   if (mPid > 0) {
+    setpgid(mPid, mPid);  // also here, so no kill can come before the child's own
     return;
   }
   int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -112,11 +135,23 @@ void Sandbox::Start(const std::vector<std::string>& argv) {
   if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
     ChildFail("redirect");
   }
+  // A group of its own, so the sandbox can end everything the program starts.
+  if (setpgid(0, 0) != 0) ChildFail("setpgid");
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ChildFail("unshare");
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail("private /");
   MountBacked("/run", "/run/korvan", runDir.c_str());
   MountBacked("/var/log", "/var/log/korvan", logDir.c_str());
   BringLoopbackUp();
+  if (!hostsFile.empty() && mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    ChildFail("hosts file");
+  }
+  for (const sockaddr_in& held : heldAddresses) {
+    // No close-on-exec: the program keeps the port taken.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&held), sizeof held) != 0 || listen(fd, 1) != 0) {
+      ChildFail("held port");
+    }
+  }
   // The signals a test sends must reach the program's own handlers.
   sigset_t none;
   sigemptyset(&none);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/testSupport.h"
@@ -49,7 +50,15 @@ namespace QuillTest {
 class Sandbox {
 public:
   Sandbox();
-  ~Sandbox();  // kills a program still running
+  ~Sandbox();  // kills a program still running, and what it started
+
+  // Before Start: the program sees a hosts file with this content as
+  // /etc/hosts.
+  void UseHostsFile(const std::string& content);
+  // Before Start: a listening socket on address:port (an IPv4 literal) is
+  // made in the namespace and left open in the program, so the port is taken
+  // for as long as it runs.
+  void HoldTcpPort(const std::string& address, int port);
 
   // Starts argv[0] with the arguments; standard output and error go to files.
   void Start(const std::vector<std::string>& argv);
@@ -71,6 +80,8 @@ public:
 private:
   TempDir mRoot;   // the folders mounted into the namespace, and the output
   TempDir mFiles;  // the test's own inputs
+  std::string mHostsFile;  // empty: the host's
+  std::vector<std::pair<std::string, int>> mHeldPorts;
   pid_t mPid = -1;
 };
 

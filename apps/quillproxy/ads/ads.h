@@ -3,6 +3,7 @@
 
 #include "apps/quillproxy/ads/updateResult.h"
 #include "ombrix/http/basicRecords.h"
+#include "ombrix/http/proxyConfiguration.h"
 #include "ombrix/object.h"
 
 namespace QuillProxy {
@@ -22,6 +23,8 @@ public:
   // Pushes the current configurations and, once Envoy accepted them, saves
   // the active one. Serial queue.
   virtual UpdateResult CommitConfiguration() = 0;
+  // The configuration the REST API reads and changes; null before Start.
+  virtual Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetActiveConfiguration() const = 0;
 
 protected:
   ~Ads() override = default;

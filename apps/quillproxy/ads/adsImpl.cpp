@@ -7,10 +7,9 @@
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/endpointConfiguration.h"
 #include "apps/quillproxy/endpoints/corribUtil.h"
+#include "apps/quillproxy/endpoints/ipLiteral.h"
 #include "apps/quillproxy/endpoints/machineCertificate.h"
-#include "apps/quillproxy/interposers.h"
 #include "ombrix/exception.h"
-#include "ombrix/service.h"
 
 namespace QuillProxy {
 
@@ -23,12 +22,6 @@ namespace {
 
 constexpr char kLoadFailedMessage[] = "Unable to load the endpoint maps: ";
 constexpr char kSaveFailedMessage[] = "Failed to save configuration";
-
-Ombrix::Ref<Ombrix::Service::Config::Config> ApplicationConfig() {
-  Ombrix::Ref<Ombrix::Service::Config::Config> config;
-  Ombrix::Service::GetApp().GetConfig(config);
-  return config;
-}
 
 // The certificate is renewed through the provider here, on the serial queue,
 // so no ADS thread ever waits on the certificate daemon; a failed renewal
@@ -60,15 +53,6 @@ bool IsSocketListenerOf(const Listener& listener, bool (*isLiteral)(const std::s
 
 }  // namespace
 
-ControllerCollaborators ProcessCollaborators() {
-  ControllerCollaborators collaborators;
-  collaborators.coreConfig = ApplicationConfig();
-  collaborators.factory = &Ombrix::System::GetSystemFactory();
-  collaborators.adsService = ADS::ProcessAdsService();
-  collaborators.persisted = ADS::NoPersistedConfiguration();
-  return collaborators;
-}
-
 Ombrix::Ref<AdsImpl> AdsImpl::Create(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
                                      Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue,
                                      ControllerCollaborators collaborators) {
@@ -84,16 +68,19 @@ AdsImpl::AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions 
       mCollaborators(std::move(collaborators)),
       mFilterSettings(ADS::ReadFilterSettings(mCollaborators.coreConfig.Get(), *mLogger)),
       mHostFamilies(std::make_shared<ADS::HostFamilies>()),
+      mCertificateFetchStreak(std::make_shared<TessardClientWrap::FetchFailureStreak>()),
       mExpirableRoutes(mLogger),
       mExternalRouter(mOptions.certStoreServerName, mSerialQueue, &mDefault,
                       MakePublisher(mCollaborators.adsService, mHostFamilies, &mActive)) {
-  if (mCollaborators.factory == nullptr || !mCollaborators.adsService || !mCollaborators.persisted) {
-    throw Ombrix::InvalidArgumentException("The ADS controller needs a system factory, an ADS service and a store");
+  if (mCollaborators.factory == nullptr || !mCollaborators.adsService || !mCollaborators.persisted ||
+      !mCollaborators.hostFamilies) {
+    throw Ombrix::InvalidArgumentException(
+        "The ADS controller needs a system factory, an ADS service, a store and the bound address families");
   }
 }
 
 void AdsImpl::Start() {
-  *mHostFamilies = mCollaborators.hostFamilies ? *mCollaborators.hostFamilies : ADS::CurrentHostFamilies();
+  *mHostFamilies = *mCollaborators.hostFamilies;
   mConfigurationFilePath = ADS::ConfigurationFilePath(mOptions.mapFile, mOptions.mapDirectory);
   if (!mActive) {
     mActive = ProxyConfiguration::Create(mLogger);
@@ -184,8 +171,9 @@ TlsContextProvider AdsImpl::MakeTlsContextProvider() const {
   const std::string serverName = mOptions.certStoreServerName;
   const Ombrix::Ref<Ombrix::Logging::Logger> logger = mLogger;
   Ombrix::System::SystemFactory* factory = mCollaborators.factory;
-  return [certificateFile, keyFile, serverName, logger, factory] {
-    return LoadTlsContext(certificateFile, keyFile, serverName, *logger, *factory);
+  std::shared_ptr<TessardClientWrap::FetchFailureStreak> streak = mCertificateFetchStreak;
+  return [certificateFile, keyFile, serverName, logger, factory, streak] {
+    return LoadTlsContext(certificateFile, keyFile, serverName, *logger, *factory, streak.get());
   };
 }
 

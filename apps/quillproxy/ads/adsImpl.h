@@ -19,6 +19,7 @@
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/controllerSettings.h"
 #include "apps/quillproxy/ads/persistedConfiguration.h"
+#include "apps/quillproxy/endpoints/machineCertificate.h"
 #include "apps/quillproxy/endpoints/proxyMapping.h"
 #include "apps/quillproxy/rest/expirableRoute.h"
 #include "apps/quillproxy/rest/extRouterServer.h"
@@ -44,29 +45,26 @@ struct ControllerOptions {
   std::string adsAddress = kAdsAddress;
 };
 
-// What the controller works with besides its options; the process-wide
-// instances by default, fakes or private instances in tests.
+// What the controller works with besides its options: start-up gives the
+// process-wide instances, tests fakes or private instances.
 struct ControllerCollaborators {
   // The core configuration; null reads every setting's default.
   Ombrix::Ref<Ombrix::Service::Config::Config> coreConfig;
   Ombrix::System::SystemFactory* factory = nullptr;
   std::shared_ptr<ADS::AdsService> adsService;
   std::shared_ptr<ADS::PersistedConfiguration> persisted;
-  // Bound families and the localhost resolver; taken at Start when empty.
+  // Bound families and the localhost resolver. Required: start-up fills it
+  // after the REST sockets are bound.
   std::optional<ADS::HostFamilies> hostFamilies;
   // The PNID from the certificate daemon; empty when it has none.
   std::function<std::string(const std::string& serverName)> pnidLookup;
 };
 
-// The process's own collaborators: the application's configuration, the
-// system factory, the one ADS service and no persisted file yet.
-ControllerCollaborators ProcessCollaborators();
-
 class AdsImpl final : public ADS::Ads {
 public:
   static Ombrix::Ref<AdsImpl> Create(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
                                      Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue,
-                                     ControllerCollaborators collaborators = ProcessCollaborators());
+                                     ControllerCollaborators collaborators);
 
   void Start() override;
   void ReloadConfig() override;
@@ -81,7 +79,7 @@ public:
 
   // Null before Start. After it every writer runs on the serial queue.
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetDefaultConfiguration() const { return mDefault; }
-  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetActiveConfiguration() const { return mActive; }
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetActiveConfiguration() const override { return mActive; }
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetEndpointsConfiguration() const { return mEndpoints; }
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> GetAutoExpireConfiguration() const {
     return mAutoExpire;
@@ -121,6 +119,9 @@ private:
   const ADS::FilterSettings mFilterSettings;
   // Fixed at Start; shared with the external router's publisher.
   const std::shared_ptr<ADS::HostFamilies> mHostFamilies;
+  // Shared by every provider this controller makes: a certificate daemon
+  // that stays down across reloads and commits is reported once.
+  const std::shared_ptr<TessardClientWrap::FetchFailureStreak> mCertificateFetchStreak;
 
   // Set by Start on the main thread, before any other thread sees them.
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> mDefault;

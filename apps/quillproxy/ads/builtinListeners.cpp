@@ -10,7 +10,7 @@
 
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/builtinRoutes.h"
-#include "apps/quillproxy/interposers.h"
+#include "apps/quillproxy/endpoints/ipLiteral.h"
 #include "ombrix/exception.h"
 #include "ombrix/logging.h"
 
@@ -199,8 +199,6 @@ LocalhostAddresses ResolveLocalhost(int family) {
   }
   return addresses;
 }
-
-HostFamilies CurrentHostFamilies() { return HostFamilies{IsIPv4Bound(), IsIPv6Bound(), ResolveLocalhost}; }
 
 std::optional<std::string> ChooseSidecarAddress(int family, const LocalhostResolver& resolve) {
   const FamilyTexts names = TextsOf(family);

@@ -28,14 +28,13 @@ using LocalhostResolver = std::function<LocalhostAddresses(int family)>;
 // logged at level 3 and left out.
 LocalhostAddresses ResolveLocalhost(int family);
 
-// What the builders ask of the host; tests pass their own.
+// What the builders ask of the host: which families start-up bound, and how
+// "localhost" resolves. Start-up fills it; tests pass their own.
 struct HostFamilies {
   bool ipv4Bound = false;
   bool ipv6Bound = false;
   LocalhostResolver resolveLocalhost = ResolveLocalhost;
 };
-// The bind flags of this process and the real resolver.
-HostFamilies CurrentHostFamilies();
 
 // The loopback address of family (AF_INET or AF_INET6) the sidecar listens
 // on: the smallest literal of that family "localhost" resolves to, or the
@@ -71,7 +70,7 @@ Ombrix::Http::Listener MakeLegacyHttpListener(const std::string& name, const std
 void AddBuiltinListeners(int32_t httpPort, int32_t httpsPort,
                          const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& configuration,
                          Ombrix::Http::EnvoyFilterFlags flags, const L4Settings& l4, int32_t restPort,
-                         const HostFamilies& host = CurrentHostFamilies());
+                         const HostFamilies& host);
 
 // The six legacy listeners (both families, bound or not) and their clusters.
 void AddLegacyListeners(const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& configuration, const L4Settings& l4);

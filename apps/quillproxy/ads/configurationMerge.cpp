@@ -1,8 +1,9 @@
 #include "apps/quillproxy/ads/configurationMerge.h"
 
-#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "apps/quillproxy/ads/builtinNames.h"
@@ -19,13 +20,47 @@ constexpr ConnectionSourceType kSourceTypes[] = {ConnectionSourceType::ANY, Conn
                                                  ConnectionSourceType::EXTERNAL};
 constexpr char kForwardedProtoHeader[] = "x-forwarded-proto";
 
-void AppendMissingDomains(std::vector<std::string>& base, const std::vector<std::string>& other) {
-  for (const std::string& domain : other) {
-    if (std::find(base.begin(), base.end(), domain) == base.end()) {
-      base.push_back(domain);
+// The domains of one route table, compared as the proxy compares them,
+// without regard to case: it refuses a table that serves a domain twice, so
+// a domain stays with the virtual host that has it first.
+class ServedDomains {
+public:
+  explicit ServedDomains(const VirtualHostMap& hosts) {
+    for (const auto& [name, host] : hosts) {
+      Serve(host.domains);
     }
   }
-}
+  explicit ServedDomains(const std::vector<std::string>& domains) { Serve(domains); }
+
+  // Appends to domains those of incoming that the table does not serve yet;
+  // the table serves them from then on.
+  void AppendUnserved(std::vector<std::string>& domains, const std::vector<std::string>& incoming) {
+    for (const std::string& domain : incoming) {
+      if (mLowerCase.insert(LowerCase(domain)).second) {
+        domains.push_back(domain);
+      }
+    }
+  }
+
+private:
+  static std::string LowerCase(std::string_view domain) {
+    std::string lower(domain);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return lower;
+  }
+
+  void Serve(const std::vector<std::string>& domains) {
+    for (const std::string& domain : domains) {
+      mLowerCase.insert(LowerCase(domain));
+    }
+  }
+
+  std::unordered_set<std::string> mLowerCase;
+};
 
 void MergePerFilterConfigOf(Boxed<PerFilterConfig>& base, const Boxed<PerFilterConfig>& other) {
   if (!base) {
@@ -36,8 +71,8 @@ void MergePerFilterConfigOf(Boxed<PerFilterConfig>& base, const Boxed<PerFilterC
 }
 
 void MirrorVirtualHostRoutes(const VirtualHost& source, VirtualHost& target, const std::string& prefix,
-                             const MirrorSettings& settings) {
-  AppendMissingDomains(target.domains, source.domains);
+                             const MirrorSettings& settings, ServedDomains& served) {
+  served.AppendUnserved(target.domains, source.domains);
   for (const auto& [key, route] : source.routes) {
     if (std::optional<Route> mirror = MirrorRoute(route, prefix, settings)) {
       InsertRoute(target.routes, target.route_key_index, std::move(*mirror));
@@ -58,6 +93,7 @@ void MirrorListener(ListenerMap& listeners, const std::string& httpsName, const 
     return;
   }
   VirtualHostMap& targets = std::get<HttpConnectionManagerConfig>(targetEntry->config).route_config.virtual_hosts;
+  ServedDomains served(targets);
   for (const FilterChain& chain : https->second.filter_chains) {
     const NetworkFilter* sourceEntry = FindConnectionManagerEntry(chain);
     if (sourceEntry == nullptr) {
@@ -67,13 +103,18 @@ void MirrorListener(ListenerMap& listeners, const std::string& httpsName, const 
     for (const auto& [name, source] : sources) {
       auto target = targets.find(name);
       if (target == targets.end()) {
+        std::vector<std::string> domains;
+        served.AppendUnserved(domains, source.domains);
+        if (domains.empty()) {
+          continue;  // every domain is served by another virtual host already
+        }
         target = targets
-                     .emplace(name, VirtualHost(name, source.domains, {}, TlsRequirementType::NONE,
+                     .emplace(name, VirtualHost(name, std::move(domains), {}, TlsRequirementType::NONE,
                                                 source.per_filter_config))
                      .first;
       }
-      MirrorVirtualHostRoutes(source, target->second, settings.http1Prefix, settings);
-      MirrorVirtualHostRoutes(source, target->second, settings.http2Prefix, settings);
+      MirrorVirtualHostRoutes(source, target->second, settings.http1Prefix, settings, served);
+      MirrorVirtualHostRoutes(source, target->second, settings.http2Prefix, settings, served);
     }
   }
 }
@@ -91,8 +132,8 @@ decltype(auto) Take(Member& member) {
 }
 
 template <class Host>
-void MergeHost(VirtualHost& base, Host&& other) {
-  AppendMissingDomains(base.domains, other.domains);
+void MergeHost(VirtualHost& base, Host&& other, ServedDomains& served) {
+  served.AppendUnserved(base.domains, other.domains);
   for (const auto& [key, route] : other.routes) {
     AddRouteKey(base.route_key_index, route.match.Text(), key);
   }
@@ -108,13 +149,20 @@ void MergeHost(VirtualHost& base, Host&& other) {
 
 template <class Hosts>
 void MergeHosts(Hosts&& other, VirtualHostMap& base) {
+  ServedDomains served(base);
   for (auto& [name, host] : other) {
     auto target = base.find(name);
-    if (target == base.end()) {
-      base.emplace(name, Take<Hosts>(host));
-    } else {
-      MergeHost(target->second, Take<Hosts>(host));
+    if (target != base.end()) {
+      MergeHost(target->second, Take<Hosts>(host), served);
+      continue;
     }
+    std::vector<std::string> domains;
+    served.AppendUnserved(domains, host.domains);
+    if (domains.empty()) {
+      continue;  // every domain is served by another virtual host already
+    }
+    VirtualHost& added = base.emplace(name, Take<Hosts>(host)).first->second;
+    added.domains = std::move(domains);
   }
 }
 
@@ -175,8 +223,14 @@ void MergeFilterChains(std::vector<FilterChain>&& other, std::vector<FilterChain
 void MergeVirtualHostMap(const VirtualHostMap& other, VirtualHostMap& base) { MergeHosts(other, base); }
 void MergeVirtualHostMap(VirtualHostMap&& other, VirtualHostMap& base) { MergeHosts(std::move(other), base); }
 
-void MergeVirtualHost(VirtualHost& base, const VirtualHost& other) { MergeHost(base, other); }
-void MergeVirtualHost(VirtualHost& base, VirtualHost&& other) { MergeHost(base, std::move(other)); }
+void MergeVirtualHost(VirtualHost& base, const VirtualHost& other) {
+  ServedDomains served(base.domains);
+  MergeHost(base, other, served);
+}
+void MergeVirtualHost(VirtualHost& base, VirtualHost&& other) {
+  ServedDomains served(base.domains);
+  MergeHost(base, std::move(other), served);
+}
 
 void MergePerFilterConfig(PerFilterConfig& base, const PerFilterConfig& other) {
   auto fill = [](auto& mine, const auto& theirs) {

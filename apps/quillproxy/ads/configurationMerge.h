@@ -28,6 +28,9 @@ void MergeFilterChains(const std::vector<Ombrix::Http::FilterChain>& other,
                        std::vector<Ombrix::Http::FilterChain>& base);
 void MergeFilterChains(std::vector<Ombrix::Http::FilterChain>&& other, std::vector<Ombrix::Http::FilterChain>& base);
 
+// A domain is served by one virtual host of a table only (compared without
+// regard to case): an incoming host does not take a domain another host
+// already serves, and a new one left without domains is not added.
 void MergeVirtualHostMap(const Ombrix::Http::VirtualHostMap& other, Ombrix::Http::VirtualHostMap& base);
 void MergeVirtualHostMap(Ombrix::Http::VirtualHostMap&& other, Ombrix::Http::VirtualHostMap& base);
 
@@ -62,7 +65,9 @@ std::optional<Ombrix::Http::Route> MirrorRoute(const Ombrix::Http::Route& source
 
 // Mirrors edge_https_v4 into sidecar_v4 when IPv4 is bound, and edge_https_v6
 // into sidecar_v6 when IPv6 is. A missing listener, chain or connection
-// manager on either side means nothing is mirrored for that family.
+// manager on either side means nothing is mirrored for that family. Domains
+// the sidecar's table serves already stay with their virtual host, as in the
+// merge.
 void MirrorSidecarRoutes(Ombrix::Http::ListenerMap& listeners, const MirrorSettings& settings, bool ipv4Bound,
                          bool ipv6Bound);
 

@@ -1,7 +1,13 @@
 #include "apps/quillproxy/ads/controllerSettings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ombrix/exception.h"
 
 namespace QuillProxy {
 namespace ADS {
@@ -49,6 +55,32 @@ std::optional<L4FilterConfig> ReadL4FilterSettings(Ombrix::Service::Config::Conf
   return l4;
 }
 
+bool IsDecimalInteger(std::string_view text) {
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    text.remove_prefix(1);
+  }
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The size as written, when it is an integer; however large, it is only out
+// of range. Text that is no integer at all is the view's error, naming the key.
+std::optional<int64_t> ReadSizeOrOutOfRange(const View& view, const char* key, std::string& written) {
+  int32_t size = 0;
+  try {
+    if (!view.GetInt(key, size)) {
+      return std::nullopt;
+    }
+  } catch (const Ombrix::InvalidArgumentException&) {
+    view.GetString(key, written);
+    if (!IsDecimalInteger(written)) {
+      throw;
+    }
+    return int64_t{-1};  // beyond 32 bits either way
+  }
+  written = std::to_string(static_cast<uint32_t>(size));
+  return size;
+}
+
 // An absent section reads as its keys' defaults.
 Ombrix::Ref<View> SectionOrNull(Ombrix::Service::Config::Config* config, const char* path) {
   Ombrix::Ref<View> view;
@@ -62,16 +94,17 @@ std::optional<SmartCardConfig> ReadSmartCardSettings(Ombrix::Service::Config::Co
                                                      const Ombrix::Logging::Logger& logger) {
   bool requestClientCertificate = false;
   std::string clientCAListFile;
-  int32_t maxSize = static_cast<int32_t>(kMaxClientCertificateSize);
+  int64_t maxSize = kMaxClientCertificateSize;
+  std::string written;
   if (Ombrix::Ref<View> view = SectionOrNull(config, "ombrix/http")) {
     view->GetBool("requestClientCertificate", requestClientCertificate);
     view->GetString("clientCAListFile", clientCAListFile);
-    view->GetInt("clientCertificateMaxSize", maxSize);
+    maxSize = ReadSizeOrOutOfRange(*view, "clientCertificateMaxSize", written).value_or(maxSize);
   }
-  if (maxSize < 1 || static_cast<uint32_t>(maxSize) > kMaxClientCertificateSize) {
+  if (maxSize < 1 || maxSize > int64_t{kMaxClientCertificateSize}) {
     OMBRIX_LOG(logger, kWarning, "Invalid client certificate max size: %1. Using default size (%2) instead.",
-               static_cast<uint32_t>(maxSize), kMaxClientCertificateSize);
-    maxSize = static_cast<int32_t>(kMaxClientCertificateSize);
+               written, kMaxClientCertificateSize);
+    maxSize = kMaxClientCertificateSize;
   }
   if (!requestClientCertificate && clientCAListFile.empty()) {
     return std::nullopt;

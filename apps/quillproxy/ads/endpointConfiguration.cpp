@@ -8,7 +8,7 @@
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/builtinRoutes.h"
 #include "apps/quillproxy/endpoints/hostPort.h"
-#include "apps/quillproxy/interposers.h"
+#include "apps/quillproxy/endpoints/ipLiteral.h"
 #include "ombrix/exception.h"
 
 namespace QuillProxy {
@@ -23,8 +23,6 @@ namespace {
 constexpr char kLocalhost[] = "localhost";
 constexpr char kTicketPlaceholder[] = "%1";
 constexpr Seconds kEndpointConnectTimeout{120};
-constexpr uint32_t kHttpDefaultPort = 80;
-constexpr uint32_t kHttpsDefaultPort = 443;
 // The ticket name's capture group selects the pipe; nothing in a ticket
 // tunnel's path selects the HTTP version, so the index points at no group.
 constexpr uint32_t kTicketPipeIndex = 1;
@@ -97,8 +95,11 @@ TransportSocketConfig RemoteSslContext(const Mapping& mapping, const std::string
   } else {
     validation.trusted_ca = DataSource(Filename{kCaBundleFile});
     SubjectAltNameMatcher name;
-    name.san_type = IsIpLiteral(host) ? SanType::IP_ADDRESS : SanType::DNS;
-    name.exact = host;
+    // Envoy compares IP names in their canonical text form, whatever form
+    // the map line wrote the address in.
+    const bool literal = IsIpLiteral(host);
+    name.san_type = literal ? SanType::IP_ADDRESS : SanType::DNS;
+    name.exact = literal ? CanonicalIpLiteral(host) : host;
     validation.match_typed_subject_alt_names = std::vector<SubjectAltNameMatcher>{name};
   }
   CommonTlsContext common;
@@ -111,28 +112,32 @@ TransportSocketConfig RemoteSslContext(const Mapping& mapping, const std::string
   return TransportSocketConfig(std::move(upstream));
 }
 
+// Envoy replaces the matched prefix by the rewrite, so a prefix that ends in
+// '/' needs a rewrite that ends in '/' too: "/" to "/base" would send
+// "/index.html" upstream as "/baseindex.html".
+RouteActionVariant WithPrefixRewriteSlash(RouteActionVariant action) {
+  if (auto* routeAction = std::get_if<RouteAction>(&action)) {
+    std::string& rewrite = routeAction->prefix_rewrite;
+    if (!rewrite.empty() && rewrite.back() != '/') {
+      rewrite += '/';
+    }
+  }
+  return action;
+}
+
 // Two routes with the same action, the exact URL and everything below it;
-// "/" needs only the prefix. The prefix route's rewrite keeps the '/' that
-// separates the rest of the path.
+// "/" needs only the prefix.
 void AddExactAndPrefix(RouteMap& routes, const std::string& url, const RouteActionVariant& action,
                        const std::optional<PerFilterConfig>& perFilterConfig) {
   auto put = [&routes](Route route) {
     RouteKey key = route.match.key();
     routes.emplace(std::move(key), std::move(route));
   };
-  if (url == "/") {
-    put(ConstructRoute(action, RouteMatch(url, false), perFilterConfig));
-    return;
+  if (url != "/") {
+    put(ConstructRoute(action, RouteMatch(url, true), perFilterConfig));
   }
-  put(ConstructRoute(action, RouteMatch(url, true), perFilterConfig));
-  RouteActionVariant prefixAction = action;
-  if (auto* routeAction = std::get_if<RouteAction>(&prefixAction)) {
-    std::string& rewrite = routeAction->prefix_rewrite;
-    if (!rewrite.empty() && rewrite.back() != '/') {
-      rewrite += '/';
-    }
-  }
-  put(ConstructRoute(std::move(prefixAction), RouteMatch(url + "/", false), perFilterConfig));
+  const std::string prefix = url == "/" ? url : url + "/";
+  put(ConstructRoute(WithPrefixRewriteSlash(action), RouteMatch(prefix, false), perFilterConfig));
 }
 
 std::string RedirectHost(const std::string& host) {
@@ -140,12 +145,14 @@ std::string RedirectHost(const std::string& host) {
   return IsIPv6Literal(host) ? "[" + host + "]" : host;
 }
 
-RedirectAction MakeTargetRedirect(const Mapping& mapping, const EndpointTarget& target, bool sslSide) {
+// The port is named whenever the target names one, the scheme's default
+// included: left out, Envoy keeps the port the client used, and a listener on
+// another port would redirect to itself.
+RedirectAction MakeTargetRedirect(const Mapping& mapping, const EndpointTarget& target) {
   RedirectAction redirect;
   redirect.https_redirect = false;
   redirect.host_redirect = RedirectHost(target.host);
-  const uint32_t port = static_cast<uint32_t>(target.port);
-  redirect.port_redirect = port == (sslSide ? kHttpsDefaultPort : kHttpDefaultPort) ? 0 : port;
+  redirect.port_redirect = static_cast<uint32_t>(target.port);
   redirect.response_code =
       mapping.type == kFound ? RedirectResponseCode::FOUND : RedirectResponseCode::MOVED_PERMANENTLY;
   return redirect;
@@ -214,7 +221,6 @@ void AddPlannedClusters(const Ombrix::Logging::Logger& logger, ClusterMap& clust
 // routes that result.
 struct SideRoutes {
   ConnectionSourceType sourceType;
-  bool sslSide;
   RouteMap routes;
 };
 
@@ -341,8 +347,8 @@ void AddEndpointClusters(const Ombrix::Logging::Logger& logger, ProxyConfigurati
 }
 
 void AddMappingRoutes(RouteMap& routes, const Mapping& mapping, const EndpointTarget& target,
-                      ConnectionSourceType sourceType, int32_t action, bool sslSide,
-                      const EndpointRouteSettings& settings, const std::optional<PerFilterConfig>& perFilterConfig) {
+                      ConnectionSourceType sourceType, int32_t action, const EndpointRouteSettings& settings,
+                      const std::optional<PerFilterConfig>& perFilterConfig) {
   if (mapping.type == kTcpForward) {
     return;
   }
@@ -355,7 +361,7 @@ void AddMappingRoutes(RouteMap& routes, const Mapping& mapping, const EndpointTa
     return;
   }
   if (IsRedirectType(mapping.type)) {
-    AddExactAndPrefix(routes, mapping.url, MakeTargetRedirect(mapping, target, sslSide), std::nullopt);
+    AddExactAndPrefix(routes, mapping.url, MakeTargetRedirect(mapping, target), std::nullopt);
     return;
   }
   if (mapping.type == kTicketTunnel) {
@@ -381,24 +387,23 @@ EndpointConfiguration BuildEndpointConfiguration(const Ombrix::Logging::Logger& 
   }
 
   // Every listener of a side gets the same routes: build them once.
-  SideRoutes httpLocal{ConnectionSourceType::LOCAL, false, {}};
-  SideRoutes httpExternal{ConnectionSourceType::EXTERNAL, false, {}};
-  SideRoutes https{ConnectionSourceType::ANY, true, {}};
-  SideRoutes sidecar{ConnectionSourceType::LOCAL, false, {}};
+  SideRoutes httpLocal{ConnectionSourceType::LOCAL, {}};
+  SideRoutes httpExternal{ConnectionSourceType::EXTERNAL, {}};
+  SideRoutes https{ConnectionSourceType::ANY, {}};
+  SideRoutes sidecar{ConnectionSourceType::LOCAL, {}};
   for (const PlannedMapping& entry : planned) {
     const Mapping& line = *entry.mapping;
     if (HttpSideTakes(line)) {
-      AddMappingRoutes(httpLocal.routes, line, entry.target, httpLocal.sourceType, line.httpAllow, false, settings,
+      AddMappingRoutes(httpLocal.routes, line, entry.target, httpLocal.sourceType, line.httpAllow, settings,
                        std::nullopt);
-      AddMappingRoutes(httpExternal.routes, line, entry.target, httpExternal.sourceType, line.httpAllow, false,
-                       settings, std::nullopt);
+      AddMappingRoutes(httpExternal.routes, line, entry.target, httpExternal.sourceType, line.httpAllow, settings,
+                       std::nullopt);
     }
     if (HttpsSideTakes(line)) {
-      AddMappingRoutes(https.routes, line, entry.target, https.sourceType, line.httpsAllow, true, settings,
+      AddMappingRoutes(https.routes, line, entry.target, https.sourceType, line.httpsAllow, settings,
                        httpsPerFilter);
     }
-    AddMappingRoutes(sidecar.routes, line, entry.target, sidecar.sourceType, kAllow, false, settings,
-                     std::nullopt);
+    AddMappingRoutes(sidecar.routes, line, entry.target, sidecar.sourceType, kAllow, settings, std::nullopt);
   }
 
   RemoveAllVirtualHosts(listeners);

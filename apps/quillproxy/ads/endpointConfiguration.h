@@ -76,10 +76,9 @@ void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger,
                                   const EndpointRouteSettings& settings);
 
 // The routes one mapping gets on one listener side, added to routes.
-// action is the side's connect action; sslSide says the listener speaks
-// HTTPS (a redirect then omits port 443 instead of 80).
+// action is the side's connect action.
 void AddMappingRoutes(Ombrix::Http::RouteMap& routes, const Mapping& mapping, const EndpointTarget& target,
-                      Ombrix::Http::ConnectionSourceType sourceType, int32_t action, bool sslSide,
+                      Ombrix::Http::ConnectionSourceType sourceType, int32_t action,
                       const EndpointRouteSettings& settings,
                       const std::optional<Ombrix::Http::PerFilterConfig>& perFilterConfig);
 

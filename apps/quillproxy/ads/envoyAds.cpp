@@ -18,6 +18,10 @@ using Ombrix::Logging::kWarning;
 
 std::string FreshVersion() { return std::to_string(Ombrix::System::GetMonotonicTime()); }
 
+// Types other than clusters and listeners a stream answers; Envoy asks for
+// none of them, so a few are plenty, and each holds a copy of the listeners.
+constexpr size_t kMaxOtherTypes = 8;
+
 // Every resource is packed deterministically from generated messages, the
 // Any values inside it too, so a content has exactly one encoding: equal
 // bytes mean equal single-line text forms, and different bytes different
@@ -46,8 +50,9 @@ struct AggregatedDiscoveryServiceImpl::Stream {
 
   const uint64_t id;
   grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* const writer;
-  TypeSlot clusters{true};
-  TypeSlot listeners{false};
+  TypeSlot clusters{true, kClusterTypeUrl};
+  TypeSlot listeners{false, kListenerTypeUrl};
+  std::map<std::string, TypeSlot> others;  // by type URL
   bool connected = false;      // delivered at least one request
   bool ended = false;          // its reading ended
   bool updateWaiting = false;  // an Update waits for this stream's answer
@@ -99,7 +104,7 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
     // Placeholders, so that the first request (empty version) is answered
     // and the first cluster nonce actually sent on a new process is "2".
     for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
-      slot->lastSent.set_type_url(slot->clusters ? kClusterTypeUrl : kListenerTypeUrl);
+      slot->lastSent.set_type_url(slot->typeUrl);
       slot->lastSent.set_version_info(FreshVersion());
       slot->lastSent.set_nonce(NextNonce(slot->clusters));
       slot->awaitingAck = true;
@@ -131,8 +136,38 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
   return grpc::Status::OK;
 }
 
+AggregatedDiscoveryServiceImpl::TypeSlot* AggregatedDiscoveryServiceImpl::SlotFor(Stream& stream,
+                                                                                  const std::string& typeUrl) {
+  if (typeUrl == kClusterTypeUrl) {
+    return &stream.clusters;
+  }
+  if (typeUrl == kListenerTypeUrl) {
+    return &stream.listeners;
+  }
+  auto found = stream.others.find(typeUrl);
+  if (found != stream.others.end()) {
+    return &found->second;
+  }
+  if (stream.others.size() >= kMaxOtherTypes) {
+    return nullptr;
+  }
+  TypeSlot& slot = stream.others.try_emplace(typeUrl, false, typeUrl).first->second;
+  // Any first request differs from this, so it is answered.
+  slot.lastSent.set_type_url(typeUrl);
+  slot.lastSent.set_version_info(FreshVersion());
+  return &slot;
+}
+
 void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const DiscoveryRequest& request) {
-  TypeSlot& slot = request.type_url() == kClusterTypeUrl ? stream.clusters : stream.listeners;
+  TypeSlot* found = SlotFor(stream, request.type_url());
+  if (found == nullptr) {
+    OMBRIX_LOG(*mLogger, kWarning, "Ignoring a request for type_url %1: %2 other types are served already",
+               request.type_url(), kMaxOtherTypes);
+    return;
+  }
+  TypeSlot& slot = *found;
+  // Only a push of clusters or listeners is what an update waits for.
+  const bool pushedType = &slot == &stream.clusters || &slot == &stream.listeners;
   slot.awaitingAck = false;
 
   bool answer = request.version_info() != slot.lastSent.version_info();
@@ -143,7 +178,7 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
       answer = false;  // the push thread resends when the wait is over
       mNewConfiguration.notify_all();
     }
-    if (stream.updateWaiting) {
+    if (stream.updateWaiting && pushedType) {
       stream.updateWaiting = false;
       mUpdateFinished.notify_all();
     }
@@ -159,7 +194,6 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
 
   if (answer) {
     slot.answerPending = true;
-    slot.answerTypeUrl = request.type_url();
     mNewConfiguration.notify_all();
   }
   FinishUpdateIfSettled(stream);
@@ -222,8 +256,8 @@ bool AggregatedDiscoveryServiceImpl::Send(std::unique_lock<std::mutex>& lock, St
 }
 
 bool AggregatedDiscoveryServiceImpl::SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream,
-                                               TypeSlot& slot, const std::string& typeUrl) {
-  DiscoveryResponse response = BuildResponse(typeUrl, slot.clusters);
+                                               TypeSlot& slot) {
+  DiscoveryResponse response = BuildResponse(slot.typeUrl, slot.clusters);
   response.set_nonce(NextNonce(slot.clusters));
   return Send(lock, stream, slot, std::move(response));
 }
@@ -231,7 +265,7 @@ bool AggregatedDiscoveryServiceImpl::SendFresh(std::unique_lock<std::mutex>& loc
 bool AggregatedDiscoveryServiceImpl::PushIfChanged(std::unique_lock<std::mutex>& lock,
                                                    Stream& stream, TypeSlot& slot) {
   const std::string freshVersion = FreshVersion();
-  DiscoveryResponse fresh = BuildResponse(slot.lastSent.type_url(), slot.clusters);
+  DiscoveryResponse fresh = BuildResponse(slot.typeUrl, slot.clusters);
   fresh.set_version_info(freshVersion);
   if (SameResources(fresh.resources(), slot.lastSent.resources())) {
     OMBRIX_LOG(*mLogger, kInfo,
@@ -257,10 +291,25 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
   const auto due = [&](const TypeSlot& slot) {
     return slot.resendScheduled && std::chrono::steady_clock::now() >= slot.resendAt;
   };
+  // Clusters first, then listeners, then the answered-only types; taken
+  // afresh at each turn, since a request may add a type meanwhile.
+  const auto slots = [&] {
+    std::vector<TypeSlot*> all{&stream->clusters, &stream->listeners};
+    for (auto& [typeUrl, slot] : stream->others) {
+      all.push_back(&slot);
+    }
+    return all;
+  };
   const auto ready = [&] {
-    return stream->ended || stream->pushedGeneration != mGeneration ||
-           stream->clusters.answerPending || stream->listeners.answerPending ||
-           due(stream->clusters) || due(stream->listeners);
+    if (stream->ended || stream->pushedGeneration != mGeneration) {
+      return true;
+    }
+    for (const TypeSlot* slot : slots()) {
+      if (slot->answerPending || due(*slot)) {
+        return true;
+      }
+    }
+    return false;
   };
   while (true) {
     if (!ready()) {
@@ -268,7 +317,7 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
       // Woken by a new configuration, a request to answer, the stream's end,
       // or a scheduled resend coming due; each wake looks at all of them again.
       auto wakeAt = std::chrono::steady_clock::time_point::max();
-      for (const TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
+      for (const TypeSlot* slot : slots()) {
         if (slot->resendScheduled) {
           wakeAt = std::min(wakeAt, slot->resendAt);
         }
@@ -287,16 +336,16 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
     bool written = true;
     // Clusters always go before listeners, so Envoy never sees a listener
     // that names a cluster it does not have yet.
-    for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
+    for (TypeSlot* slot : slots()) {
       if (!written) {
         break;
       }
       if (slot->answerPending) {
         slot->answerPending = false;
-        written = SendFresh(lock, *stream, *slot, slot->answerTypeUrl);
+        written = SendFresh(lock, *stream, *slot);
       } else if (due(*slot)) {
         slot->resendScheduled = false;
-        written = SendFresh(lock, *stream, *slot, slot->lastSent.type_url());
+        written = SendFresh(lock, *stream, *slot);
       }
     }
     if (written && stream->pushedGeneration != mGeneration) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,16 +61,19 @@ private:
     int32_t code = 0;
     std::string message;
   };
-  // One resource type on one stream.
+  // One resource type on one stream. Clusters and listeners are pushed; any
+  // other type Envoy asks for is only answered, with the listeners, under
+  // its own type URL and in a slot of its own, so it never decides what a
+  // listener push is sent as or whether one is needed.
   struct TypeSlot {
-    explicit TypeSlot(bool isCluster) : clusters(isCluster) {}
+    TypeSlot(bool isCluster, std::string url) : clusters(isCluster), typeUrl(std::move(url)) {}
     const bool clusters;
+    const std::string typeUrl;  // every response of the slot carries it
     DiscoveryResponse lastSent;
     bool awaitingAck = false;
     Rejection rejection;
-    // A request asked for the current state under this type URL.
+    // A request asked for the current state of this type.
     bool answerPending = false;
-    std::string answerTypeUrl;
     // Resources Envoy rejected last, to notice the same content rejected again.
     Resources rejectedResources;
     bool hasRejected = false;
@@ -80,12 +84,13 @@ private:
   struct Stream;
 
   void RunPushThread(const std::shared_ptr<Stream>& stream);
+  // The slot of a type URL; null for another type beyond the few a stream keeps.
+  TypeSlot* SlotFor(Stream& stream, const std::string& typeUrl);
   void HandleRequest(Stream& stream, const DiscoveryRequest& request);
   void NoteRejection(TypeSlot& slot, const DiscoveryRequest& request);
   // Sends the slot's type if its content changed; false when the write failed.
   bool PushIfChanged(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
-  bool SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot,
-                 const std::string& typeUrl);
+  bool SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
   bool Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot,
             DiscoveryResponse response);
   void FinishUpdateIfSettled(Stream& stream);

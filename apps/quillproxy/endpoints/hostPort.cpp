@@ -1,5 +1,7 @@
 #include "apps/quillproxy/endpoints/hostPort.h"
 
+#include <string>
+
 #include "ombrix/logging.h"
 #include "ombrix/stringUtil.h"
 
@@ -13,6 +15,10 @@ constexpr int32_t kMaxPort = 65535;
 
 InvalidHostPortSpecException::InvalidHostPortSpecException(std::string_view spec)
     : Ombrix::Exception("Invalid host:port service specification " + std::string(spec)) {}
+
+HostNameTooLongException::HostNameTooLongException(std::string_view spec)
+    : Ombrix::Exception("Host name longer than " + std::to_string(kMaxHostNameLength) + " bytes in " +
+                        std::string(spec)) {}
 
 int32_t ParseHostPortSpec(std::string_view spec, std::string& host, int32_t& port) {
   size_t portStart = 0;
@@ -36,6 +42,9 @@ int32_t ParseHostPortSpec(std::string_view spec, std::string& host, int32_t& por
   const size_t slash = spec.find('/');
   if (host.empty() || (slash != std::string_view::npos && slash < portStart)) {
     throw InvalidHostPortSpecException(spec);
+  }
+  if (host.size() > kMaxHostNameLength) {
+    throw HostNameTooLongException(spec);
   }
   const size_t portEnd = slash == std::string_view::npos ? spec.size() : slash;
   port = Ombrix::StringUtil::ParseInt(spec.substr(portStart, portEnd - portStart));

@@ -1,6 +1,7 @@
 // host:port[/path] texts of map lines, and the port checks with their log lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,15 +11,27 @@
 
 namespace QuillProxy {
 
+// The longest host name DNS allows. Envoy refuses a longer SNI, and with it
+// the whole cluster push.
+inline constexpr size_t kMaxHostNameLength = 253;
+
 class InvalidHostPortSpecException : public Ombrix::Exception {
 public:
   explicit InvalidHostPortSpecException(std::string_view spec);
 };
 
+// A host longer than kMaxHostNameLength. Not an InvalidHostPortSpecException:
+// a redirect must not take such a line for a bare port.
+class HostNameTooLongException : public Ombrix::Exception {
+public:
+  explicit HostNameTooLongException(std::string_view spec);
+};
+
 // "host:port[/path]" or "[ipv6]:port[/path]". Returns the position of the
 // first '/' of spec, or -1. Throws InvalidHostPortSpecException for a missing
 // ':' or ']:', an empty host or a path that starts before the port, and the
-// core library's InvalidArgumentException for a port that is no integer.
+// core library's InvalidArgumentException for a port that is no integer;
+// HostNameTooLongException for a host over kMaxHostNameLength bytes.
 int32_t ParseHostPortSpec(std::string_view spec, std::string& host, int32_t& port);
 
 // The spec trimmed, then split; path is empty or starts with '/'.

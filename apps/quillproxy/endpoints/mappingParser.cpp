@@ -1,7 +1,11 @@
 #include "apps/quillproxy/endpoints/mappingParser.h"
 
-#include <string>
+#include <sys/un.h>
 
+#include <string>
+#include <utility>
+
+#include "codeset.h"
 #include "ombrix/stringUtil.h"
 
 namespace QuillProxy {
@@ -81,6 +85,16 @@ InvalidThumbprintException::InvalidThumbprintException(int32_t lineNumber,
                         token +
                         "'.  Value must be a SHA-256 fingerprint: 64 hex digits, optionally "
                         "separated by colons.") {}
+
+InvalidUtf8Exception::InvalidUtf8Exception(int32_t lineNumber, const std::string& field)
+    : Ombrix::Exception("Invalid UTF-8 in the " + field + " specified on " + Where(lineNumber) + ".") {}
+
+PipeNameTooLongException::PipeNameTooLongException(int32_t lineNumber, size_t length)
+    : Ombrix::Exception("Named pipe path of " + std::to_string(length) + " bytes specified on " +
+                        Where(lineNumber) + ".  Value must be at most " +
+                        std::to_string(MaxPipePathLength()) + " bytes long.") {}
+
+size_t MaxPipePathLength() { return sizeof(sockaddr_un{}.sun_path) - 1; }
 
 void SkipWhitespaceAndComment(std::string_view line, size_t& position) {
   while (position < line.size() && IsMapSpace(line[position])) {
@@ -204,6 +218,18 @@ bool ParseMappingLine(std::string_view line, int32_t lineNumber, Mapping& mappin
   }
   if (mapping.data.empty()) {
     throw EmptyMappingFieldException(lineNumber, "data");
+  }
+  // The URL names clusters and routes, and like the data and the pin it ends
+  // up in strings the proxy decodes as UTF-8.
+  const std::pair<const std::string*, const char*> texts[] = {
+      {&mapping.url, "URL"}, {&mapping.data, "data"}, {&mapping.thumbprint, "thumbprint"}};
+  for (const auto& [text, field] : texts) {
+    if (!CodeSet_IsValidUTF8(text->data(), text->size())) {
+      throw InvalidUtf8Exception(lineNumber, field);
+    }
+  }
+  if ((mapping.type == kNamedPipe || mapping.type == kNamedPipeTunnel) && mapping.data.size() > MaxPipePathLength()) {
+    throw PipeNameTooLongException(lineNumber, mapping.data.size());
   }
   if (mapping.type == kRemoteSsl && !mapping.thumbprint.empty()) {
     const std::string fingerprint = NormalizeSha256Fingerprint(mapping.thumbprint);

@@ -72,6 +72,22 @@ public:
   InvalidThumbprintException(int32_t lineNumber, const std::string& token);
 };
 
+// A URL, data or thumbprint that is not UTF-8: the proxy takes them into
+// names it must decode, and refuses the whole configuration otherwise.
+class InvalidUtf8Exception : public Ombrix::Exception {
+public:
+  InvalidUtf8Exception(int32_t lineNumber, const std::string& field);
+};
+
+// A pipe path longer than a unix socket address holds.
+class PipeNameTooLongException : public Ombrix::Exception {
+public:
+  PipeNameTooLongException(int32_t lineNumber, size_t length);
+};
+
+// The longest pipe path a unix socket address holds with its terminator.
+size_t MaxPipePathLength();
+
 // Moves position over whitespace; at a '#' moves it to the end of the line.
 void SkipWhitespaceAndComment(std::string_view line, size_t& position);
 // Reads the token that starts at position and leaves position on the

@@ -1,8 +1,5 @@
 #include "apps/quillproxy/rest/extRouterServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <charconv>
 #include <exception>
 #include <utility>
@@ -10,7 +7,8 @@
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/builtinRoutes.h"
 #include "apps/quillproxy/endpoints/corribUtil.h"
-#include "apps/quillproxy/interposers.h"
+#include "apps/quillproxy/endpoints/hostPort.h"
+#include "apps/quillproxy/endpoints/ipLiteral.h"
 #include "ombrix/exception.h"
 #include "ombrix/logging.h"
 
@@ -38,22 +36,11 @@ std::optional<uint32_t> ParsePort(std::string_view text) {
   return port;
 }
 
-// Envoy compares IP names in their canonical text form.
-std::string CanonicalIp(const std::string& literal) {
-  unsigned char address[sizeof(in6_addr)];
-  char text[INET6_ADDRSTRLEN];
-  const int family = IsIPv4Literal(literal) ? AF_INET : AF_INET6;
-  if (inet_pton(family, literal.c_str(), address) != 1 ||
-      inet_ntop(family, address, text, sizeof text) == nullptr) {
-    return literal;
-  }
-  return text;
-}
-
 // Trust alone would let any certificate of a trusted root pass for any host;
 // the certificate must also name the host asked for.
 Http::SubjectAltNameMatcher NameOfHost(const std::string& host) {
-  if (IsIpLiteral(host)) return {Http::SanType::IP_ADDRESS, CanonicalIp(host)};
+  // Envoy compares IP names in their canonical text form.
+  if (IsIpLiteral(host)) return {Http::SanType::IP_ADDRESS, CanonicalIpLiteral(host)};
   return {Http::SanType::DNS, host};
 }
 
@@ -192,7 +179,9 @@ std::optional<ExtRouterTarget> ExtRouterServer::ParseTarget(size_t prefixLength,
   const size_t hostEnd = rest.find('/');
   if (hostEnd == std::string_view::npos) return std::nullopt;
   std::string host(rest.substr(0, hostEnd));
-  if (UnbracketedHost(host).empty()) return std::nullopt;
+  // Envoy refuses a longer SNI and with it every later cluster push.
+  const size_t hostLength = UnbracketedHost(host).size();
+  if (hostLength == 0 || hostLength > kMaxHostNameLength) return std::nullopt;
   rest.remove_prefix(hostEnd + 1);
 
   const size_t portEnd = rest.find('/');

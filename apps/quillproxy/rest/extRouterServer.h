@@ -95,8 +95,8 @@ public:
   RouteResolveResult ResolveCorrib(const RouteResolveQuery& query) const;
 
   // Reads "<1|2>/<host>/<port>" after the first prefixLength characters of
-  // path. On success path is left at the '/' after the port. An empty host
-  // or a port outside 1..65535 gives nothing.
+  // path. On success path is left at the '/' after the port. An empty host,
+  // one over 253 bytes or a port outside 1..65535 gives nothing.
   static std::optional<ExtRouterTarget> ParseTarget(size_t prefixLength, std::string_view& path);
 
   // The "tmp" cluster for address with the given trust.

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "apps/quillproxy/rest/clustersResource.h"
+#include "apps/quillproxy/rest/endpointFileResource.h"
 #include "ombrix/process.h"
 
 namespace QuillProxy {
@@ -62,6 +64,13 @@ constexpr int32_t kInternalErrorCode = -1;
 constexpr char kInternalErrorMessage[] = "Internal error";
 
 }  // namespace
+
+RestResources Rest::StandardResources(Ombrix::System::SystemFactory& factory) {
+  RestResources resources;
+  EndpointFileResource::Plug(factory, resources);
+  resources.readClusters = &ClustersGetHandler;
+  return resources;
+}
 
 QuillCtlHandler::QuillCtlHandler(Ombrix::Ref<Ombrix::Logging::Logger> logger, Ombrix::Ref<ADS::Ads> ads,
                                  std::string defaultEndpointsFile, std::string endpointsDirectory,

@@ -61,6 +61,9 @@ struct RestResources {
   RestResource deleteRoutes;
 };
 
+// The resources the daemon serves; files are reached through factory.
+RestResources StandardResources(Ombrix::System::SystemFactory& factory);
+
 }  // namespace Rest
 
 class QuillCtlHandler final : public Ombrix::Http::RequestHandlerMixin {

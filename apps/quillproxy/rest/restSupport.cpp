@@ -4,7 +4,6 @@
 #include <exception>
 #include <vector>
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -18,7 +17,6 @@ namespace {
 
 constexpr size_t kUnannouncedBodyReserve = 8192;
 constexpr size_t kReadPiece = 1024;
-constexpr size_t kJsonParseStack = 1024;
 constexpr std::string_view kJsonType = "application/json";
 
 }  // namespace
@@ -92,23 +90,6 @@ bool IsReplaceSet(const std::optional<QueryParams>& params) {
   return GetQueryParam(params, kReplaceKey, value) && value == "true";
 }
 
-Ombrix::Http::ConnectionSourceType SourceTypeFromName(std::string_view name) {
-  using Ombrix::Http::ConnectionSourceType;
-  if (name == "ANY") {
-    return ConnectionSourceType::ANY;
-  }
-  if (name == "LOCAL" || name == "SAME") {
-    return ConnectionSourceType::LOCAL;
-  }
-  return ConnectionSourceType::EXTERNAL;
-}
-
-const char* SourceTypeName(Ombrix::Http::ConnectionSourceType type) {
-  static const char* const names[] = {"ANY", "LOCAL", "EXTERNAL"};
-  const auto index = static_cast<size_t>(type);
-  return index < std::size(names) ? names[index] : "EXTERNAL";
-}
-
 std::string ReadRequestBody(Request& request) {
   const int64_t announced = request.GetContentLength();
   // An announced length is only a promise: never reserve past the cap.
@@ -129,14 +110,12 @@ std::string ReadRequestBody(Request& request) {
 
 bool ParseRequestJson(const Ombrix::Logging::Logger& logger, std::string_view logTag, const std::string& body,
                       rapidjson::Document& document) {
-  rapidjson::Document parsed(nullptr, kJsonParseStack);
-  parsed.Parse(body.c_str(), body.size());
-  if (parsed.HasParseError()) {
+  Json::JsonParseError error;
+  if (!Json::ParseJson(body, document, error)) {
     OMBRIX_LOG(logger, Ombrix::Logging::kError, "%1 Invalid json received: %2 at offset %3 (%4 bytes)", logTag,
-               rapidjson::GetParseError_En(parsed.GetParseError()), parsed.GetErrorOffset(), body.size());
+               error.reason, error.offset, body.size());
     return false;
   }
-  document.Swap(parsed);
   return true;
 }
 

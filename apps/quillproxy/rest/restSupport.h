@@ -11,6 +11,7 @@
 
 #include <rapidjson/document.h>
 
+#include "apps/quillproxy/rest/json/jsonConventions.h"
 #include "ombrix/http/httpService.h"
 #include "ombrix/http/listenerRecords.h"
 #include "ombrix/logging.h"
@@ -90,15 +91,15 @@ bool GetQueryParam(const std::optional<QueryParams>& params, std::string_view ke
 // "replace" is set only by the exact value "true".
 bool IsReplaceSet(const std::optional<QueryParams>& params);
 
-// "ANY" 0, "LOCAL" or "SAME" 1, anything else 2.
-Ombrix::Http::ConnectionSourceType SourceTypeFromName(std::string_view name);
-// "ANY", "LOCAL", "EXTERNAL".
-const char* SourceTypeName(Ombrix::Http::ConnectionSourceType type);
+// The source type names are the codec's.
+using Json::SourceTypeFromName;
+using Json::SourceTypeName;
 
 // The whole body.
 std::string ReadRequestBody(Request& request);
-// Parses body as one JSON document. A failure is logged with the parse error,
-// its offset and the body's length (never its text: it may hold keys).
+// Parses body as one JSON document with the codec's safe parse (bounded
+// depth, valid UTF-8 only). A failure is logged with the parse error, its
+// offset and the body's length (never its text: it may hold keys).
 bool ParseRequestJson(const Ombrix::Logging::Logger& logger, std::string_view logTag, const std::string& body,
                       rapidjson::Document& document);
 

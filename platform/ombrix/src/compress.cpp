@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
 
 #include "ombrix/exception.h"
@@ -56,22 +57,23 @@ void Deflate(Reader& input, Writer& output, int level, const std::string& source
              const std::string& destination) {
   GzipStream gzip(level, destination);
   z_stream& stream = gzip.Get();
-  char in[kChunkSize];
-  char out[kChunkSize];
+  // On the heap: compression runs on pool threads, whose stacks are small.
+  const std::unique_ptr<char[]> in = std::make_unique<char[]>(kChunkSize);
+  const std::unique_ptr<char[]> out = std::make_unique<char[]>(kChunkSize);
   int status = Z_OK;
   while (status != Z_STREAM_END) {
-    const size_t count = input.Read(in, sizeof in);
-    stream.next_in = reinterpret_cast<Bytef*>(in);
+    const size_t count = input.Read(in.get(), kChunkSize);
+    stream.next_in = reinterpret_cast<Bytef*>(in.get());
     stream.avail_in = static_cast<uInt>(count);
     const int flush = count == 0 ? Z_FINISH : Z_NO_FLUSH;
     do {
-      stream.next_out = reinterpret_cast<Bytef*>(out);
-      stream.avail_out = sizeof out;
+      stream.next_out = reinterpret_cast<Bytef*>(out.get());
+      stream.avail_out = static_cast<uInt>(kChunkSize);
       status = deflate(&stream, flush);
       if (status == Z_STREAM_ERROR) {
         throw IOException("Cannot compress " + source + ": deflate failed");
       }
-      output.Write(std::string_view(out, sizeof out - stream.avail_out));
+      output.Write(std::string_view(out.get(), kChunkSize - stream.avail_out));
     } while (stream.avail_out == 0);
   }
 }
@@ -79,11 +81,18 @@ void Deflate(Reader& input, Writer& output, int level, const std::string& source
 }  // namespace
 
 void CompressFile(SystemFactory& factory, const std::string& source, const std::string& destination, int level) {
+  // Both names are predictable in a shared folder: neither is followed
+  // through a link, and the output never writes through what is there.
   Ref<Reader> input;
-  factory.OpenFileForReading(source, input);
+  factory.OpenFileForReadingNoFollow(source, input);
   const std::string partial = destination + ".new";
+  Ref<File> stale;
+  factory.GetFile(partial, stale);
+  if (!stale->Delete() && errno != ENOENT) {
+    throw IOException("Cannot compress " + source + ": cannot remove " + partial + ": " + SystemErrorCode().GetText());
+  }
   Ref<Writer> output;
-  factory.CreateFile(partial, "", output);
+  factory.CreateNewFile(partial, output);
   DeleteUnlessKept partialGuard(factory, partial);
   Deflate(*input, *output, level, source, destination);
   output->Sync();

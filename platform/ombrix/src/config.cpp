@@ -241,6 +241,10 @@ bool View::GetInt(std::string_view path, int32_t& value) const {
   return ReadTyped(*mDocument, JoinPath(mPath, path), "integer", ParseDecimal<int32_t>, value);
 }
 
+bool View::GetInt64(std::string_view path, int64_t& value) const {
+  return ReadTyped(*mDocument, JoinPath(mPath, path), "integer", ParseDecimal<int64_t>, value);
+}
+
 bool View::GetUint64(std::string_view path, uint64_t& value) const {
   return ReadTyped(*mDocument, JoinPath(mPath, path), "unsigned integer", ParseDecimal<uint64_t>,
                    value);

@@ -182,6 +182,11 @@ public:
     return ::stat(mPath.c_str(), &status) == 0;
   }
 
+  bool IsDirectory() const override {
+    struct stat status {};
+    return ::stat(mPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
   int64_t GetModificationTime() const override {
     struct stat status {};
     if (::stat(mPath.c_str(), &status) != 0) {
@@ -319,17 +324,33 @@ public:
     out = MakeRef<FileWriter>(path, std::move(file));
   }
 
-  void OpenFileForReading(const std::string& path, Ref<Reader>& out) override {
-    Internal::UniqueFd file(Internal::OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  void CreateNewFile(const std::string& path, Ref<Writer>& out) override {
+    Internal::UniqueFd file(
+        Internal::OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.IsOpen()) {
-      throw IOException("Cannot open " + path + " for reading: " + ErrnoText());
+      throw IOException("Cannot create " + path + ": " + ErrnoText());
     }
-    out = MakeRef<FileReader>(path, std::move(file));
+    out = MakeRef<FileWriter>(path, std::move(file));
+  }
+
+  void OpenFileForReading(const std::string& path, Ref<Reader>& out) override { OpenForReading(path, 0, out); }
+
+  void OpenFileForReadingNoFollow(const std::string& path, Ref<Reader>& out) override {
+    OpenForReading(path, O_NOFOLLOW, out);
   }
 
   void GetFile(const std::string& path, Ref<File>& out) override { out = MakeRef<HostFile>(path); }
 
   std::vector<std::string> ListDirectory(const std::string& path) override { return ListHostDirectory(path); }
+
+private:
+  static void OpenForReading(const std::string& path, int flags, Ref<Reader>& out) {
+    Internal::UniqueFd file(Internal::OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    if (!file.IsOpen()) {
+      throw IOException("Cannot open " + path + " for reading: " + ErrnoText());
+    }
+    out = MakeRef<FileReader>(path, std::move(file));
+  }
 };
 
 std::atomic<SystemFactory*> gFactoryOverride{nullptr};
@@ -365,38 +386,55 @@ bool Condition::WaitFor(MutexValue& mutex, int64_t timeoutMicroseconds) {
 }
 
 void WriteFileDurably(const std::string& path, std::string_view content, const std::string& permissions) {
-  const mode_t mode = ParsePermissions(permissions, path);
-  const std::string what = "Cannot replace " + path;
-  const std::string sibling = path + ".new";
+  DurableReplacement replacement(path, content, permissions);
+  replacement.Rename();
+  replacement.SyncFolder();
+}
+
+DurableReplacement::DurableReplacement(std::string path, std::string_view content, const std::string& permissions)
+    : mPath(std::move(path)), mSibling(mPath + ".new") {
+  const mode_t mode = ParsePermissions(permissions, mPath);
+  const std::string what = "Cannot replace " + mPath;
   // A sibling left by a crash, or anything planted there, is not written through.
-  if (::unlink(sibling.c_str()) != 0 && errno != ENOENT) {
-    throw IOException(what + ": cannot remove " + sibling + ": " + ErrnoText());
+  if (::unlink(mSibling.c_str()) != 0 && errno != ENOENT) {
+    throw IOException(what + ": cannot remove " + mSibling + ": " + ErrnoText());
   }
   Internal::UniqueFd file(
-      Internal::OpenRetrying(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+      Internal::OpenRetrying(mSibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!file.IsOpen()) {
-    throw IOException(what + ": cannot create " + sibling + ": " + ErrnoText());
+    throw IOException(what + ": cannot create " + mSibling + ": " + ErrnoText());
   }
-  RemovedUnlessKept removal(sibling);
+  RemovedUnlessKept removal(mSibling);
   // The umask may have taken bits away from an explicit mode.
   if (!permissions.empty() && ::fchmod(file.Get(), mode) != 0) {
-    throw IOException(what + ": cannot set permissions " + permissions + " on " + sibling + ": " + ErrnoText());
+    throw IOException(what + ": cannot set permissions " + permissions + " on " + mSibling + ": " + ErrnoText());
   }
   if (!Internal::WriteAll(file.Get(), content)) {
-    throw IOException(what + ": cannot write " + sibling + ": " + ErrnoText());
+    throw IOException(what + ": cannot write " + mSibling + ": " + ErrnoText());
   }
   if (::fsync(file.Get()) != 0) {
-    throw IOException(what + ": cannot sync " + sibling + ": " + ErrnoText());
+    throw IOException(what + ": cannot sync " + mSibling + ": " + ErrnoText());
   }
   if (::close(file.Release()) != 0 && errno != EINTR) {
-    throw IOException(what + ": cannot close " + sibling + ": " + ErrnoText());
-  }
-  if (::rename(sibling.c_str(), path.c_str()) != 0) {
-    throw IOException(what + ": cannot rename " + sibling + " over it: " + ErrnoText());
+    throw IOException(what + ": cannot close " + mSibling + ": " + ErrnoText());
   }
   removal.Keep();
-  SyncDirectoryOf(path, what);
 }
+
+DurableReplacement::~DurableReplacement() {
+  if (!mRenamed) {
+    ::unlink(mSibling.c_str());
+  }
+}
+
+void DurableReplacement::Rename() {
+  if (::rename(mSibling.c_str(), mPath.c_str()) != 0) {
+    throw IOException("Cannot replace " + mPath + ": cannot rename " + mSibling + " over it: " + ErrnoText());
+  }
+  mRenamed = true;
+}
+
+void DurableReplacement::SyncFolder() { SyncDirectoryOf(mPath, "Replaced " + mPath); }
 
 void RenameDurably(const std::string& fromPath, const std::string& toPath) {
   const std::string what = "Cannot rename " + fromPath + " to " + toPath;

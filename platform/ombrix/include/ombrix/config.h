@@ -29,6 +29,7 @@ public:
   View(std::shared_ptr<Document> document, std::string path);
 
   bool GetInt(std::string_view path, int32_t& value) const;
+  bool GetInt64(std::string_view path, int64_t& value) const;
   bool GetUint64(std::string_view path, uint64_t& value) const;
   bool GetBool(std::string_view path, bool& value) const;
   bool GetString(std::string_view path, std::string& value) const;

@@ -47,6 +47,8 @@ class File : public ObjectImpl {
 public:
   virtual const std::string& GetPath() const = 0;
   virtual bool Exists() const = 0;
+  // Whether the path names a folder, links followed; false when it is missing.
+  virtual bool IsDirectory() const = 0;
   // Microseconds since the epoch, UTC; IOException when the file is missing.
   virtual int64_t GetModificationTime() const = 0;
   // False when the file could not be removed (errno tells why).
@@ -66,7 +68,13 @@ public:
   // "" leaves the default mode.
   virtual void CreateFile(const std::string& path, const std::string& permissions,
                           Ref<Writer>& out) = 0;
+  // Creates path, which must not exist yet, with mode 0666 less the umask;
+  // whatever is at path (a link too) makes it fail. IOException naming the
+  // file on failure.
+  virtual void CreateNewFile(const std::string& path, Ref<Writer>& out) = 0;
   virtual void OpenFileForReading(const std::string& path, Ref<Reader>& out) = 0;
+  // The same, but a link at path is refused instead of followed.
+  virtual void OpenFileForReadingNoFollow(const std::string& path, Ref<Reader>& out) = 0;
   virtual void GetFile(const std::string& path, Ref<File>& out) = 0;
   // Names in the directory, without "." and "..", sorted; IOException when the
   // directory cannot be read.
@@ -85,6 +93,32 @@ void SetSystemFactory(SystemFactory* factory);
 // renames it over path and syncs the directory. Failure throws IOException
 // naming the file and removes "<path>.new"; path is then unchanged.
 void WriteFileDurably(const std::string& path, std::string_view content, const std::string& permissions);
+
+// WriteFileDurably in steps, for replacing several files together: all are
+// prepared before any is renamed. The constructor writes and syncs
+// "<path>.new" as WriteFileDurably does (a stale one removed, the new one
+// created exclusively) and throws IOException naming the file. A replacement
+// destroyed before Rename succeeded removes "<path>.new".
+class DurableReplacement {
+public:
+  DurableReplacement(std::string path, std::string_view content, const std::string& permissions);
+  ~DurableReplacement();
+  DurableReplacement(const DurableReplacement&) = delete;
+  DurableReplacement& operator=(const DurableReplacement&) = delete;
+
+  const std::string& GetPath() const { return mPath; }
+  // Renames "<path>.new" over path; IOException naming both when that fails
+  // (path is then unchanged).
+  void Rename();
+  // Syncs path's folder, so that the rename outlasts a crash; IOException
+  // naming the folder on failure. The file is in place either way.
+  void SyncFolder();
+
+private:
+  const std::string mPath;
+  const std::string mSibling;
+  bool mRenamed = false;
+};
 // For writers that produce the new file themselves: syncs fromPath, renames it
 // to toPath and syncs toPath's directory. Failure throws IOException naming
 // the files; fromPath is left to the caller.

@@ -3,8 +3,13 @@
 // on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +98,20 @@ AdsTestPeer::DiscoveryResponse LastOfType(const AdsTestPeer& peer, const std::st
     }
   }
   return last;
+}
+
+// A TCP connection to the REST port on 127.0.0.1; -1 when it failed.
+int ConnectToRest() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kRestPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class DaemonServingTest : public ::testing::Test {
@@ -228,6 +247,38 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
         EXPECT_EQ(refused.body, R"({"code":9,"message":"Invalid endpoints file"})");
       }
       EXPECT_EQ(ReadFile(mMapFile), mapBefore);
+      // The listeners of the active configuration: the built-in ones at least,
+      // and never an inline private key.
+      const HttpAnswer allListeners =
+          QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/listeners/all", {}, std::nullopt});
+      EXPECT_EQ(allListeners.status, 200);
+      EXPECT_EQ(allListeners.body.rfind(R"({"listeners":[)", 0), 0u) << allListeners.body;
+      EXPECT_NE(allListeners.body.find(R"({"name":"edge_qex_9084_http_v4",)"), std::string::npos)
+          << allListeners.body;
+      EXPECT_EQ(allListeners.body.find("PRIVATE KEY"), std::string::npos);
+      const std::vector<Case> listenerReads{
+          {"an unknown listener", {"GET", "/quillproxy/config/listeners/nothere", {}, std::nullopt}, 404, ""},
+          {"no listener name", {"GET", "/quillproxy/config/listeners/", {}, std::nullopt}, 400,
+           R"({"code":2,"message":"Invalid URI"})"},
+      };
+      for (const Case& c : listenerReads) {
+        SCOPED_TRACE(c.what);
+        const HttpAnswer answer = QuillTest::HttpRoundTrip(endpoint, c.call);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+      }
+      const HttpAnswer one =
+          QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/listeners/edge_qex_9084_http_v4", {}, std::nullopt});
+      EXPECT_EQ(one.status, 200);
+      EXPECT_EQ(one.body.rfind(R"({"name":"edge_qex_9084_http_v4",)", 0), 0u) << one.body;
+
+      // A body nested far deeper than any pool stack could parse recursively
+      // is refused, and the daemon goes on serving.
+      const HttpAnswer deep = QuillTest::HttpRoundTrip(
+          endpoint, {"PUT", "/quillproxy/config/clusters/all",
+                     {{"Content-Type", "application/json"}, {"If-Match", all.Header("etag")}},
+                     std::string(100000, '[')});
+      EXPECT_EQ(deep.status, 400);
       EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).status,
                 200);
     }
@@ -315,6 +366,69 @@ TEST_F(DaemonServingTest, EndpointFilesChangedOverRestReachEnvoy) {
   EXPECT_FALSE(Contains(left, "/portal"));
   EXPECT_TRUE(Contains(left, "/old"));
   EXPECT_TRUE(Contains(left, "/quillproxy/rest/"));
+
+  mSandbox.Signal(SIGTERM);
+  EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+}
+
+TEST_F(DaemonServingTest, IdleConnectionsCannotLockOutClientsOrTheReload) {
+  // Started with a common service default of 1,024 descriptors.
+  mSandbox.Start({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" -r \"$1\"", QUILLPROXY_BINARY, mCoreConfig});
+  ASSERT_TRUE(mSandbox.WaitForText(LogFile(mSandbox), "Proxy REST endpoints config API service started on"))
+      << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+  AdsTestPeer peer(AdsAddress());
+  peer.Open();
+  ASSERT_TRUE(WaitForClusters(peer, [](const std::vector<std::string>& clusters) {
+    return Contains(clusters, "/api");
+  })) << ReadFile(LogFile(mSandbox));
+
+  // The test holds twice the daemon's descriptors.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 4096) {
+    limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  std::vector<int> idle;
+  InNetworkOf(mSandbox.Pid(), [&] {
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = ConnectToRest();
+      ASSERT_GE(fd, 0) << "connection " << i;
+      idle.push_back(fd);
+    }
+    // A new client is still answered, long before the request deadline
+    // (30 s) would free a place: in milliseconds in the plain build, while
+    // the sanitizer build takes about a second to work through the flood.
+    const auto start = std::chrono::steady_clock::now();
+    const int client = ConnectToRest();
+    ASSERT_GE(client, 0);
+    const std::string request = "GET /unknown HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd entry{client, POLLIN, 0};
+    const bool answered = ::poll(&entry, 1, 5000) == 1;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("new_client_answer_ms", static_cast<int>(waited.count()));
+    char answer[16] = {};
+    EXPECT_TRUE(answered && ::recv(client, answer, sizeof answer - 1, 0) > 0);
+    EXPECT_EQ(std::string(answer).substr(0, 12), "HTTP/1.1 400") << "after " << waited.count() << " ms";
+    ::close(client);
+  });
+
+  // The reload still opens the map files while the connections stay open.
+  std::FILE* map = std::fopen(mMapFile.c_str(), "a");
+  ASSERT_NE(map, nullptr);
+  std::fputs("/added remote added.test:9443 allow allow\n", map);
+  std::fclose(map);
+  mSandbox.Signal(SIGHUP);
+  EXPECT_TRUE(WaitForClusters(peer, [](const std::vector<std::string>& clusters) {
+    return Contains(clusters, "/added");
+  })) << ReadFile(LogFile(mSandbox));
+  const std::string log = ReadFile(LogFile(mSandbox));
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+  EXPECT_NE(log.find("HTTP connections at their bound of 256"), std::string::npos);
+  for (const int fd : idle) {
+    ::close(fd);
+  }
 
   mSandbox.Signal(SIGTERM);
   EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();

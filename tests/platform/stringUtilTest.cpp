@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ombrix/exception.h"
 
@@ -35,4 +37,26 @@ TEST(StringUtilTest, CompareIgnoringCaseFoldsAsciiOnly) {
   EXPECT_TRUE(Ombrix::StringUtil::CompareIgnoringCase("", ""));
   EXPECT_FALSE(Ombrix::StringUtil::CompareIgnoringCase("listener", "listeners"));
   EXPECT_FALSE(Ombrix::StringUtil::CompareIgnoringCase("a[", "A{"));
+}
+
+TEST(StringUtilTest, LogSafeCutsAndEscapesClientText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t maxBytes;
+    std::string safe;
+  };
+  const std::vector<Case> cases{
+      {"plain", "application/json", 128, "application/json"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 128, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"control bytes and backslash", std::string("a\tb\r\nc\x7f\\d\0e", 11), 128, "a\\x09b\\x0d\\x0ac\\x7f\\x5cd\\x00e"},
+      {"bytes that are not UTF-8", "\xff\x80 \xc0\x80 \xed\xa0\x80 \xf5\x80\x80\x80 \xe2\x82", 128,
+       "\\xff\\x80 \\xc0\\x80 \\xed\\xa0\\x80 \\xf5\\x80\\x80\\x80 \\xe2\\x82"},
+      {"cut with its length", std::string(200, 'x'), 128, std::string(128, 'x') + "...(200 bytes)"},
+      {"cut before a character", "abc\xc3\xa9z", 4, "abc...(6 bytes)"},
+      {"exactly the limit", "abcd", 4, "abcd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Ombrix::StringUtil::LogSafe(c.text, c.maxBytes), c.safe) << c.name;
+  }
 }

@@ -222,6 +222,50 @@ TEST_F(QuillCtlHandlerTest, EscapingExceptionAnswers500AndTheQueueGoesOn) {
   EXPECT_EQ(Call({"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).status, 200);
 }
 
+TEST_F(QuillCtlHandlerTest, ClientHeadersInLogLinesAreCutShortAndEscaped) {
+  // Near the header limit, with bytes a log must not carry raw.
+  std::string junk;
+  while (junk.size() < 16000) {
+    junk += "ab\tc\xff\\ caf\xc3\xa9 ";
+  }
+  junk.resize(16000);
+  struct Case {
+    const char* name;
+    HttpCall call;
+    int status;
+    std::string line;  // the start of the line
+  };
+  const std::vector<Case> cases{
+      {"If-Match", {"PUT", "/quillproxy/config/clusters/a", {{"If-Match", junk}}, std::nullopt}, 412,
+       "[Quillproxy REST PUT Handler] Precondition failed: requested: ab\\x09c\\xff\\x5c caf\xc3\xa9 ab"},
+      {"Content-Type", {"PUT", "/quillproxy/config/clusters/a", {{"Content-Type", junk}}, std::string("{}")}, 400,
+       "[Quillproxy REST PUT Handler] Invalid MIME: ab\\x09c\\xff\\x5c caf\xc3\xa9 ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Call(c.call).status, c.status);
+    std::string line;
+    for (const auto& record : mCapture->Records()) {
+      if (record.message.rfind(c.line, 0) == 0) {
+        line = record.message;
+      }
+    }
+    ASSERT_FALSE(line.empty());
+    EXPECT_LT(line.size(), 700u);
+    EXPECT_NE(line.find("...(16000 bytes)"), std::string::npos) << line;
+    EXPECT_EQ(line.find_first_of("\t\xff"), std::string::npos) << line;
+  }
+}
+
+TEST_F(QuillCtlHandlerTest, MethodsOtherThanGetPutDeleteGet405WithAllow) {
+  for (const char* method : {"POST", "HEAD", "PATCH"}) {
+    SCOPED_TRACE(method);
+    const HttpAnswer answer = Call({method, "/quillproxy/config/clusters/a", {}, std::nullopt});
+    EXPECT_EQ(answer.status, 405);
+    EXPECT_EQ(answer.Header("allow"), "GET, PUT, DELETE");
+  }
+}
+
 // A request the tests build by hand, for the readers of the shared helpers.
 class FakeRequest final : public Ombrix::Http::Request {
 public:

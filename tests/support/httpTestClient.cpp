@@ -124,6 +124,14 @@ bool HttpTestClient::WaitForClose(std::chrono::milliseconds timeout) {
   }
 }
 
+bool HttpTestClient::WaitForData(std::chrono::milliseconds timeout) {
+  if (mState->buffer.size() > 0) {
+    return true;
+  }
+  pollfd entry{mState->socket.native_handle(), POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+}
+
 HttpAnswer HttpRoundTrip(const std::string& endpoint, const HttpCall& call) {
   HttpTestClient client(endpoint);
   return client.Call(call);

@@ -48,6 +48,8 @@ public:
   std::optional<HttpAnswer> ReadAnswer();
   // True when the peer closes the connection within the timeout.
   bool WaitForClose(std::chrono::milliseconds timeout);
+  // True when the peer sends something or closes within the timeout.
+  bool WaitForData(std::chrono::milliseconds timeout);
 
 private:
   struct State;

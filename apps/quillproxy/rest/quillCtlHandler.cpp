@@ -6,7 +6,9 @@
 
 #include "apps/quillproxy/rest/clustersResource.h"
 #include "apps/quillproxy/rest/endpointFileResource.h"
+#include "apps/quillproxy/rest/listenersResource.h"
 #include "ombrix/process.h"
+#include "ombrix/stringUtil.h"
 
 namespace QuillProxy {
 
@@ -14,6 +16,8 @@ using namespace Rest;
 using Ombrix::Logging::kError;
 using Ombrix::Logging::kVerbose;
 using Ombrix::Logging::kWarning;
+// Client text in a log line is cut short and escaped.
+using Ombrix::StringUtil::LogSafe;
 
 namespace {
 
@@ -68,6 +72,7 @@ constexpr char kInternalErrorMessage[] = "Internal error";
 RestResources Rest::StandardResources(Ombrix::System::SystemFactory& factory) {
   RestResources resources;
   EndpointFileResource::Plug(factory, resources);
+  resources.readListeners = &ReadListeners;
   resources.readClusters = &ClustersGetHandler;
   return resources;
 }
@@ -99,6 +104,8 @@ void QuillCtlHandler::HandlePut(const Ref<Request>& request, const Ref<Response>
 void QuillCtlHandler::HandleDelete(const Ref<Request>& request, const Ref<Response>& response) {
   Post(Method::Delete, request, response);
 }
+
+std::string QuillCtlHandler::GetAllowedMethods() const { return "GET, PUT, DELETE"; }
 
 void QuillCtlHandler::Post(Method method, const Ref<Request>& request, const Ref<Response>& response) {
   // The task holds the handler, the request and the response; a task the
@@ -135,7 +142,7 @@ void QuillCtlHandler::RunTask(Method method, Request& request, Response& respons
 
 void QuillCtlHandler::ProcessGet(Request& request, Response& response) {
   VERIFY(mQueue->IsCurrent());
-  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST GET Handler] URI: %1", request.GetTarget());
+  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST GET Handler] URI: %1", LogSafe(request.GetTarget()));
   response.SetHeader(kEtagHeader, EtagText());
   if (Dispatch(GetTable(), request, response)) {
     return;
@@ -147,7 +154,7 @@ void QuillCtlHandler::ProcessGet(Request& request, Response& response) {
 
 void QuillCtlHandler::ProcessPut(Request& request, Response& response) {
   VERIFY(mQueue->IsCurrent());
-  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST PUT Handler] URI: %1", request.GetTarget());
+  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST PUT Handler] URI: %1", LogSafe(request.GetTarget()));
   if (!PassesMimeCheck(request, response)) {
     return;
   }
@@ -169,7 +176,7 @@ void QuillCtlHandler::ProcessPut(Request& request, Response& response) {
 
 void QuillCtlHandler::ProcessDelete(Request& request, Response& response) {
   VERIFY(mQueue->IsCurrent());
-  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST DELETE Handler] URI: %1", request.GetTarget());
+  OMBRIX_LOG(*mLogger, kVerbose, "[Quillproxy REST DELETE Handler] URI: %1", LogSafe(request.GetTarget()));
   if (Dispatch({{kEndpointsPrefix, &RestResources::deleteEndpoints}}, request, response)) {
     return;
   }
@@ -196,7 +203,7 @@ bool QuillCtlHandler::PassesMimeCheck(Request& request, Response& response) {
   }
   // Parameters (a character set) may follow the type.
   if (!StartsWith(type, "application/json")) {
-    OMBRIX_LOG(*mLogger, kError, "[Quillproxy REST PUT Handler] Invalid MIME: %1", type);
+    OMBRIX_LOG(*mLogger, kError, "[Quillproxy REST PUT Handler] Invalid MIME: %1", LogSafe(type));
     SendRestError(response, kInvalidMimeType);
     return false;
   }
@@ -209,7 +216,7 @@ bool QuillCtlHandler::PassesEtagCheck(std::string_view methodTag, Request& reque
   const std::string actual = EtagText();
   if (!present || requested != actual) {
     OMBRIX_LOG(*mLogger, kError, "%1 Precondition failed: requested: %2, actual: %3.", methodTag,
-               present ? requested : std::string(), actual);
+               LogSafe(requested), actual);
     response.SetStatus(ResponseCode::PreconditionFailed);
     return false;
   }

@@ -81,6 +81,8 @@ public:
   void HandleGet(const Rest::Ref<Rest::Request>& request, const Rest::Ref<Rest::Response>& response) override;
   void HandlePut(const Rest::Ref<Rest::Request>& request, const Rest::Ref<Rest::Response>& response) override;
   void HandleDelete(const Rest::Ref<Rest::Request>& request, const Rest::Ref<Rest::Response>& response) override;
+  // "GET, PUT, DELETE", for the "Allow" header of a 405.
+  std::string GetAllowedMethods() const override;
 
   // For the resources, on the serial queue.
   const Ombrix::Logging::Logger& GetLogger() const { return *mLogger; }

@@ -1,5 +1,6 @@
 #include "ombrix/http/httpService.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,8 +47,85 @@ using Answer = http::response<http::string_body>;
 // How long a refused client may keep sending a body we will not read, so
 // that it sees our answer before the connection closes.
 constexpr auto kDrainTime = std::chrono::seconds(2);
-// Pause before accepting again after the process ran out of descriptors.
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Pauses before accepting again after accept failed (the process out of
+// descriptors, say): doubled with each failure in a row, up to the longest.
+constexpr auto kFirstAcceptRetryDelay = std::chrono::milliseconds(20);
+constexpr auto kLongestAcceptRetryDelay = std::chrono::milliseconds(1000);
+// What a connection reads ahead of the parser at most.
+constexpr size_t kReadChunkBytes = 64 * 1024;
+
+// The parser limits the header block and the body, but not a chunk-size
+// line, its extensions or the trailer: without a cap on the buffer those
+// would grow for as long as the client sends.
+size_t ReadBufferLimit(const HttpSvcSettings& settings) {
+  return 2 * static_cast<size_t>(settings.maxHeaderBytes) + kReadChunkBytes;
+}
+
+// The settings' bound, at most a quarter of the descriptor limit.
+size_t ConnectionBound(const HttpSvcSettings& settings) {
+  size_t bound = std::max<uint32_t>(settings.maxConnections, 1);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    bound = std::min<size_t>(bound, std::max<rlim_t>(limit.rlim_cur / 4, 1));
+  }
+  return bound;
+}
+
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The codings of every Transfer-Encoding field, in order, without
+// parameters and empty list elements.
+std::vector<std::string> TransferCodings(const http::request_parser<http::string_body>::value_type& header) {
+  std::vector<std::string> codings;
+  const auto fields = header.equal_range(http::field::transfer_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    std::string_view value(field->value().data(), field->value().size());
+    while (!value.empty()) {
+      const size_t comma = std::min(value.find(','), value.size());
+      std::string_view element = value.substr(0, comma);
+      element = element.substr(0, std::min(element.find(';'), element.size()));
+      value.remove_prefix(std::min(comma + 1, value.size()));
+      std::string coding = StringUtil::Trim(element);
+      if (!coding.empty()) {
+        codings.push_back(std::move(coding));
+      }
+    }
+  }
+  return codings;
+}
+
+// Why a request's framing cannot be trusted, as the status to refuse it
+// with; nothing when it can. A body whose end the parser and another hop
+// could see differently would let its bytes run as a further request.
+std::optional<ResponseCode> FramingFault(const http::request_parser<http::string_body>::value_type& header) {
+  const size_t hosts = header.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && header.version() >= 11)) {
+    return ResponseCode::BadRequest;
+  }
+  if (header.count(http::field::transfer_encoding) == 0) {
+    return std::nullopt;
+  }
+  if (header.version() < 11 || header.count(http::field::content_length) != 0) {
+    return ResponseCode::BadRequest;
+  }
+  const std::vector<std::string> codings = TransferCodings(header);
+  if (codings.empty() || !StringUtil::CompareIgnoringCase(codings.back(), "chunked")) {
+    return ResponseCode::BadRequest;
+  }
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (StringUtil::CompareIgnoringCase(codings[i], "chunked")) {
+      return ResponseCode::BadRequest;
+    }
+  }
+  // Framed soundly, but in a coding this service cannot undo.
+  if (codings.size() > 1) {
+    return static_cast<ResponseCode>(501);
+  }
+  return std::nullopt;
+}
 
 Answer MakeAnswer(ResponseCode status, unsigned version, const ResponseHeadersDefinitions& headers) {
   Answer answer{static_cast<http::status>(status), version};
@@ -71,7 +149,10 @@ struct ServiceCore {
         retryTimer(acceptor.get_executor()) {}
 
   void Accept(const std::shared_ptr<ServiceCore>& self);
-  void Register(const std::shared_ptr<Session>& session);
+  void RetryAccept(const std::shared_ptr<ServiceCore>& self, const beast::error_code& ec);
+  // Registers session, first making room at the bound; false when every
+  // connection is busy with a request and the session must go.
+  bool Admit(const std::shared_ptr<Session>& session);
   void Unregister(const Session* session);
   std::vector<std::shared_ptr<Session>> Sessions();
 
@@ -84,9 +165,13 @@ struct ServiceCore {
   // Used on the acceptor's strand only.
   tcp::acceptor acceptor;
   net::steady_timer retryTimer;
+  std::chrono::milliseconds retryDelay = kFirstAcceptRetryDelay;
+  uint64_t failedAccepts = 0;  // in a row
 
-  std::mutex sessionsMutex;  // guards sessions
+  size_t connectionBound = 1;  // set at Start
+  std::mutex sessionsMutex;    // guards sessions and atBound
   std::list<std::weak_ptr<Session>> sessions;
+  bool atBound = false;  // logged once each time the bound is reached
 };
 
 // One connection: reads a request, hands it to the handler, waits for the
@@ -95,7 +180,7 @@ struct ServiceCore {
 class Session final : public std::enable_shared_from_this<Session> {
 public:
   Session(tcp::socket socket, std::shared_ptr<ServiceCore> core)
-      : mStream(std::move(socket)), mCore(std::move(core)) {
+      : mStream(std::move(socket)), mCore(std::move(core)), mBuffer(ReadBufferLimit(mCore->settings)) {
     beast::error_code ignored;
     const tcp::endpoint remote = mStream.socket().remote_endpoint(ignored);
     mPeer = remote.address().to_string() + ":" + std::to_string(remote.port());
@@ -119,13 +204,34 @@ public:
     });
   }
 
-  net::any_io_executor GetExecutor() { return mStream.get_executor(); }
+  // From any thread: closes the connection to make room for a new one,
+  // unless a request arrived meanwhile.
+  void PostEvict() {
+    net::post(mStream.get_executor(), [self = shared_from_this()] {
+      if (self->mBusy.load()) {
+        self->mEvicting.store(false);
+        return;
+      }
+      OMBRIX_LOG(*self->mCore->logger, Logging::kVerbose,
+                 "Closing the HTTP connection from %1 to make room for a new one", self->mPeer);
+      self->Close();
+    });
+  }
+
+  // Read by the acceptor to choose which connection makes room.
+  bool IsBusy() const { return mBusy.load(); }
+  int64_t IdleSince() const { return mIdleSince.load(); }
+  // True for the one caller that marks the session for eviction.
+  bool MarkEvicting() { return !mEvicting.exchange(true); }
+  bool IsEvicting() const { return mEvicting.load(); }
 
 private:
   void ReadHeader() {
     if (mClosed) {
       return;
     }
+    mIdleSince.store(SteadyNow());
+    mBusy.store(false);
     mParser.emplace();
     mParser->header_limit(mCore->settings.maxHeaderBytes);
     mParser->body_limit(mCore->settings.maxBodyBytes);
@@ -137,6 +243,13 @@ private:
   void OnHeader(beast::error_code ec) {
     if (ec) {
       OnReadError(ec);
+      return;
+    }
+    if (const auto fault = FramingFault(mParser->get())) {
+      OMBRIX_LOG(*mCore->logger, Logging::kVerbose, "HTTP request with unsound framing from %1: %2", mPeer,
+                 StringUtil::LogSafe(std::string(mParser->get().method_string()) + " " +
+                                     std::string(mParser->get().target())));
+      Refuse(*fault);
       return;
     }
     const auto announced = mParser->content_length();
@@ -200,6 +313,7 @@ private:
     // The handler may take its time (a queue ahead of it); the request
     // arrived whole, so only the write is timed from now on.
     mStream.expires_never();
+    mBusy.store(true);
     Dispatch(mParser->release());
   }
 
@@ -241,6 +355,9 @@ private:
   // while: closing with unread data would reset the connection and could
   // destroy our answer before the client read it.
   void Drain() {
+    // Nothing more to serve here: the first to make room for a new client.
+    mBusy.store(false);
+    mIdleSince.store(0);
     beast::error_code ignored;
     mStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     mStream.expires_after(kDrainTime);
@@ -276,6 +393,10 @@ private:
   Answer mAnswer;
   std::array<char, 4096> mDiscard{};
   bool mClosed = false;
+  // Written on the strand, read by the acceptor.
+  std::atomic<bool> mBusy{false};        // a request is with the handler or being answered
+  std::atomic<int64_t> mIdleSince{0};    // steady time of the last answer (or the accept)
+  std::atomic<bool> mEvicting{false};
 };
 
 class RequestImpl final : public Request {
@@ -316,7 +437,8 @@ public:
     return ParseQueryString(std::string_view(mTarget).substr(mark + 1));
   }
 
-  std::string ToString() const override { return mMethod + " " + mTarget; }
+  // Cut and escaped: the target is the client's text.
+  std::string ToString() const override { return StringUtil::LogSafe(mMethod + " " + mTarget); }
 
   int64_t Read(char* buffer, size_t size) override {
     const std::string& body = mMessage.body();
@@ -432,8 +554,7 @@ void Session::Dispatch(Message message) {
         handler.HandleHead(request, response);
         break;
       default:
-        response->SetStatus(ResponseCode::MethodNotAllowed);
-        response->Complete();
+        handler.AnswerMethodNotAllowed(response);
         break;
     }
   } catch (const std::exception& e) {
@@ -452,25 +573,78 @@ void ServiceCore::Accept(const std::shared_ptr<ServiceCore>& self) {
       return;
     }
     if (ec) {
-      OMBRIX_LOG(*self->logger, Logging::kWarning, "HTTP accept failed: %1", ec.message());
-      self->retryTimer.expires_after(kAcceptRetryDelay);
-      self->retryTimer.async_wait([self](beast::error_code waitError) {
-        if (!waitError && !self->stopped.load()) {
-          self->Accept(self);
-        }
-      });
+      self->RetryAccept(self, ec);
       return;
     }
+    if (self->failedAccepts > 0) {
+      OMBRIX_LOG(*self->logger, Logging::kInfo, "HTTP accept works again after %1 failed attempts",
+                 self->failedAccepts);
+      self->failedAccepts = 0;
+      self->retryDelay = kFirstAcceptRetryDelay;
+    }
     auto session = std::make_shared<Session>(std::move(socket), self);
-    self->Register(session);
-    session->Start();
+    if (self->Admit(session)) {
+      session->Start();
+    }
+    // A session not admitted closes its socket as it goes.
     self->Accept(self);
   });
 }
 
-void ServiceCore::Register(const std::shared_ptr<Session>& session) {
-  std::lock_guard<std::mutex> lock(sessionsMutex);
-  sessions.push_back(session);
+// A failing accept fails again at once while its cause lasts: one line per
+// streak, and a growing pause instead of a busy loop.
+void ServiceCore::RetryAccept(const std::shared_ptr<ServiceCore>& self, const beast::error_code& ec) {
+  if (failedAccepts++ == 0) {
+    OMBRIX_LOG(*logger, Logging::kWarning, "HTTP accept failed: %1; retrying with back-off", ec.message());
+  }
+  retryTimer.expires_after(retryDelay);
+  retryDelay = std::min(retryDelay * 2, kLongestAcceptRetryDelay);
+  retryTimer.async_wait([self](beast::error_code waitError) {
+    if (!waitError && !self->stopped.load()) {
+      self->Accept(self);
+    }
+  });
+}
+
+bool ServiceCore::Admit(const std::shared_ptr<Session>& session) {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    size_t open = 0;
+    for (auto entry = sessions.begin(); entry != sessions.end();) {
+      const auto held = entry->lock();
+      if (!held) {
+        entry = sessions.erase(entry);
+        continue;
+      }
+      if (!held->IsEvicting()) {
+        ++open;
+        if (!held->IsBusy() && (!victim || held->IdleSince() < victim->IdleSince())) {
+          victim = held;
+        }
+      }
+      ++entry;
+    }
+    if (open < connectionBound) {
+      atBound = false;
+      sessions.push_back(session);
+      return true;
+    }
+    if (!atBound) {
+      atBound = true;
+      OMBRIX_LOG(*logger, Logging::kInfo,
+                 "HTTP connections at their bound of %1; new clients take the place of the longest idle",
+                 connectionBound);
+    }
+    if (!victim || !victim->MarkEvicting()) {
+      OMBRIX_LOG(*logger, Logging::kVerbose, "HTTP connection refused: all %1 connections are busy",
+                 connectionBound);
+      return false;
+    }
+    sessions.push_back(session);
+  }
+  victim->PostEvict();
+  return true;
 }
 
 void ServiceCore::Unregister(const Session* session) {
@@ -543,6 +717,7 @@ public:
       ::close(descriptor);
       throw SystemException("serving " + GetLocalEndpoint(), SystemErrorCode(ec.value()));
     }
+    mCore->connectionBound = ConnectionBound(mCore->settings);
     mStarted = true;
     net::post(mCore->acceptor.get_executor(), [core = mCore] { core->Accept(core); });
   }
@@ -621,8 +796,11 @@ std::map<std::string, std::string> ParseQueryString(std::string_view query) {
   return params;
 }
 
-void RequestHandlerMixin::AnswerMethodNotAllowed(const Ref<Response>& response) {
+std::string RequestHandlerMixin::GetAllowedMethods() const { return std::string(); }
+
+void RequestHandlerMixin::AnswerMethodNotAllowed(const Ref<Response>& response) const {
   response->SetStatus(ResponseCode::MethodNotAllowed);
+  response->SetHeader("Allow", GetAllowedMethods());
   response->Complete();
 }
 

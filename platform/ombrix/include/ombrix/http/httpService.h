@@ -97,9 +97,11 @@ public:
   virtual void HandleDelete(const Ref<Request>& request, const Ref<Response>& response);
   virtual void HandlePost(const Ref<Request>& request, const Ref<Response>& response);
   virtual void HandleHead(const Ref<Request>& request, const Ref<Response>& response);
-
-protected:
-  static void AnswerMethodNotAllowed(const Ref<Response>& response);
+  // The methods the handler serves, for the "Allow" header of a 405, as
+  // "GET, PUT"; the default serves none.
+  virtual std::string GetAllowedMethods() const;
+  // 405 with "Allow", completed.
+  void AnswerMethodNotAllowed(const Ref<Response>& response) const;
 };
 
 // Headers added to every response, in order.
@@ -113,8 +115,16 @@ struct HttpSvcSettings {
   int64_t requestTimeoutMs = 30000;
   // Larger bodies are refused with 413 before they are read.
   uint64_t maxBodyBytes = 1024 * 1024;
-  // Header block limit; larger ones are refused with 431.
+  // Header block limit; larger ones are refused with 431. A few times this
+  // also caps what a connection buffers of a request (chunk lines and
+  // trailers included); more is refused with 400.
   uint32_t maxHeaderBytes = 16 * 1024;
+  // Open connections at most; never more than a quarter of the descriptor
+  // limit (RLIMIT_NOFILE) at Start, so that the two loopback services leave
+  // half of it to the rest of the process. At the bound a new client takes
+  // the place of the connection that has waited longest since its last
+  // answer; one whose request is with the handler is never closed for it.
+  uint32_t maxConnections = 512;
 };
 
 class HttpSvc : public ObjectImpl {

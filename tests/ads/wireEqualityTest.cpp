@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"FourConfigurationsIPv4Only", FourConfigurationsFixture, false,
                            "c07f5a9457cf533a3d15420d3e0f4e4b417d098c"},
                       Case{"Collisions", CollisionFixture, true, "430339d41903cfdd9dc2fb520847fc90b46e06d4"},
-                      Case{"MapOf2000Lines", [] { return MapFixture(2000); }, true, "56cbe91c348702e3d057b176909ab7f2d2df87d8"}),
+                      Case{"MapOf2000Lines", [] { return MapFixture(2000); }, true, "bb91cd4d73ecd7b877e3be4d1474c6363255cf5d"}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -498,3 +498,65 @@ TEST(ProxyConfigurationConcurrencyTest, SnapshotReadersWhileAWriterChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener snapshot is the store's own listener until a writer changes
+// it; the writer then changes a copy, and the snapshot stays as it was.
+TEST(ProxyConfigurationTest, ListenerSnapshotsStayAsTheyWereAcrossEveryWriter) {
+  const std::vector<std::pair<const char*, std::function<void(ProxyConfiguration&)>>> writers = {
+      {"route added", [](ProxyConfiguration& c) { c.AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/n", "c1")); }},
+      {"routes removed", [](ProxyConfiguration& c) { c.RemoveRoutes("l1", Type::LOCAL, "vh"); }},
+      {"domain added", [](ProxyConfiguration& c) { c.AddDomain("l1", Type::LOCAL, "vh", "z"); }},
+      {"virtual host added", [](ProxyConfiguration& c) { c.AddVirtualHost("l1", Type::LOCAL, Host("h2", {"d"}), false); }},
+      {"every virtual host removed", [](ProxyConfiguration& c) { c.RemoveVirtualHosts(); }},
+      {"listeners replaced",
+       [](ProxyConfiguration& c) {
+         ListenerMap listeners = c.GetListeners();
+         listeners.at("l1").filter_chains.clear();
+         const ListenerMap replaced = c.ReplaceListeners(listeners);
+         EXPECT_FALSE(replaced.at("l1").filter_chains.empty()) << "the replaced listener comes back whole";
+       }},
+  };
+  for (const auto& [what, write] : writers) {
+    auto configuration = MakeFixture();
+    const std::shared_ptr<const Listener> before = configuration->ListenerSnapshot("l1");
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before, configuration->ListenerSnapshot("l1")) << what << ": shared until a write";
+    const Listener copy = *before;
+    write(*configuration);
+    EXPECT_EQ(*before, copy) << what << ": an earlier snapshot stays as it was";
+    EXPECT_FALSE(*configuration->ListenerSnapshot("l1") == copy) << what << ": the store changed";
+    EXPECT_EQ(*configuration->ListenerSnapshot("l1"), configuration->GetListener("l1")) << what;
+  }
+  EXPECT_EQ(MakeFixture()->ListenerSnapshot("nowhere"), nullptr);
+}
+
+// Readers walking listener snapshots on other threads while one writer
+// changes the same listener.
+TEST(ProxyConfigurationConcurrencyTest, ListenerSnapshotReadersWhileAWriterChanges) {
+  auto configuration = MakeFixture();
+  const size_t reads = ReadWhileWriting(
+      [&] {
+        size_t routes = 0;
+        const std::shared_ptr<const Listener> listener = configuration->ListenerSnapshot("l1");
+        for (const FilterChain& chain : listener->filter_chains) {
+          if (const HttpConnectionManagerConfig* manager = FindConnectionManager(chain)) {
+            for (const auto& [name, host] : manager->route_config.virtual_hosts) routes += host.routes.size();
+          }
+        }
+        return routes + 1;
+      },
+      [&](int round) {
+        configuration->AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/p" + std::to_string(round), "c1"));
+        if (round % 3 == 0) {
+          configuration->RemoveRoutes("l1", Type::LOCAL, "vh");
+        }
+        if (round % 50 == 0) {
+          configuration->ReplaceListeners(configuration->GetListeners());
+        }
+      });
+  EXPECT_GT(reads, 0u);
+}
+
+}  // namespace

@@ -1,65 +1,31 @@
-// Model clusters, and the address, TLS and protocol-option records that
-// clusters and listeners share, as xDS v3 messages. Each function fills a
-// fresh message from its record and sets only what the record holds.
+// Model clusters as xDS v3 messages. Each function fills a fresh message
+// from its record and sets only what the record holds.
 #pragma once
 
-#include "apps/quillproxy/ads/builtinNames.h"
-#include <google/protobuf/any.pb.h>
-#include <google/protobuf/repeated_ptr_field.h>
+#include <vector>
 
+#include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/ads/commonToXds.h"
 #include "envoy/config/cluster/v3/cluster.pb.h"
-#include "envoy/config/core/v3/address.pb.h"
-#include "envoy/config/core/v3/protocol.pb.h"
-#include "envoy/extensions/common/dynamic_forward_proxy/v3/dns_cache.pb.h"
-#include "envoy/extensions/transport_sockets/tls/v3/common.pb.h"
-#include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
-#include "ombrix/http/basicRecords.h"
 #include "ombrix/http/clusterRecords.h"
 
 namespace QuillProxy {
 namespace ADS {
 
 namespace xds {
-using Address = envoy::config::core::v3::Address;
 using Cluster = envoy::config::cluster::v3::Cluster;
-using CommonTlsContext = envoy::extensions::transport_sockets::tls::v3::CommonTlsContext;
-using DnsCacheConfig = envoy::extensions::common::dynamic_forward_proxy::v3::DnsCacheConfig;
-using DownstreamTlsContext = envoy::extensions::transport_sockets::tls::v3::DownstreamTlsContext;
-using Http1ProtocolOptions = envoy::config::core::v3::Http1ProtocolOptions;
-using Http2ProtocolOptions = envoy::config::core::v3::Http2ProtocolOptions;
-using HttpProtocolOptions = envoy::config::core::v3::HttpProtocolOptions;
-using TlsParameters = envoy::extensions::transport_sockets::tls::v3::TlsParameters;
-using UpstreamTlsContext = envoy::extensions::transport_sockets::tls::v3::UpstreamTlsContext;
-using Resources = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 }  // namespace xds
-
-inline constexpr char kTlsTransportSocket[] = "envoy.transport_sockets.tls";
 
 xds::Cluster ClusterToXds(const Ombrix::Http::Cluster& cluster);
 // Appends one packed Cluster per entry, in map order (a discovery
 // response's resources).
 void PackClusters(const Ombrix::Http::ClusterMap& clusters, xds::Resources& resources);
-
-xds::Address AddressToXds(const Ombrix::Http::Address& address);
-xds::UpstreamTlsContext UpstreamTlsContextToXds(const Ombrix::Http::UpstreamTlsContext& context);
-xds::DownstreamTlsContext DownstreamTlsContextToXds(const Ombrix::Http::DownstreamTlsContext& context);
-xds::CommonTlsContext CommonTlsContextToXds(const Ombrix::Http::CommonTlsContext& context);
-xds::TlsParameters TlsParametersToXds(const Ombrix::Http::TlsParameters& parameters);
-xds::HttpProtocolOptions HttpProtocolOptionsToXds(const Ombrix::Http::HttpProtocolOptions& options);
-xds::Http1ProtocolOptions Http1ProtocolOptionsToXds(const Ombrix::Http::Http1ProtocolOptions& options);
-xds::Http2ProtocolOptions Http2ProtocolOptionsToXds(const Ombrix::Http::Http2ProtocolOptions& options);
-xds::DnsCacheConfig DnsCacheConfigToXds(const Ombrix::Http::DnsCacheConfig& config);
+// The same for records held elsewhere, in the given order.
+void PackClusters(const std::vector<const Ombrix::Http::Cluster*>& clusters, xds::Resources& resources);
 
 // The same, filling a fresh message in place, so that a whole resource can
 // be built on one arena.
 void FillCluster(const Ombrix::Http::Cluster& cluster, xds::Cluster* out);
-void FillAddress(const Ombrix::Http::Address& address, xds::Address* out);
-void FillDownstreamTlsContext(const Ombrix::Http::DownstreamTlsContext& context, xds::DownstreamTlsContext* out);
-void FillTlsParameters(const Ombrix::Http::TlsParameters& parameters, xds::TlsParameters* out);
-void FillHttpProtocolOptions(const Ombrix::Http::HttpProtocolOptions& options, xds::HttpProtocolOptions* out);
-void FillHttp1ProtocolOptions(const Ombrix::Http::Http1ProtocolOptions& options, xds::Http1ProtocolOptions* out);
-void FillHttp2ProtocolOptions(const Ombrix::Http::Http2ProtocolOptions& options, xds::Http2ProtocolOptions* out);
-void FillDnsCacheConfig(const Ombrix::Http::DnsCacheConfig& config, xds::DnsCacheConfig* out);
 
 }  // namespace ADS
 }  // namespace QuillProxy

@@ -70,34 +70,6 @@ void MergePerFilterConfigOf(Boxed<PerFilterConfig>& base, const Boxed<PerFilterC
   }
 }
 
-// The sidecar's copy of an HTTPS route, or nothing for a route the sidecar
-// cannot hand on by cluster name.
-std::optional<Route> MirrorRoute(const Route& source, const std::string& prefix, const MirrorSettings& settings) {
-  Route mirror = source;
-  if (auto* action = std::get_if<RouteAction>(&mirror.action)) {
-    if (action->regex_rewrite || action->IsClusterHeader()) {
-      return std::nullopt;
-    }
-    if (action->prefix_rewrite.empty()) {
-      action->prefix_rewrite = mirror.match.Text();  // the upstream still sees the unprefixed path
-    }
-    if (!action->host_rewrite) {
-      action->host_rewrite = settings.hostRewrite;
-    }
-    if (!mirror.header_options) {
-      mirror.header_options = HeaderOptions();
-    }
-    mirror.header_options->request_headers_to_add.push_back({kForwardedProtoHeader, "https", false});
-    if (!mirror.per_filter_config) {
-      mirror.per_filter_config = PerFilterConfig();
-    }
-    mirror.per_filter_config->ext_router = ClusterSourcePerRouteConfig{action->target, std::nullopt};
-    action->SetClusterHeader(kExtRouterClusterHeader);
-  }
-  mirror.match.MutableText().insert(0, prefix);
-  return mirror;
-}
-
 void MirrorVirtualHostRoutes(const VirtualHost& source, VirtualHost& target, const std::string& prefix,
                              const MirrorSettings& settings, ServedDomains& served) {
   served.AppendUnserved(target.domains, source.domains);
@@ -271,6 +243,37 @@ void MergePerFilterConfig(PerFilterConfig& base, const PerFilterConfig& other) {
   fill(base.ext_router, other.ext_router);
   fill(base.ext_cluster, other.ext_cluster);
   fill(base.dynamic_forward_proxy, other.dynamic_forward_proxy);
+}
+
+bool IsMirrored(const Route& route) {
+  const auto* action = std::get_if<RouteAction>(&route.action);
+  return action == nullptr || (!action->regex_rewrite && !action->IsClusterHeader());
+}
+
+std::optional<Route> MirrorRoute(const Route& source, const std::string& prefix, const MirrorSettings& settings) {
+  if (!IsMirrored(source)) {
+    return std::nullopt;
+  }
+  Route mirror = source;
+  if (auto* action = std::get_if<RouteAction>(&mirror.action)) {
+    if (action->prefix_rewrite.empty()) {
+      action->prefix_rewrite = mirror.match.Text();  // the upstream still sees the unprefixed path
+    }
+    if (!action->host_rewrite) {
+      action->host_rewrite = settings.hostRewrite;
+    }
+    if (!mirror.header_options) {
+      mirror.header_options = HeaderOptions();
+    }
+    mirror.header_options->request_headers_to_add.push_back({kForwardedProtoHeader, "https", false});
+    if (!mirror.per_filter_config) {
+      mirror.per_filter_config = PerFilterConfig();
+    }
+    mirror.per_filter_config->ext_router = ClusterSourcePerRouteConfig{action->target, std::nullopt};
+    action->SetClusterHeader(kExtRouterClusterHeader);
+  }
+  mirror.match.MutableText().insert(0, prefix);
+  return mirror;
 }
 
 MirrorSettings MakeMirrorSettings(const std::string& pnid, int32_t httpsPort) {

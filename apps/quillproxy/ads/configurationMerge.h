@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,15 @@ struct MirrorSettings {
 // "/external-corrib/http1/" + pnid + "/" + port (and http2), and the host
 // rewrite pnid + ":" + port.
 MirrorSettings MakeMirrorSettings(const std::string& pnid, int32_t httpsPort);
+
+// Whether MirrorRoute copies the route: the sidecar hands routes on by
+// cluster name, so routes that take their cluster from a header or rewrite
+// by regex stay behind.
+bool IsMirrored(const Ombrix::Http::Route& route);
+// The sidecar's copy of an HTTPS route under prefix, or nothing when it is
+// not mirrored.
+std::optional<Ombrix::Http::Route> MirrorRoute(const Ombrix::Http::Route& source, const std::string& prefix,
+                                               const MirrorSettings& settings);
 
 // Mirrors edge_https_v4 into sidecar_v4 when IPv4 is bound, and edge_https_v6
 // into sidecar_v6 when IPv6 is. A missing listener, chain or connection

@@ -16,8 +16,8 @@ inline constexpr char kListenerTypeUrl[] = "type.googleapis.com/envoy.config.lis
 using Resources = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 
 // Whether two resource lists say the same, as their single-line text forms
-// would judge it: identical bytes settle it at once, otherwise the expanded
-// text decides (map fields may serialize in another order).
+// would judge it. Resources are packed deterministically, so their bytes
+// decide.
 bool SameResources(const Resources& a, const Resources& b);
 
 // Appends the resources of one type, built from the current configurations,

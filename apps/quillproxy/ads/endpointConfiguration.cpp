@@ -426,7 +426,8 @@ ListenerMap InstallEndpointConfiguration(ProxyConfiguration& configuration, Endp
   // New clusters first and stale ones last, so no route is ever served
   // without its cluster.
   std::vector<std::string> stale;
-  for (const auto& [name, cluster] : configuration.GetClusters()) {
+  // Names only: the snapshot is shared with the fill, a copy would not be.
+  for (const auto& [name, cluster] : *configuration.ClustersSnapshot()) {
     if (built.clusters.count(name) == 0) {
       stale.push_back(name);
     }

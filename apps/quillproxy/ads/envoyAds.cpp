@@ -22,11 +22,12 @@ std::string FreshVersion() { return std::to_string(Ombrix::System::GetMonotonicT
 // none of them, so a few are plenty, and each holds a copy of the listeners.
 constexpr size_t kMaxOtherTypes = 8;
 
+// Every resource is packed deterministically from generated messages, the
+// Any values inside it too, so a content has exactly one encoding: equal
+// bytes mean equal single-line text forms, and different bytes different
+// ones. Rendering that text for a large listener takes seconds.
 bool SameResource(const google::protobuf::Any& a, const google::protobuf::Any& b) {
-  if (a.type_url() != b.type_url()) {
-    return false;
-  }
-  return a.value() == b.value() || a.ShortDebugString() == b.ShortDebugString();
+  return a.type_url() == b.type_url() && a.value() == b.value();
 }
 
 }  // namespace
@@ -240,12 +241,14 @@ bool AggregatedDiscoveryServiceImpl::Send(std::unique_lock<std::mutex>& lock, St
   slot.lastSent = std::move(response);
   slot.awaitingAck = true;
   // Written without the lock, so a peer that stops reading blocks only this
-  // stream's push thread, never Update or other streams.
-  const DiscoveryResponse toWrite = slot.lastSent;
+  // stream's push thread, never Update or other streams. Only this thread
+  // changes lastSent, so it is written in place: other threads only read it
+  // meanwhile, and a copy of a large response costs as much as the write.
+  const std::string nonce = slot.lastSent.nonce();
   lock.unlock();
-  const bool written = stream.writer->Write(toWrite);
+  const bool written = stream.writer->Write(slot.lastSent);
   lock.lock();
-  if (!written && slot.lastSent.nonce() == toWrite.nonce()) {
+  if (!written && slot.lastSent.nonce() == nonce) {
     slot.lastSent = std::move(previous);
     slot.awaitingAck = previousAwaiting;
   }

@@ -1,11 +1,12 @@
 #include "apps/quillproxy/ads/listenerToXds.h"
 
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "apps/quillproxy/ads/builtinNames.h"
-#include "apps/quillproxy/ads/clusterToXds.h"
+#include "apps/quillproxy/ads/commonToXds.h"
 #include "apps/quillproxy/ads/xdsFieldHelpers.h"
 #include "envoy/extensions/access_loggers/file/v3/file.pb.h"
 #include "envoy/extensions/filters/http/dynamic_forward_proxy/v3/dynamic_forward_proxy.pb.h"
@@ -171,12 +172,17 @@ void FillRoute(const http::Route& route, xds::Route* out) {
   }
 }
 
-void FillVirtualHost(const http::VirtualHost& virtualHost, xds::VirtualHost* out) {
+void FillVirtualHost(const http::VirtualHost& virtualHost, xds::VirtualHost* out, const RouteTables* tables) {
   out->set_name(virtualHost.name);
   // One entry each: the data plane matches every entry as a whole.
   for (const auto& domain : virtualHost.domains) out->add_domains(domain);
-  out->mutable_routes()->Reserve(static_cast<int>(virtualHost.routes.size()));
-  for (const auto& [key, route] : virtualHost.routes) FillRoute(route, out->add_routes());
+  auto* routes = out->mutable_routes();
+  if (tables == nullptr || !tables->ForEachRoute(virtualHost, [routes](const http::Route& route) {
+        FillRoute(route, routes->Add());
+      })) {
+    routes->Reserve(static_cast<int>(virtualHost.routes.size()));
+    for (const auto& [key, route] : virtualHost.routes) FillRoute(route, routes->Add());
+  }
   if (virtualHost.per_filter_config) {
     FillPerFilterConfig(*virtualHost.per_filter_config, out->mutable_typed_per_filter_config());
   }
@@ -213,7 +219,8 @@ void FillHttpFilter(const http::HttpFilter& filter, xds::HttpFilter* out) {
   std::visit(Fill{out}, filter.config);
 }
 
-void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager, xds::HttpConnectionManager* out) {
+void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager, xds::HttpConnectionManager* out,
+                               const RouteTables* tables) {
   out->set_codec_type(static_cast<xds::HttpConnectionManager::CodecType>(manager.codec_type));
   out->set_stat_prefix(manager.stat_prefix);
   out->set_proxy_100_continue(manager.proxy_100_continue);
@@ -221,7 +228,7 @@ void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager,
   routes->set_name(kLocalRoutesName);
   for (const auto& [name, virtualHost] : manager.route_config.virtual_hosts) {
     if (virtualHost.domains.empty()) continue;
-    FillVirtualHost(virtualHost, routes->add_virtual_hosts());
+    FillVirtualHost(virtualHost, routes->add_virtual_hosts(), tables);
   }
   for (const auto& filter : manager.http_filters) FillHttpFilter(filter, out->add_http_filters());
   if (manager.common_http_protocol_options) {
@@ -250,9 +257,13 @@ void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager,
 // manager, with the whole route table; within one push it is packed once.
 class PackedManagers {
 public:
+  explicit PackedManagers(const RouteTables* tables) : mTables(tables) {}
+
+  const RouteTables* Tables() const { return mTables; }
+
   const google::protobuf::Any* Find(const http::HttpConnectionManagerConfig& manager) const {
     for (const auto& [known, packed] : mPacked) {
-      if (*known == manager) return &packed;
+      if (mTables != nullptr ? SameManager(*known, manager) : *known == manager) return &packed;
     }
     return nullptr;
   }
@@ -262,6 +273,30 @@ public:
   }
 
 private:
+  // Equal apart from the routes, which the tables compare.
+  bool SameManager(const http::HttpConnectionManagerConfig& a, const http::HttpConnectionManagerConfig& b) const {
+    static_assert(std::tuple_size_v<decltype(a.Tie())> == 13, "compare the new member below");
+    auto rest = [](const http::HttpConnectionManagerConfig& m) {
+      return std::tie(m.codec_type, m.use_remote_address, m.normalize_path, m.proxy_100_continue, m.stat_prefix,
+                      m.http_filters, m.common_http_protocol_options, m.http_protocol_options,
+                      m.http2_protocol_options, m.stream_idle_timeout, m.drain_timeout, m.access_logs);
+    };
+    const auto& hostsA = a.route_config.virtual_hosts;
+    const auto& hostsB = b.route_config.virtual_hosts;
+    if (!(rest(a) == rest(b)) || hostsA.size() != hostsB.size()) return false;
+    for (auto itA = hostsA.begin(), itB = hostsB.begin(); itA != hostsA.end(); ++itA, ++itB) {
+      const http::VirtualHost& hostA = itA->second;
+      const http::VirtualHost& hostB = itB->second;
+      if (itA->first != itB->first || hostA.name != hostB.name || hostA.domains != hostB.domains ||
+          hostA.require_tls != hostB.require_tls || !(hostA.per_filter_config == hostB.per_filter_config) ||
+          !mTables->SameRoutes(hostA, hostB)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const RouteTables* const mTables;
   std::vector<std::pair<const http::HttpConnectionManagerConfig*, google::protobuf::Any>> mPacked;
 };
 
@@ -276,8 +311,10 @@ void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* ou
         out->mutable_typed_config()->CopyFrom(*packed);
         return;
       }
-      PackInto<xds::HttpConnectionManager>(out->mutable_typed_config(),
-                                           [&manager](auto* hcm) { FillHttpConnectionManager(manager, hcm); });
+      const RouteTables* tables = managers != nullptr ? managers->Tables() : nullptr;
+      PackInto<xds::HttpConnectionManager>(out->mutable_typed_config(), [&manager, tables](auto* hcm) {
+        FillHttpConnectionManager(manager, hcm, tables);
+      });
       if (managers != nullptr) managers->Remember(manager, out->typed_config());
     }
     void operator()(const http::L4FilterConfig& config) const {
@@ -431,8 +468,8 @@ Out Filled(const In& in, Fill fill) {
 
 }  // namespace
 
-void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources) {
-  PackedManagers managers;
+void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources, const RouteTables* tables) {
+  PackedManagers managers(tables);
   for (const auto& [name, listener] : listeners) {
     // One arena per listener: its messages go in few large blocks and out at once.
     google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
@@ -458,13 +495,17 @@ xds::NetworkFilter NetworkFilterToXds(const http::NetworkFilter& filter) {
   return out;
 }
 xds::HttpConnectionManager HttpConnectionManagerToXds(const http::HttpConnectionManagerConfig& manager) {
-  return Filled<xds::HttpConnectionManager>(manager, FillHttpConnectionManager);
+  xds::HttpConnectionManager out;
+  FillHttpConnectionManager(manager, &out, nullptr);
+  return out;
 }
 xds::HttpFilter HttpFilterToXds(const http::HttpFilter& filter) {
   return Filled<xds::HttpFilter>(filter, FillHttpFilter);
 }
 xds::VirtualHost VirtualHostToXds(const http::VirtualHost& virtualHost) {
-  return Filled<xds::VirtualHost>(virtualHost, FillVirtualHost);
+  xds::VirtualHost out;
+  FillVirtualHost(virtualHost, &out, nullptr);
+  return out;
 }
 xds::Route RouteToXds(const http::Route& route) { return Filled<xds::Route>(route, FillRoute); }
 xds::RouteAction RouteActionToXds(const http::RouteAction& action) {

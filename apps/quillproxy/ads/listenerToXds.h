@@ -5,13 +5,15 @@
 // name stored with them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/map.h>
 
 #include "apps/quillproxy/ads/builtinNames.h"
-#include "apps/quillproxy/ads/clusterToXds.h"
+#include "apps/quillproxy/ads/clusterToXds.h"  // callers translate both
+#include "apps/quillproxy/ads/commonToXds.h"
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/config/listener/v3/listener_components.pb.h"
 #include "envoy/config/route/v3/route_components.pb.h"
@@ -40,9 +42,24 @@ using TypedPerFilterConfig = google::protobuf::Map<std::string, google::protobuf
 inline constexpr char kLocalRoutesName[] = "local_routes";
 inline constexpr uint32_t kListenerBufferLimitBytes = 16384;
 
+// Where the routes of a virtual host come from when the host does not hold
+// them itself: a merge can link the route tables of several configurations
+// instead of copying them.
+class RouteTables {
+public:
+  virtual ~RouteTables() = default;
+  // Calls emit with each route of the host, in the order Envoy tries them;
+  // false, without calling it, for a host that holds its own routes.
+  virtual bool ForEachRoute(const Ombrix::Http::VirtualHost& host,
+                            const std::function<void(const Ombrix::Http::Route&)>& emit) const = 0;
+  // Whether the two hosts have the same routes.
+  virtual bool SameRoutes(const Ombrix::Http::VirtualHost& a, const Ombrix::Http::VirtualHost& b) const = 0;
+};
+
 // Appends one packed Listener per entry, in map order (a discovery
-// response's resources).
-void PackListeners(const Ombrix::Http::ListenerMap& listeners, xds::Resources& resources);
+// response's resources). tables, when given, supplies the routes.
+void PackListeners(const Ombrix::Http::ListenerMap& listeners, xds::Resources& resources,
+                   const RouteTables* tables = nullptr);
 
 xds::Listener ListenerToXds(const Ombrix::Http::Listener& listener);
 xds::FilterChain FilterChainToXds(const Ombrix::Http::FilterChain& chain);

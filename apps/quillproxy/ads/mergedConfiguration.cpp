@@ -5,6 +5,7 @@
 
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/clusterToXds.h"
+#include "apps/quillproxy/ads/linkedMerge.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
 
 namespace QuillProxy {
@@ -54,9 +55,8 @@ Ombrix::Http::ListenerMap MergedConfigurationSource::MergedListeners() const {
   return MergeListenersFor(mBoundFamilies());
 }
 
-Ombrix::Http::ListenerMap MergedConfigurationSource::MergeListenersFor(Families families,
-                                                                      const std::set<std::string>* names,
-                                                                      const ListenerStamps* held) const {
+std::array<Ombrix::Http::ListenerMap, 4> MergedConfigurationSource::ReadListeners(
+    const std::set<std::string>* names, const ListenerStamps* held) const {
   auto listenersOf = [names, held](const Ombrix::Http::ProxyConfiguration& configuration, size_t index) {
     if (names == nullptr) {
       return configuration.GetListeners();
@@ -72,17 +72,85 @@ Ombrix::Http::ListenerMap MergedConfigurationSource::MergeListenersFor(Families 
     }
     return some;
   };
-  Ombrix::Http::ListenerMap listeners = listenersOf(*mConfigurations.defaults, 0);
-  for (auto& [name, listener] : listeners) {
+  std::array<Ombrix::Http::ListenerMap, 4> read = {
+      listenersOf(*mConfigurations.defaults, 0), listenersOf(*mConfigurations.active, 1),
+      listenersOf(*mConfigurations.endpoints, 2), listenersOf(*mConfigurations.autoExpire, 3)};
+  for (auto& [name, listener] : read[0]) {
     if (TakesMachineCertificate(name)) {
       mConfigurations.active->UpdateListenerTlsCertificate(listener);
     }
   }
-  ADS::MergeListeners(listeners, listenersOf(*mConfigurations.active, 1));
-  ADS::MergeListeners(listeners, listenersOf(*mConfigurations.endpoints, 2));
-  ADS::MergeListeners(listeners, listenersOf(*mConfigurations.autoExpire, 3));
+  return read;
+}
+
+Ombrix::Http::ListenerMap MergedConfigurationSource::MergeListenersFor(Families families,
+                                                                      const std::set<std::string>* names,
+                                                                      const ListenerStamps* held) const {
+  std::array<Ombrix::Http::ListenerMap, 4> read = ReadListeners(names, held);
+  Ombrix::Http::ListenerMap listeners = std::move(read[0]);
+  for (size_t i = 1; i < read.size(); ++i) {
+    ADS::MergeListeners(listeners, std::move(read[i]));
+  }
   ADS::MirrorSidecarRoutes(listeners, mMirror, families.first, families.second);
   return listeners;
+}
+
+std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Families families,
+                                                                        const std::set<std::string>& needed,
+                                                                        const std::set<std::string>& changed,
+                                                                        const ListenerStamps& held,
+                                                                        ADS::xds::Resources& packed) const {
+  auto keepChanged = [&changed](Ombrix::Http::ListenerMap& merged) {
+    std::vector<std::string> names;
+    for (auto it = merged.begin(); it != merged.end();) {
+      if (changed.count(it->first) != 0) {
+        names.push_back(it->first);
+        ++it;
+      } else {
+        it = merged.erase(it);
+      }
+    }
+    return names;
+  };
+  {
+    // Linked, not copied: the merged hosts walk the route tables of the
+    // configurations' own listeners while they are packed. Only the default
+    // listeners that take the certificate are copied, to put it in.
+    const Ombrix::Http::ProxyConfiguration* configurations[] = {
+        mConfigurations.defaults.Get(), mConfigurations.active.Get(), mConfigurations.endpoints.Get(),
+        mConfigurations.autoExpire.Get()};
+    std::vector<std::shared_ptr<const Ombrix::Http::Listener>> snapshots;
+    ADS::LinkedMerge::Inputs inputs;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      for (const std::string& name : needed) {
+        if (held[i].count(name) == 0) {
+          continue;
+        }
+        std::shared_ptr<const Ombrix::Http::Listener> listener = configurations[i]->ListenerSnapshot(name);
+        if (!listener) {
+          continue;  // gone since the stamps were read
+        }
+        if (i == 0 && TakesMachineCertificate(name)) {
+          auto certified = std::make_shared<Ombrix::Http::Listener>(*listener);
+          mConfigurations.active->UpdateListenerTlsCertificate(*certified);
+          listener = std::move(certified);
+        }
+        inputs[i].push_back(listener.get());
+        snapshots.push_back(std::move(listener));
+      }
+    }
+    ADS::LinkedMerge linked(inputs, mMirror, families.first, families.second);
+    std::vector<std::string> names = keepChanged(linked.Listeners());
+    ADS::PackListeners(linked.Listeners(), packed, &linked);
+    if (!linked.Failed()) {
+      return names;
+    }
+  }
+  packed.Clear();
+  Ombrix::Http::ListenerMap merged = MergeListenersFor(families, &needed, &held);
+  std::vector<std::string> names = keepChanged(merged);
+  ADS::PackListeners(merged, packed);
+  return names;
 }
 
 void MergedConfigurationSource::RebuildClusters(const Generations& generations) {
@@ -100,23 +168,22 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
   // A record the last fill packed keeps its packed form; the rest are
   // translated together. Should that throw, the next fill starts afresh.
   ClusterCache last = std::exchange(mCaches->clusters, ClusterCache{});
-  Ombrix::Http::ClusterMap changed;
+  std::vector<const Ombrix::Http::Cluster*> changed;
+  std::vector<PackedCluster*> changedEntries;
   for (auto& [name, entry] : byName) {
     auto old = last.byName.find(name);
     if (old != last.byName.end() &&
         (old->second.record == entry.record || *old->second.record == *entry.record)) {
       entry.packed = std::move(old->second.packed);
     } else {
-      changed.emplace(name, *entry.record);
+      changed.push_back(entry.record);  // packed from the snapshot, not a copy
+      changedEntries.push_back(&entry);
     }
   }
   ADS::xds::Resources fresh;
   ADS::PackClusters(changed, fresh);
-  int next = 0;
-  for (auto& [name, entry] : byName) {
-    if (changed.count(name) != 0) {
-      entry.packed = std::move(*fresh.Mutable(next++));
-    }
+  for (size_t i = 0; i < changedEntries.size(); ++i) {
+    changedEntries[i]->packed = std::move(*fresh.Mutable(static_cast<int>(i)));
   }
 
   mCaches->clusters.byName = std::move(byName);
@@ -182,14 +249,9 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
   }
 
   if (!changed.empty()) {
-    Ombrix::Http::ListenerMap merged = MergeListenersFor(families, &needed, &held);
-    for (auto it = merged.begin(); it != merged.end();) {
-      it = changed.count(it->first) != 0 ? std::next(it) : merged.erase(it);
-    }
     ADS::xds::Resources fresh;
-    ADS::PackListeners(merged, fresh);
     int next = 0;
-    for (const auto& [name, listener] : merged) {
+    for (const std::string& name : PackChangedListeners(families, needed, changed, held, fresh)) {
       byName.at(name).packed = std::move(*fresh.Mutable(next++));
       changed.erase(name);
     }

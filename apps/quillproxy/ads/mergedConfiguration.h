@@ -22,6 +22,7 @@
 
 #include <google/protobuf/any.pb.h>
 
+#include "apps/quillproxy/ads/commonToXds.h"
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/discoveryResources.h"
 #include "ombrix/http/proxyConfiguration.h"
@@ -87,6 +88,15 @@ private:
   // auto-expire).
   Ombrix::Http::ListenerMap MergeListenersFor(Families families, const std::set<std::string>* names = nullptr,
                                               const ListenerStamps* held = nullptr) const;
+  // The listeners of each configuration in merge order, the certificate put
+  // into the default ones; names and held as above.
+  std::array<Ombrix::Http::ListenerMap, 4> ReadListeners(const std::set<std::string>* names,
+                                                         const ListenerStamps* held) const;
+  // Appends the packed merged listeners of the changed names to packed, and
+  // returns their names in that order.
+  std::vector<std::string> PackChangedListeners(Families families, const std::set<std::string>& needed,
+                                                const std::set<std::string>& changed, const ListenerStamps& held,
+                                                ADS::xds::Resources& packed) const;
   void RebuildClusters(const Generations& generations);
   void RebuildListeners(const Generations& generations, Families families);
 

@@ -22,6 +22,19 @@ typename Map::mapped_type CopyOrEmpty(const Map& map, const std::string& name) {
   return found != map.end() ? found->second : typename Map::mapped_type();
 }
 
+// A listener the store holds, for a writer: a copy first when a reader
+// still holds a snapshot of it. Under the exclusive lock no reader can take
+// a new one, so a count of one means the writer is alone with it.
+Listener& Own(std::shared_ptr<Listener>& held) {
+  if (held.use_count() > 1) {
+    held = std::make_shared<Listener>(*held);
+  } else {
+    // Pairs with the release of the last reader's reference.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *held;
+}
+
 int Rank(AddRouteResult result) {
   switch (result) {
     case AddRouteResult::CHANGED: return 4;
@@ -158,12 +171,23 @@ void ProxyConfiguration::MarkChanged() {
 
 ListenerMap ProxyConfiguration::GetListeners() const {
   SharedLock lock(mLock);
-  return mListeners;
+  ListenerMap listeners;
+  for (const auto& [name, listener] : mListeners) {
+    listeners.emplace_hint(listeners.end(), name, *listener);
+  }
+  return listeners;
 }
 
 Listener ProxyConfiguration::GetListener(const std::string& name) const {
   SharedLock lock(mLock);
-  return CopyOrEmpty(mListeners, name);
+  auto found = mListeners.find(name);
+  return found != mListeners.end() ? *found->second : Listener();
+}
+
+std::shared_ptr<const Listener> ProxyConfiguration::ListenerSnapshot(const std::string& name) const {
+  SharedLock lock(mLock);
+  auto found = mListeners.find(name);
+  return found != mListeners.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<const ClusterMap> ProxyConfiguration::ClustersSnapshot() const {
@@ -209,22 +233,30 @@ bool ProxyConfiguration::AddListener(Listener listener) {
   }
   IndexSourceTypes(listener);
   std::string name = listener.name;
-  mListeners.emplace(name, std::move(listener));
+  mListeners.emplace(name, std::make_shared<Listener>(std::move(listener)));
   StampListener(name);
   return true;
 }
 
 ListenerMap ProxyConfiguration::ReplaceListeners(ListenerMap listeners) {
+  SharedListeners fresh;
   for (auto& [name, listener] : listeners) {
     IndexSourceTypes(listener);
+    fresh.emplace_hint(fresh.end(), name, std::make_shared<Listener>(std::move(listener)));
   }
   ExclusiveLock lock = LockForWrite();
-  mListeners.swap(listeners);
+  mListeners.swap(fresh);
   mListenerStamps.clear();  // every listener held is new
   for (const auto& [name, listener] : mListeners) {
     StampListener(name);
   }
-  return listeners;
+  lock.unlock();
+  // Moved out where no reader holds them any more, copied where one does.
+  ListenerMap replaced;
+  for (auto& [name, listener] : fresh) {
+    replaced.emplace_hint(replaced.end(), name, std::move(Own(listener)));
+  }
+  return replaced;
 }
 
 void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
@@ -236,15 +268,12 @@ void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
     IndexSourceTypes(listener);
   }
   ExclusiveLock lock = LockForWrite();
-  std::vector<std::string> added;
-  for (const auto& [name, listener] : listeners) {
+  for (auto& [name, listener] : listeners) {
+    // Names held already stay as they are.
     if (mListeners.count(name) == 0) {
-      added.push_back(name);
+      mListeners.emplace(name, std::make_shared<Listener>(std::move(listener)));
+      StampListener(name);
     }
-  }
-  mListeners.merge(listeners);  // names held already stay as they are
-  for (const std::string& name : added) {
-    StampListener(name);
   }
 }
 
@@ -298,7 +327,7 @@ HttpConnectionManagerConfig* ProxyConfiguration::FindManager(const std::string& 
   if (found == mListeners.end()) {
     return nullptr;
   }
-  FilterChain* chain = FindFilterChain(found->second, type);
+  FilterChain* chain = FindFilterChain(Own(found->second), type);
   return chain != nullptr ? FindConnectionManager(*chain) : nullptr;
 }
 
@@ -316,7 +345,7 @@ VirtualHost* ProxyConfiguration::FindVirtualHost(const std::string& listener, Co
 void ProxyConfiguration::Reindex(const std::string& listener) {
   auto found = mListeners.find(listener);
   if (found != mListeners.end()) {
-    IndexSourceTypes(found->second);
+    IndexSourceTypes(Own(found->second));
   }
 }
 
@@ -374,7 +403,8 @@ bool ProxyConfiguration::RemoveVirtualHost(const std::string& listener, Connecti
 bool ProxyConfiguration::RemoveVirtualHosts() {
   ExclusiveLock lock = LockForWrite();
   bool any = false;
-  for (auto& [name, listener] : mListeners) {
+  for (auto& [name, held] : mListeners) {
+    Listener& listener = Own(held);
     for (FilterChain& chain : listener.filter_chains) {
       for (NetworkFilter& filter : chain.filters) {
         if (auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {

@@ -120,8 +120,17 @@ VirtualHost::VirtualHost(std::string hostName, std::vector<std::string> hostDoma
       routes(std::move(hostRoutes)),
       require_tls(requireTls),
       per_filter_config(std::move(perFilterConfig)) {
+  // Routes come greatest match text first, so each new text goes in at the
+  // front of the index, and the keys of one text come together: no search.
+  auto last = route_key_index.end();
   for (const auto& [key, route] : routes) {
-    AddRouteKey(route_key_index, route.match.Text(), key);
+    const std::string& text = route.match.Text();
+    if (last == route_key_index.end() || last->first != text) {
+      last = route_key_index.emplace_hint(route_key_index.begin(), text, std::vector<RouteKey>());
+    }
+    if (std::find(last->second.begin(), last->second.end(), key) == last->second.end()) {
+      last->second.push_back(key);
+    }
   }
 }
 

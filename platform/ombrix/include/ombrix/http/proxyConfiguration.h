@@ -58,6 +58,10 @@ public:
   // A cluster without a name when absent.
   Cluster GetCluster(const std::string& name) const;
 
+  // For readers that only look: the listener as it stands, immutable and
+  // shared with the store until a writer changes it, which then changes a
+  // copy; null when absent.
+  std::shared_ptr<const Listener> ListenerSnapshot(const std::string& name) const;
   // For readers that only look: the clusters as they stand, immutable and
   // shared by every reader until the next write, so repeated reads copy
   // nothing.
@@ -162,7 +166,9 @@ private:
 
   // Guards everything below: shared for readers, exclusive for writers.
   mutable std::shared_mutex mLock;
-  ListenerMap mListeners;
+  // Shared with snapshot readers; writers copy one a reader still holds.
+  using SharedListeners = std::map<std::string, std::shared_ptr<Listener>, std::greater<>>;
+  SharedListeners mListeners;
   ClusterMap mClusters;
   EnvoyFilterFlags mFilterFlags;
   TlsContextProvider mTlsProvider;

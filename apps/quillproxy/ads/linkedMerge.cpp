@@ -1,0 +1,373 @@
+#include "apps/quillproxy/ads/linkedMerge.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+namespace QuillProxy {
+namespace ADS {
+
+using namespace Ombrix::Http;
+
+namespace {
+
+// Starts every marker's match text; a mirrored marker has the mirror prefix
+// before it. Stripped hosts hold nothing but markers.
+constexpr char kMarker = '\x1f';
+
+HttpConnectionManagerConfig StripManager(const HttpConnectionManagerConfig& manager,
+                                         const std::function<Route(const RouteMap&)>& marker) {
+  // Every member but the route table, one by one: a member added to the
+  // record must be added here too.
+  static_assert(std::tuple_size_v<decltype(manager.Tie())> == 13, "copy the new member below");
+  HttpConnectionManagerConfig out;
+  out.codec_type = manager.codec_type;
+  out.use_remote_address = manager.use_remote_address;
+  out.normalize_path = manager.normalize_path;
+  out.proxy_100_continue = manager.proxy_100_continue;
+  out.stat_prefix = manager.stat_prefix;
+  out.http_filters = manager.http_filters;
+  out.common_http_protocol_options = manager.common_http_protocol_options;
+  out.http_protocol_options = manager.http_protocol_options;
+  out.http2_protocol_options = manager.http2_protocol_options;
+  out.stream_idle_timeout = manager.stream_idle_timeout;
+  out.drain_timeout = manager.drain_timeout;
+  out.access_logs = manager.access_logs;
+  for (const auto& [name, host] : manager.route_config.virtual_hosts) {
+    VirtualHost stripped(host.name, host.domains, RouteMap(), host.require_tls, host.per_filter_config);
+    Route route = marker(host.routes);
+    RouteKey key = route.match.key();
+    AddRouteKey(stripped.route_key_index, route.match.Text(), key);
+    stripped.routes.emplace(std::move(key), std::move(route));
+    out.route_config.virtual_hosts.emplace(name, std::move(stripped));
+  }
+  return out;
+}
+
+// A route key with text put before its first element, compared as the route
+// maps order keys.
+struct PrefixedKey {
+  std::string_view prefix;
+  const RouteKey* key;
+};
+
+int CompareFirst(const PrefixedKey& a, const PrefixedKey& b) {
+  const std::string& textA = a.key->front();
+  const std::string& textB = b.key->front();
+  // Character by character over prefix then text, on both sides.
+  const size_t lengthA = a.prefix.size() + textA.size();
+  const size_t lengthB = b.prefix.size() + textB.size();
+  const size_t common = std::min(lengthA, lengthB);
+  for (size_t i = 0; i < common; ++i) {
+    const auto charA = static_cast<unsigned char>(i < a.prefix.size() ? a.prefix[i] : textA[i - a.prefix.size()]);
+    const auto charB = static_cast<unsigned char>(i < b.prefix.size() ? b.prefix[i] : textB[i - b.prefix.size()]);
+    if (charA != charB) {
+      return charA < charB ? -1 : 1;
+    }
+  }
+  return lengthA == lengthB ? 0 : (lengthA < lengthB ? -1 : 1);
+}
+
+// IsGreater, for prefixed keys.
+bool Greater(const PrefixedKey& a, const PrefixedKey& b) {
+  if (a.prefix.empty() && b.prefix.empty()) {
+    return IsGreater(*a.key, *b.key);
+  }
+  // Prefixed keys are never empty (see MirrorStream).
+  if (a.key->empty() || b.key->empty()) {
+    return !a.key->empty() && b.key->empty();
+  }
+  const int first = CompareFirst(a, b);
+  if (first != 0) {
+    return first > 0;
+  }
+  if (a.key->size() != b.key->size()) {
+    return a.key->size() > b.key->size();
+  }
+  const auto [left, right] = std::mismatch(a.key->begin() + 1, a.key->end(), b.key->begin() + 1);
+  return left != a.key->end() && *left > *right;
+}
+
+// Routes in the order Envoy tries them, one per key.
+class RouteStream {
+public:
+  virtual ~RouteStream() = default;
+  virtual bool Done() const = 0;
+  virtual PrefixedKey Key() const = 0;
+  virtual const Route& Current() const = 0;
+  virtual void Next() = 0;
+};
+
+class TableStream final : public RouteStream {
+public:
+  explicit TableStream(const RouteMap& routes) : mAt(routes.begin()), mEnd(routes.end()) {}
+  bool Done() const override { return mAt == mEnd; }
+  PrefixedKey Key() const override { return {std::string_view(), &mAt->first}; }
+  const Route& Current() const override { return mAt->second; }
+  void Next() override { ++mAt; }
+
+private:
+  RouteMap::const_iterator mAt;
+  const RouteMap::const_iterator mEnd;
+};
+
+// Several streams as one: for a key more than one holds, the first wins.
+class MergedStream final : public RouteStream {
+public:
+  explicit MergedStream(std::vector<std::unique_ptr<RouteStream>> streams) : mStreams(std::move(streams)) {
+    Pick();
+  }
+  bool Done() const override { return mBest == nullptr; }
+  PrefixedKey Key() const override { return mBest->Key(); }
+  const Route& Current() const override { return mBest->Current(); }
+  RouteStream& Best() const { return *mBest; }
+  void Next() override {
+    const PrefixedKey key = mBest->Key();
+    for (auto& stream : mStreams) {
+      if (!stream->Done() && !Greater(stream->Key(), key) && !Greater(key, stream->Key())) {
+        stream->Next();
+      }
+    }
+    Pick();
+  }
+
+private:
+  void Pick() {
+    mBest = nullptr;
+    for (auto& stream : mStreams) {
+      if (!stream->Done() && (mBest == nullptr || Greater(stream->Key(), mBest->Key()))) {
+        mBest = stream.get();
+      }
+    }
+  }
+  std::vector<std::unique_ptr<RouteStream>> mStreams;
+  RouteStream* mBest = nullptr;
+};
+
+std::unique_ptr<MergedStream> StreamOf(const std::vector<const RouteMap*>& tables) {
+  std::vector<std::unique_ptr<RouteStream>> streams;
+  for (const RouteMap* table : tables) {
+    streams.push_back(std::make_unique<TableStream>(*table));
+  }
+  return std::make_unique<MergedStream>(std::move(streams));
+}
+
+// The mirrored routes of a host under a prefix: those IsMirrored takes, keyed
+// as the mirror keys its copies. That equals the stored key with the prefix
+// put before it as long as the stored key is the route's own; otherwise the
+// stream fails.
+class MirrorStream final : public RouteStream {
+public:
+  MirrorStream(const std::vector<const RouteMap*>& tables, const std::string& prefix, bool& failed)
+      : mSource(StreamOf(tables)), mPrefix(prefix), mFailed(failed) {
+    Skip();
+  }
+  bool Done() const override { return mSource->Done(); }
+  PrefixedKey Key() const override { return {mPrefix, mSource->Key().key}; }
+  const Route& Current() const override { return mSource->Current(); }
+  void Next() override {
+    mSource->Next();
+    Skip();
+  }
+
+private:
+  void Skip() {
+    while (!mSource->Done() && !IsMirrored(mSource->Current())) {
+      mSource->Next();
+    }
+    if (!mSource->Done() && !IsOwnKey(*mSource->Key().key, mSource->Current().match)) {
+      mFailed = true;
+    }
+  }
+  static bool IsOwnKey(const RouteKey& key, const RouteMatch& match) {
+    if (key.empty() || key.front() != match.Text() ||
+        key.size() != 1 + (match.IsPath() ? 1 : 0) + match.headers.size()) {
+      return false;
+    }
+    return match.headers.empty() ? !match.IsPath() || key[1] == "path" : key == match.key();
+  }
+  std::unique_ptr<MergedStream> mSource;
+  const std::string& mPrefix;
+  bool& mFailed;
+};
+
+}  // namespace
+
+LinkedMerge::LinkedMerge(const Inputs& inputs, const MirrorSettings& settings, bool ipv4Bound, bool ipv6Bound)
+    : mSettings(settings) {
+  std::array<ListenerMap, 4> stripped;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (const Listener* listener : inputs[i]) {
+      stripped[i].emplace(listener->name, Strip(*listener));
+    }
+  }
+  mMerged = std::move(stripped[0]);
+  for (size_t i = 1; i < stripped.size(); ++i) {
+    MergeListeners(mMerged, std::move(stripped[i]));
+  }
+  MirrorSidecarRoutes(mMerged, settings, ipv4Bound, ipv6Bound);
+  Link();
+}
+
+Listener LinkedMerge::Strip(const Listener& listener) {
+  // Numbered in the order the configurations are merged, so that within a
+  // merged host the lower number wins a key.
+  auto marker = [this](const RouteMap& routes) {
+    mSources.push_back(&routes);
+    return Route(RouteAction(), RouteMatch(std::string(1, kMarker) + std::to_string(mSources.size() - 1), false),
+                 std::nullopt);
+  };
+  Listener out(listener.name, listener.address, {}, listener.listener_filters);
+  out.source_type_index = listener.source_type_index;
+  out.filter_chains.reserve(listener.filter_chains.size());
+  for (const FilterChain& chain : listener.filter_chains) {
+    FilterChain copy;
+    copy.source_type = chain.source_type;
+    copy.tls_context = chain.tls_context;
+    copy.filters.reserve(chain.filters.size());
+    for (const NetworkFilter& filter : chain.filters) {
+      if (const auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {
+        copy.filters.push_back(NetworkFilter{filter.name, NetworkFilterConfig(StripManager(*manager, marker))});
+      } else {
+        copy.filters.push_back(filter);
+      }
+    }
+    out.filter_chains.push_back(std::move(copy));
+  }
+  return out;
+}
+
+void LinkedMerge::Link() {
+  struct Marker {
+    std::string_view prefix;
+    size_t number;
+  };
+  auto parse = [this](const std::string& text) -> std::optional<Marker> {
+    const size_t at = text.rfind(kMarker);
+    size_t number = 0;
+    if (at == std::string::npos) return std::nullopt;
+    const char* first = text.data() + at + 1;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (error != std::errc() || end != last || number >= mSources.size()) return std::nullopt;
+    return Marker{std::string_view(text).substr(0, at), number};
+  };
+  auto forEachHost = [this](const std::function<void(size_t, const VirtualHost&)>& visit) {
+    for (const auto& [name, listener] : mMerged) {
+      for (size_t chain = 0; chain < listener.filter_chains.size(); ++chain) {
+        for (const NetworkFilter& filter : listener.filter_chains[chain].filters) {
+          if (const auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {
+            for (const auto& [hostName, host] : manager->route_config.virtual_hosts) visit(chain, host);
+          }
+        }
+      }
+    }
+  };
+
+  // Each table stands in exactly one merged host; mirrors name the host by it.
+  struct Owner {
+    const VirtualHost* host;
+    size_t chain;
+  };
+  std::vector<Owner> owners(mSources.size(), Owner{nullptr, 0});
+  forEachHost([&](size_t chain, const VirtualHost& host) {
+    Tables& tables = mTables[&host];
+    std::vector<size_t> numbers;
+    for (const auto& [key, route] : host.routes) {
+      const std::optional<Marker> marker = parse(route.match.Text());
+      if (!marker) {
+        mFailed = true;
+      } else if (marker->prefix.empty()) {
+        numbers.push_back(marker->number);
+        owners[marker->number] = Owner{&host, chain};
+      }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (size_t number : numbers) tables.direct.push_back(mSources[number]);
+  });
+  forEachHost([&](size_t, const VirtualHost& host) {
+    // The mirroring walks the HTTPS chains in order, first prefix first.
+    std::map<std::tuple<size_t, int, const VirtualHost*>, const std::string*> mirrors;
+    for (const auto& [key, route] : host.routes) {
+      const std::optional<Marker> marker = parse(route.match.Text());
+      if (!marker || marker->prefix.empty()) continue;
+      const Owner& owner = owners[marker->number];
+      const int order = marker->prefix == mSettings.http1Prefix ? 0 : marker->prefix == mSettings.http2Prefix ? 1 : -1;
+      if (owner.host == nullptr || order < 0) {
+        mFailed = true;
+        continue;
+      }
+      mirrors.emplace(std::make_tuple(owner.chain, order, owner.host),
+                      order == 0 ? &mSettings.http1Prefix : &mSettings.http2Prefix);
+    }
+    Tables& tables = mTables[&host];
+    for (const auto& [place, prefix] : mirrors) {
+      tables.mirrors.push_back(Tables::Mirror{prefix, mTables[std::get<2>(place)].direct});
+    }
+  });
+}
+
+bool LinkedMerge::ForEachRoute(const VirtualHost& host, const std::function<void(const Route&)>& emit) const {
+  auto found = mTables.find(&host);
+  if (found == mTables.end()) {
+    return false;
+  }
+  const Tables& tables = found->second;
+  std::vector<std::unique_ptr<RouteStream>> streams;
+  for (const RouteMap* table : tables.direct) {
+    streams.push_back(std::make_unique<TableStream>(*table));
+  }
+  for (const Tables::Mirror& mirror : tables.mirrors) {
+    streams.push_back(std::make_unique<MirrorStream>(mirror.direct, *mirror.prefix, mFailed));
+  }
+  MergedStream all(std::move(streams));
+  for (; !all.Done(); all.Next()) {
+    const RouteStream& best = all.Best();
+    const PrefixedKey key = best.Key();
+    if (key.prefix.empty()) {
+      emit(best.Current());
+      continue;
+    }
+    const std::string& prefix =
+        key.prefix.data() == mSettings.http1Prefix.data() ? mSettings.http1Prefix : mSettings.http2Prefix;
+    if (std::optional<Route> mirrored = MirrorRoute(best.Current(), prefix, mSettings)) {
+      emit(*mirrored);
+    }
+  }
+  return true;
+}
+
+bool LinkedMerge::SameRoutes(const VirtualHost& a, const VirtualHost& b) const {
+  auto foundA = mTables.find(&a);
+  auto foundB = mTables.find(&b);
+  if (foundA == mTables.end() || foundB == mTables.end()) {
+    return false;
+  }
+  auto same = [](const std::vector<const RouteMap*>& x, const std::vector<const RouteMap*>& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x[i] != y[i] && !(*x[i] == *y[i])) return false;
+    }
+    return true;
+  };
+  const Tables& tablesA = foundA->second;
+  const Tables& tablesB = foundB->second;
+  if (!same(tablesA.direct, tablesB.direct) || tablesA.mirrors.size() != tablesB.mirrors.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < tablesA.mirrors.size(); ++i) {
+    if (*tablesA.mirrors[i].prefix != *tablesB.mirrors[i].prefix ||
+        !same(tablesA.mirrors[i].direct, tablesB.mirrors[i].direct)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace ADS
+}  // namespace QuillProxy

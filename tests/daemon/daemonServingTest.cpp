@@ -263,10 +263,11 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
       // A body nested far deeper than any pool stack could parse recursively
       // is refused, and the daemon goes on serving.
       const HttpAnswer deep = QuillTest::HttpRoundTrip(
-          endpoint, {"PUT", "/quillproxy/config/clusters/all",
+          endpoint, {"PUT", "/quillproxy/config/clusters/all?replace=true",
                      {{"Content-Type", "application/json"}, {"If-Match", all.Header("etag")}},
                      std::string(100000, '[')});
       EXPECT_EQ(deep.status, 400);
+      EXPECT_EQ(deep.body.rfind(R"({"code":12,)", 0), 0u) << deep.body;
       EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).status,
                 200);
     }

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "apps/quillproxy/rest/json/clustersJson.h"
-#include "ombrix/system.h"
 #include "tests/support/fakeAds.h"
 #include "tests/support/httpTestClient.h"
+#include "tests/support/servedHandler.h"
 #include "tests/support/testSupport.h"
 
 namespace {
@@ -36,40 +37,21 @@ protected:
       }
       call.response.SetStatus(Http::ResponseCode::NoContent);
     };
-    mHandler = MakeRef<QuillProxy::QuillCtlHandler>(mLogger, mAds, "", "", mQueue, std::move(resources));
-    Ombrix::System::GetSystemFactory().CreateServerSocket(mSocket);
-    mSocket->Bind("127.0.0.1", 0);
-    Http::CreateHttpSvc(*mPool, mSocket, mLogger, Http::GetDefaultResponseHeadersDefinitions(), mService);
-    mService->SetHandler(mHandler);
-    mService->Start();
+    // The daemon's pool threads have 96 KB stacks; bodies are parsed on them.
+    QuillTest::ServedHandlerSettings settings;
+    settings.stackKb = 96;
+    mServed.emplace(mAds, std::move(resources), settings);
   }
 
-  void TearDown() override {
-    mService->Stop();
-    mService = nullptr;
-    mPool->Stop();
-  }
+  void TearDown() override { mServed.reset(); }
 
-  HttpAnswer Get(const std::string& target) {
-    return QuillTest::HttpRoundTrip(mService->GetLocalEndpoint(), {"GET", target, {}, std::nullopt});
-  }
+  HttpAnswer Get(const std::string& target) { return mServed->Get(target); }
 
-  bool Logged(const std::string& line) {
-    for (const auto& record : mCapture->Records()) {
-      if (record.message == line) return true;
-    }
-    return false;
-  }
+  bool Logged(const std::string& line) { return mCapture->Logged(line); }
 
   QuillTest::ScopedCapture mCapture;
-  // The daemon's pool threads have 96 KB stacks; bodies are parsed on them.
-  std::unique_ptr<Ombrix::System::ThreadPool> mPool = Ombrix::System::CreateThreadPool({1, 4, 1, 96});
-  Ref<Ombrix::System::WorkQueue> mQueue = mPool->CreateWorkQueue({"quillproxy.serial.queue", 16, "", 1, nullptr});
-  Ref<Ombrix::Logging::Logger> mLogger = MakeRef<Ombrix::Logging::Logger>("QuillProxy", 7);
   Ref<QuillTest::FakeAds> mAds = MakeRef<QuillTest::FakeAds>();
-  Ref<QuillProxy::QuillCtlHandler> mHandler;
-  Ref<Ombrix::System::ServerSocket> mSocket;
-  Ref<Http::HttpSvc> mService;
+  std::optional<QuillTest::ServedHandler> mServed;
 };
 
 TEST_F(ClustersResourceTest, AnswersAllOneOrNone) {
@@ -106,8 +88,7 @@ TEST_F(ClustersResourceTest, DeepOrBadlyEncodedBodiesAreInvalidJson) {
   const std::vector<std::string> bodies{std::string(100000, '['), "{\"clusters\":[{\"name\":\"\xff\"}]}"};
   std::string current = tag;
   for (const std::string& body : bodies) {
-    const HttpAnswer answer = QuillTest::HttpRoundTrip(
-        mService->GetLocalEndpoint(),
+    const HttpAnswer answer = mServed->Call(
         {"PUT", "/quillproxy/config/clusters/all", {{"Content-Type", "application/json"}, {"If-Match", current}}, body});
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, R"({"code":12,"message":"Invalid json"})");

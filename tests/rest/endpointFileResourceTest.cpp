@@ -24,13 +24,13 @@
 #include "tests/support/fakeAds.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/servedHandler.h"
 #include "tests/support/testSupport.h"
 
 namespace {
 
 using Ombrix::MakeRef;
 using Ombrix::Ref;
-using QuillProxy::QuillCtlHandler;
 using QuillTest::FakeAds;
 using QuillTest::HttpAnswer;
 using QuillTest::HttpCall;
@@ -51,32 +51,16 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-// The real handler with the daemon's resources, served on a loopback port.
-class ServedHandler {
+// The real handler with the daemon's resources, served on a loopback port;
+// calls name a file below the endpoints prefix.
+class ServedEndpoints {
 public:
-  ServedHandler(const Ref<FakeAds>& ads, const std::string& defaultFile, const std::string& directory,
-                int logLevel = 7)
-      : mLogger(MakeRef<Ombrix::Logging::Logger>("QuillProxy", logLevel)) {
-    mHandler = MakeRef<QuillCtlHandler>(mLogger, ads, defaultFile, directory, mQueue,
-                                        Rest::StandardResources(Ombrix::System::GetSystemFactory()));
-    Ombrix::System::GetSystemFactory().CreateServerSocket(mSocket);
-    mSocket->Bind("127.0.0.1", 0);
-    Ombrix::Http::CreateHttpSvc(*mPool, mSocket, mLogger, Ombrix::Http::GetDefaultResponseHeadersDefinitions(),
-                                mService);
-    mService->SetHandler(mHandler);
-    mService->Start();
-  }
-  ~ServedHandler() {
-    mService->Stop();
-    mService = nullptr;
-    mPool->Stop();
-  }
-  ServedHandler(const ServedHandler&) = delete;
-  ServedHandler& operator=(const ServedHandler&) = delete;
+  ServedEndpoints(const Ref<FakeAds>& ads, const std::string& defaultFile, const std::string& directory,
+                  int logLevel = 7)
+      : mServed(ads, Rest::StandardResources(Ombrix::System::GetSystemFactory()),
+                {defaultFile, directory, logLevel}) {}
 
-  HttpAnswer Call(const HttpCall& call) const {
-    return QuillTest::HttpRoundTrip(mService->GetLocalEndpoint(), call);
-  }
+  HttpAnswer Call(const HttpCall& call) const { return mServed.Call(call); }
   HttpAnswer Get(const std::string& name) const { return Call({"GET", kPrefix + name, {}, std::nullopt}); }
   HttpAnswer Put(const std::string& name, const std::string& body) const {
     return Call({"PUT", kPrefix + name, kJsonType, body});
@@ -84,12 +68,7 @@ public:
   HttpAnswer Delete(const std::string& name) const { return Call({"DELETE", kPrefix + name, {}, std::nullopt}); }
 
 private:
-  std::unique_ptr<Ombrix::System::ThreadPool> mPool = Ombrix::System::CreateThreadPool({1, 4, 1, 256});
-  Ref<Ombrix::System::WorkQueue> mQueue = mPool->CreateWorkQueue({"quillproxy.serial.queue", 16, "", 1, nullptr});
-  Ref<Ombrix::Logging::Logger> mLogger;
-  Ref<QuillCtlHandler> mHandler;
-  Ref<Ombrix::System::ServerSocket> mSocket;
-  Ref<Ombrix::Http::HttpSvc> mService;
+  QuillTest::ServedHandler mServed;
 };
 
 // A folder whose entries cannot be created or removed, also by root: the
@@ -151,8 +130,8 @@ protected:
   std::string mOther;
   Ref<FakeAds> mAds = MakeRef<FakeAds>();
   // Built after SetUp has made the folders; the directory without its "/".
-  std::optional<ServedHandler> mServed;
-  const ServedHandler& Served() {
+  std::optional<ServedEndpoints> mServed;
+  const ServedEndpoints& Served() {
     if (!mServed) {
       mServed.emplace(mAds, mDefaultFile, Directory());
     }
@@ -161,13 +140,13 @@ protected:
 };
 
 TEST_F(EndpointFileResourceTest, RefusalsAnswerAsTheirRowSays) {
-  ServedHandler noDefault(mAds, "", Directory());
-  ServedHandler noDirectory(mAds, mDefaultFile, "");
+  ServedEndpoints noDefault(mAds, "", Directory());
+  ServedEndpoints noDirectory(mAds, mDefaultFile, "");
   const std::string image = R"({"file_content":[{"comment":"x"}]})";
   const std::string badName = "ProxyConfiguration.json%00.conf";
   struct Case {
     const char* what;
-    const ServedHandler* served;  // null: the daemon's set-up
+    const ServedEndpoints* served;  // null: the daemon's set-up
     HttpCall call;
     int status;
     std::string body;
@@ -215,7 +194,7 @@ TEST_F(EndpointFileResourceTest, RefusalsAnswerAsTheirRowSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const ServedHandler& served = c.served != nullptr ? *c.served : Served();
+    const ServedEndpoints& served = c.served != nullptr ? *c.served : Served();
     const HttpAnswer answer = served.Call(c.call);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
@@ -295,9 +274,9 @@ TEST_F(EndpointFileResourceTest, ListsValidRegularFilesInNameOrder) {
                          R"(a.conf","/quillproxy/config/endpoints/main.conf"]})");
 
   mTemp.Write("empty/sub.conf/x", "");
-  ServedHandler onlyFolders(mAds, mDefaultFile, mTemp.File("empty"));
+  ServedEndpoints onlyFolders(mAds, mDefaultFile, mTemp.File("empty"));
   EXPECT_EQ(onlyFolders.Get("all").status, 404);
-  ServedHandler missing(mAds, mDefaultFile, mTemp.File("missing"));
+  ServedEndpoints missing(mAds, mDefaultFile, mTemp.File("missing"));
   EXPECT_EQ(missing.Get("all").status, 404);
 }
 
@@ -484,7 +463,7 @@ TEST(EndpointFileCrashTest, KilledWriterLeavesTheOldOrTheNewFile) {
     if (child == 0) {
       ::close(ready[0]);
       try {
-        const ServedHandler served(MakeRef<FakeAds>(), path, "", Ombrix::Logging::kError);
+        const ServedEndpoints served(MakeRef<FakeAds>(), path, "", Ombrix::Logging::kError);
         for (size_t put = round;; ++put) {
           if (served.Put("default", images[put % 2]).status != 204 || ::write(ready[1], "x", 1) != 1) {
             ::_exit(2);

@@ -3,21 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/rest/json/listenerJson.h"
-#include "ombrix/system.h"
 #include "tests/support/fakeAds.h"
 #include "tests/support/httpTestClient.h"
+#include "tests/support/servedHandler.h"
 #include "tests/support/testSupport.h"
 
 namespace {
 
 using Ombrix::MakeRef;
 using Ombrix::Ref;
-using QuillProxy::QuillCtlHandler;
 using QuillTest::FakeAds;
 using QuillTest::HttpAnswer;
 using namespace Ombrix::Http;
@@ -32,24 +32,12 @@ protected:
   void SetUp() override {
     Rest::RestResources resources;
     resources.readListeners = &Rest::ReadListeners;
-    mHandler = MakeRef<QuillCtlHandler>(mLogger, mAds, "", "", mQueue, std::move(resources));
-    Ombrix::System::GetSystemFactory().CreateServerSocket(mSocket);
-    mSocket->Bind("127.0.0.1", 0);
-    Ombrix::Http::CreateHttpSvc(*mPool, mSocket, mLogger, Ombrix::Http::GetDefaultResponseHeadersDefinitions(),
-                                mService);
-    mService->SetHandler(mHandler);
-    mService->Start();
+    mServed.emplace(mAds, std::move(resources));
   }
 
-  void TearDown() override {
-    mService->Stop();
-    mService = nullptr;
-    mPool->Stop();
-  }
+  void TearDown() override { mServed.reset(); }
 
-  HttpAnswer Get(const std::string& target) {
-    return QuillTest::HttpRoundTrip(mService->GetLocalEndpoint(), {"GET", target, {}, std::nullopt});
-  }
+  HttpAnswer Get(const std::string& target) { return mServed->Get(target); }
 
   // The built-in edge listeners, one of them holding a key inline.
   void AddListeners() {
@@ -71,23 +59,11 @@ protected:
     ASSERT_TRUE(mAds->active->AddListener(std::move(withKey)));
   }
 
-  bool Logged(const std::string& line) const {
-    for (const auto& record : mCapture->Records()) {
-      if (record.message == line) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool Logged(const std::string& line) const { return mCapture->Logged(line); }
 
   QuillTest::ScopedCapture mCapture;
-  std::unique_ptr<Ombrix::System::ThreadPool> mPool = Ombrix::System::CreateThreadPool({1, 4, 1, 256});
-  Ref<Ombrix::System::WorkQueue> mQueue = mPool->CreateWorkQueue({"quillproxy.serial.queue", 16, "", 1, nullptr});
-  Ref<Ombrix::Logging::Logger> mLogger = MakeRef<Ombrix::Logging::Logger>("QuillProxy", 7);
   Ref<FakeAds> mAds = MakeRef<FakeAds>();
-  Ref<QuillCtlHandler> mHandler;
-  Ref<Ombrix::System::ServerSocket> mSocket;
-  Ref<Ombrix::Http::HttpSvc> mService;
+  std::optional<QuillTest::ServedHandler> mServed;
 };
 
 std::string ExpectedAll(const ListenerMap& listeners) {

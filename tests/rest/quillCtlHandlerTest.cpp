@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ombrix/system.h"
 #include "tests/support/fakeAds.h"
 #include "tests/support/httpTestClient.h"
+#include "tests/support/servedHandler.h"
 #include "tests/support/testSupport.h"
 
 namespace {
@@ -22,6 +24,8 @@ using QuillProxy::QuillCtlHandler;
 using QuillTest::FakeAds;
 using QuillTest::HttpAnswer;
 using QuillTest::HttpCall;
+using QuillTest::ServedHandler;
+using QuillTest::ServedHandlerSettings;
 namespace Rest = QuillProxy::Rest;
 
 // Records which resource ran, then answers as the real resources do.
@@ -61,23 +65,12 @@ protected:
     };
     resources.deleteRoutes = [](const Rest::RestCall&) { throw Ombrix::IOException("disk gone"); };
 
-    mHandler = MakeRef<QuillCtlHandler>(mLogger, mAds, "/etc/maps/default.conf", "/etc/maps", mQueue,
-                                        std::move(resources));
-    Ombrix::System::GetSystemFactory().CreateServerSocket(mSocket);
-    mSocket->Bind("127.0.0.1", 0);
-    Ombrix::Http::CreateHttpSvc(*mPool, mSocket, mLogger, Ombrix::Http::GetDefaultResponseHeadersDefinitions(),
-                                mService);
-    mService->SetHandler(mHandler);
-    mService->Start();
+    mServed.emplace(mAds, std::move(resources), ServedHandlerSettings{"/etc/maps/default.conf", "/etc/maps"});
   }
 
-  void TearDown() override {
-    mService->Stop();
-    mService = nullptr;
-    mPool->Stop();
-  }
+  void TearDown() override { mServed.reset(); }
 
-  HttpAnswer Call(const HttpCall& call) { return QuillTest::HttpRoundTrip(mService->GetLocalEndpoint(), call); }
+  HttpAnswer Call(const HttpCall& call) { return mServed->Call(call); }
   std::string CurrentTag() {
     const HttpAnswer answer = Call({"GET", "/quillproxy/config/clusters/all", {}, std::nullopt});
     EXPECT_TRUE(answer.HasHeader("etag"));
@@ -85,14 +78,9 @@ protected:
   }
 
   QuillTest::ScopedCapture mCapture;
-  std::unique_ptr<Ombrix::System::ThreadPool> mPool = Ombrix::System::CreateThreadPool({1, 4, 1, 256});
-  Ref<Ombrix::System::WorkQueue> mQueue = mPool->CreateWorkQueue({"quillproxy.serial.queue", 16, "", 1, nullptr});
-  Ref<Ombrix::Logging::Logger> mLogger = MakeRef<Ombrix::Logging::Logger>("QuillProxy", 7);
   Ref<FakeAds> mAds = MakeRef<FakeAds>();
   ResourceLog mLog;
-  Ref<QuillCtlHandler> mHandler;
-  Ref<Ombrix::System::ServerSocket> mSocket;
-  Ref<Ombrix::Http::HttpSvc> mService;
+  std::optional<ServedHandler> mServed;
 };
 
 TEST_F(QuillCtlHandlerTest, RefusesBeforeAnyResourceRuns) {

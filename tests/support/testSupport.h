@@ -61,6 +61,13 @@ public:
     return mRecords;
   }
 
+  // Whether a record's message is exactly line.
+  bool Logged(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return std::any_of(mRecords.begin(), mRecords.end(),
+                       [&](const CapturedRecord& record) { return record.message == line; });
+  }
+
   bool WaitForCount(size_t count) {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, kPatience, [&] { return mRecords.size() >= count; });

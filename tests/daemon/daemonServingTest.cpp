@@ -26,6 +26,7 @@
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
+#include "tests/daemon/daemonTestSupport.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/sandbox.h"
@@ -38,15 +39,15 @@ using QuillTest::AdsTestPeer;
 using QuillTest::ResourceNames;
 using QuillTest::HttpAnswer;
 using QuillTest::InNetworkOf;
+using QuillTest::kClusterType;
+using QuillTest::kListenerType;
+using QuillTest::LogFile;
 using QuillTest::HttpCall;
 using QuillTest::ReadFile;
 using QuillTest::Sandbox;
+using QuillTest::WriteCoreConfig;
 
 constexpr int kRestPort = 5490;
-constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
-constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
-
-std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "/quillproxy/quillproxy.log"; }
 
 // Threads of the process, by id, whose blocked-signal mask does not hold all
 // of SIGINT, SIGTERM and SIGHUP; the main thread (id pid) is reported when it
@@ -110,12 +111,7 @@ protected:
     // The example map, so the README's set-up is known to load.
     mMapFile = mSandbox.Files().Write("endpoints.conf",
                                       ReadFile(std::string(QUILL_SOURCE_DIR) + "/examples/endpoints.conf"));
-    mCoreConfig = mSandbox.Files().Write(
-        "core.xml", "<config><proxy><restPort>" + std::to_string(kRestPort) +
-                        "</restPort><httpPort>8080</httpPort><httpsPort>8443</httpsPort><endpoints>" + mMapFile +
-                        "</endpoints></proxy><ssl><certificate>" + mSandbox.Files().File("quillproxy.crt") +
-                        "</certificate><privateKey>" + mSandbox.Files().File("quillproxy.key") +
-                        "</privateKey></ssl></config>");
+    mCoreConfig = WriteCoreConfig(mSandbox, kRestPort, mMapFile);
   }
 
   void StartDaemon(const std::vector<std::string>& extraArguments = {}) {
@@ -124,7 +120,7 @@ protected:
     mSandbox.Start(argv);
   }
 
-  std::string AdsAddress() const { return "unix:" + mSandbox.RunDir() + "/envoy-ads-pipe"; }
+  std::string AdsAddress() const { return QuillTest::AdsAddress(mSandbox); }
 
   Sandbox mSandbox;
   std::string mMapFile;

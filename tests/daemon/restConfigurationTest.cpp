@@ -22,25 +22,27 @@
 
 #include <rapidjson/document.h>
 
+#include "tests/daemon/daemonTestSupport.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 
+using QuillTest::AdsAddress;
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
 using QuillTest::InNetworkOf;
+using QuillTest::kClusterType;
+using QuillTest::kListenerType;
+using QuillTest::LogFile;
 using QuillTest::HttpCall;
 using QuillTest::ReadFile;
 using QuillTest::Sandbox;
+using QuillTest::WriteCoreConfig;
 
 constexpr int kRestPort = 5491;
-constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
-constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
 constexpr char kJson[] = "application/json";
-
-std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "/quillproxy/quillproxy.log"; }
 
 // Everything the peer last received of a type, as bytes: names and domains
 // appear in it as they are.
@@ -79,12 +81,7 @@ protected:
     QUILL_REQUIRE_NAMESPACES();
     QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
     mMapFile = mSandbox.Files().Write("endpoints.conf", "/portal local 8080 allow allow\n");
-    mCoreConfig = mSandbox.Files().Write(
-        "core.xml", "<config><proxy><restPort>" + std::to_string(kRestPort) +
-                        "</restPort><httpPort>8080</httpPort><httpsPort>8443</httpsPort><endpoints>" + mMapFile +
-                        "</endpoints></proxy><ssl><certificate>" + mSandbox.Files().File("quillproxy.crt") +
-                        "</certificate><privateKey>" + mSandbox.Files().File("quillproxy.key") +
-                        "</privateKey></ssl></config>");
+    mCoreConfig = WriteCoreConfig(mSandbox, kRestPort, mMapFile);
     mSavedFile = mSandbox.Files().File("ProxyConfiguration.json");
   }
 
@@ -118,7 +115,7 @@ protected:
   }
 
   void ConnectPeer() {
-    mPeer = std::make_unique<AdsTestPeer>("unix:" + mSandbox.RunDir() + "/envoy-ads-pipe");
+    mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox));
     mPeer->Open();
     ASSERT_TRUE(mPeer->WaitForResponses(2));
   }

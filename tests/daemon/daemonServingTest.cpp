@@ -187,18 +187,22 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
           {"too large", {"PUT", "/quillproxy/config/nothing/a", {{"Content-Type", "application/json"}},
                          std::string(2 * 1024 * 1024, ' ')}, 413, ""},
       };
-      for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        HttpAnswer answer;
-        try {
-          answer = QuillTest::HttpRoundTrip(endpoint, c.call);
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << e.what();
-          continue;
+      // Each call answered with its status and body.
+      const auto expectAnswers = [&](const std::vector<Case>& calls) {
+        for (const Case& c : calls) {
+          SCOPED_TRACE(c.what);
+          HttpAnswer answer;
+          try {
+            answer = QuillTest::HttpRoundTrip(endpoint, c.call);
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+          }
+          EXPECT_EQ(answer.status, c.status);
+          EXPECT_EQ(answer.body, c.body);
         }
-        EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(answer.body, c.body);
-      }
+      };
+      expectAnswers(cases);
       // Still serving after the refusals.
       EXPECT_EQ(QuillTest::HttpRoundTrip(endpoint, {"GET", "/unknown", {}, std::nullopt}).status, 400);
 
@@ -213,12 +217,7 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
           {"no cluster name", {"GET", "/quillproxy/config/clusters/", {}, std::nullopt}, 400,
            R"({"code":2,"message":"Invalid URI"})"},
       };
-      for (const Case& c : clusterReads) {
-        SCOPED_TRACE(c.what);
-        const HttpAnswer answer = QuillTest::HttpRoundTrip(endpoint, c.call);
-        EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(answer.body, c.body);
-      }
+      expectAnswers(clusterReads);
 
       // A body nested far deeper than any pool stack could parse recursively,
       // and one that is not UTF-8, are refused as content, the map file stays
@@ -245,12 +244,7 @@ TEST_F(DaemonServingTest, ServesAdsAndRestReloadsOnSighupAndStopsOnSigterm) {
           {"no listener name", {"GET", "/quillproxy/config/listeners/", {}, std::nullopt}, 400,
            R"({"code":2,"message":"Invalid URI"})"},
       };
-      for (const Case& c : listenerReads) {
-        SCOPED_TRACE(c.what);
-        const HttpAnswer answer = QuillTest::HttpRoundTrip(endpoint, c.call);
-        EXPECT_EQ(answer.status, c.status);
-        EXPECT_EQ(answer.body, c.body);
-      }
+      expectAnswers(listenerReads);
       const HttpAnswer one =
           QuillTest::HttpRoundTrip(endpoint, {"GET", "/quillproxy/config/listeners/edge_qex_9084_http_v4", {}, std::nullopt});
       EXPECT_EQ(one.status, 200);

@@ -32,6 +32,8 @@ constexpr uint32_t kFrameLength = 200;
 // The daemon capturing on "lo" into its log folder, with more capture
 // settings when given.
 void StartCapturingDaemon(Sandbox& sandbox, const std::string& settings) {
+  // The capture sizes its files by the free space in its folder.
+  sandbox.KeepLogsInMemory(512);
   QuillTest::ServeTestCertificate(sandbox.Files().Path() + "/tessard");
   const std::string config = sandbox.Files().Write("core.xml", R"(<config>
   <proxy><restPort>5490</restPort></proxy>
@@ -57,7 +59,7 @@ TEST(CaptureDaemonTest, CapturesFromStartUpAndLeavesTheFileUncompressedAtShutdow
   Sandbox sandbox;
   StartCapturingDaemon(sandbox, "");
   const std::string log = sandbox.LogDir() + "/quillproxy/quillproxy.log";
-  ASSERT_TRUE(sandbox.WaitForText(log, "Maximum number of pcap files to rotate amongst: 5.")) << sandbox.Stderr();
+  ASSERT_TRUE(sandbox.WaitForText(log, "Maximum number of pcap files to rotate amongst: 5.")) << sandbox.Stderr() << QuillTest::ReadFile(log);
 
   const std::string expectedStart = "qpcap-" + std::to_string(sandbox.Pid()) + "-0x";
   sandbox.Signal(SIGTERM);
@@ -130,7 +132,7 @@ TEST(CaptureDaemonTest, RotatesAtTheSmallestFileSizeAndCompressesWhatItRotated) 
   StartCapturingDaemon(sandbox, "<maxDataInPcapFile>1</maxDataInPcapFile>");
   const std::string log = sandbox.LogDir() + "/quillproxy/quillproxy.log";
   ASSERT_TRUE(sandbox.WaitForText(log, "Maximum amount of capture data in each pcap file: ~5.00 MB."))
-      << sandbox.Stderr();
+      << sandbox.Stderr() << QuillTest::ReadFile(log);
 
   // Traffic until the third file is open, then the two rotated ones must be
   // compressed; stopping early keeps all three below the file count.

@@ -92,6 +92,28 @@ Sandbox::~Sandbox() {
     }
     waitpid(mPid, nullptr, 0);
   }
+  if (mLogsInMemory) {
+    umount2(LogDir().c_str(), MNT_DETACH);
+  }
+}
+
+void Sandbox::KeepLogsInMemory(int mebibytes) {
+  // A private namespace: the mount never shows on the host, and goes with
+  // this process should it end early.
+  static const int privateSpace = [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return errno;
+    }
+    return 0;
+  }();
+  if (privateSpace != 0) {
+    throw std::runtime_error(std::string("private mount namespace: ") + strerror(privateSpace));
+  }
+  const std::string options = "mode=0755,size=" + std::to_string(mebibytes) + "m";
+  if (mount("tmpfs", LogDir().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    throw std::runtime_error("tmpfs on " + LogDir() + ": " + strerror(errno));
+  }
+  mLogsInMemory = true;
 }
 
 void InNetworkOf(pid_t pid, const std::function<void()>& work) {

@@ -66,6 +66,10 @@ public:
   // made in the namespace and left open in the program, so the port is taken
   // for as long as it runs.
   void HoldTcpPort(const std::string& address, int port);
+  // Before Start: what the program sees as /var/log/korvan is a tmpfs of
+  // that many MiB, so the free space it measures there does not depend on
+  // the host's disk. Moves this process into a private mount namespace.
+  void KeepLogsInMemory(int mebibytes);
 
   // Starts argv[0] with the arguments; standard output and error go to files.
   void Start(const std::vector<std::string>& argv);
@@ -89,6 +93,7 @@ private:
   TempDir mFiles;  // the test's own inputs
   std::string mHostsFile;  // empty: the host's
   std::vector<std::pair<std::string, int>> mHeldPorts;
+  bool mLogsInMemory = false;  // a tmpfs is mounted on LogDir()
   pid_t mPid = -1;
 };
 

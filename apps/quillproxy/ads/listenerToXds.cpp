@@ -1,5 +1,6 @@
 #include "apps/quillproxy/ads/listenerToXds.h"
 
+#include <deque>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -7,6 +8,8 @@
 
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/commonToXds.h"
+#include "apps/quillproxy/ads/routeBytes.h"
+#include "apps/quillproxy/ads/wireWriter.h"
 #include "apps/quillproxy/ads/xdsFieldHelpers.h"
 #include "envoy/extensions/access_loggers/file/v3/file.pb.h"
 #include "envoy/extensions/filters/http/dynamic_forward_proxy/v3/dynamic_forward_proxy.pb.h"
@@ -172,17 +175,13 @@ void FillRoute(const http::Route& route, xds::Route* out) {
   }
 }
 
-void FillVirtualHost(const http::VirtualHost& virtualHost, xds::VirtualHost* out, const RouteTables* tables) {
+void FillVirtualHost(const http::VirtualHost& virtualHost, xds::VirtualHost* out) {
   out->set_name(virtualHost.name);
   // One entry each: the data plane matches every entry as a whole.
   for (const auto& domain : virtualHost.domains) out->add_domains(domain);
   auto* routes = out->mutable_routes();
-  if (tables == nullptr || !tables->ForEachRoute(virtualHost, [routes](const http::Route& route) {
-        FillRoute(route, routes->Add());
-      })) {
-    routes->Reserve(static_cast<int>(virtualHost.routes.size()));
-    for (const auto& [key, route] : virtualHost.routes) FillRoute(route, routes->Add());
-  }
+  routes->Reserve(static_cast<int>(virtualHost.routes.size()));
+  for (const auto& [key, route] : virtualHost.routes) FillRoute(route, routes->Add());
   if (virtualHost.per_filter_config) {
     FillPerFilterConfig(*virtualHost.per_filter_config, out->mutable_typed_per_filter_config());
   }
@@ -219,16 +218,19 @@ void FillHttpFilter(const http::HttpFilter& filter, xds::HttpFilter* out) {
   std::visit(Fill{out}, filter.config);
 }
 
+// withRoutes false leaves the route table out, for the caller to add.
 void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager, xds::HttpConnectionManager* out,
-                               const RouteTables* tables) {
+                               bool withRoutes) {
   out->set_codec_type(static_cast<xds::HttpConnectionManager::CodecType>(manager.codec_type));
   out->set_stat_prefix(manager.stat_prefix);
   out->set_proxy_100_continue(manager.proxy_100_continue);
-  auto* routes = out->mutable_route_config();
-  routes->set_name(kLocalRoutesName);
-  for (const auto& [name, virtualHost] : manager.route_config.virtual_hosts) {
-    if (virtualHost.domains.empty()) continue;
-    FillVirtualHost(virtualHost, routes->add_virtual_hosts(), tables);
+  if (withRoutes) {
+    auto* routes = out->mutable_route_config();
+    routes->set_name(kLocalRoutesName);
+    for (const auto& [name, virtualHost] : manager.route_config.virtual_hosts) {
+      if (virtualHost.domains.empty()) continue;
+      FillVirtualHost(virtualHost, routes->add_virtual_hosts());
+    }
   }
   for (const auto& filter : manager.http_filters) FillHttpFilter(filter, out->add_http_filters());
   if (manager.common_http_protocol_options) {
@@ -253,23 +255,76 @@ void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager,
   out->mutable_normalize_path()->set_value(manager.normalize_path);
 }
 
+// The virtual host's message bytes, its routes written as bytes.
+void AppendVirtualHost(const http::VirtualHost& virtualHost, const RouteTables* tables, RouteBytes& routeBytes,
+                       WireWriter& out) {
+  using Host = xds::VirtualHost;
+  static_assert(Host::kNameFieldNumber < Host::kDomainsFieldNumber && Host::kDomainsFieldNumber < Host::kRoutesFieldNumber &&
+                Host::kRoutesFieldNumber < Host::kTypedPerFilterConfigFieldNumber);
+  out.StringIfAny(Host::kNameFieldNumber, virtualHost.name);
+  for (const auto& domain : virtualHost.domains) out.String(Host::kDomainsFieldNumber, domain);
+  auto emit = [&routeBytes, &out](const http::Route& route) {
+    routeBytes.AppendEntry(Host::kRoutesFieldNumber, route, out);
+  };
+  if (tables == nullptr || !tables->ForEachRoute(virtualHost, emit)) {
+    for (const auto& [key, route] : virtualHost.routes) emit(route);
+  }
+  if (virtualHost.per_filter_config) {
+    xds::VirtualHost rest;
+    FillPerFilterConfig(*virtualHost.per_filter_config, rest.mutable_typed_per_filter_config());
+    AppendDeterministic(rest, out.Out());
+  }
+}
+
+// The connection manager's message bytes: its settings packed as a
+// message, its route table written as bytes and put in between.
+std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const RouteTables* tables,
+                         RouteBytes& routeBytes) {
+  std::string routeConfig;
+  WireWriter out(routeConfig);
+  out.String(envoy::config::route::v3::RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
+  for (const auto& [name, virtualHost] : manager.route_config.virtual_hosts) {
+    if (virtualHost.domains.empty()) continue;
+    out.Message(envoy::config::route::v3::RouteConfiguration::kVirtualHostsFieldNumber,
+                [&] { AppendVirtualHost(virtualHost, tables, routeBytes, out); });
+  }
+
+  std::string settings;
+  {
+    xds::HttpConnectionManager message;
+    FillHttpConnectionManager(manager, &message, false);
+    AppendDeterministic(message, settings);
+  }
+  const size_t at = FieldInsertionPoint(settings, xds::HttpConnectionManager::kRouteConfigFieldNumber);
+  std::string bytes;
+  bytes.reserve(settings.size() + routeConfig.size() + 16);
+  bytes.append(settings, 0, at);
+  WireWriter whole(bytes);
+  whole.Tag(xds::HttpConnectionManager::kRouteConfigFieldNumber, WireWriter::kLengthDelimited);
+  whole.Varint(routeConfig.size());
+  bytes.append(routeConfig);
+  bytes.append(settings, at, std::string::npos);
+  return bytes;
+}
+
 // Listeners of the two address families mostly carry the same connection
 // manager, with the whole route table; within one push it is packed once.
 class PackedManagers {
 public:
-  explicit PackedManagers(const RouteTables* tables) : mTables(tables) {}
+  explicit PackedManagers(const RouteTables* tables)
+      : mTables(tables),
+        mTypeUrl(std::string(kTypeUrlPrefix) + xds::HttpConnectionManager::descriptor()->full_name()) {}
 
-  const RouteTables* Tables() const { return mTables; }
+  const std::string& TypeUrl() const { return mTypeUrl; }
 
-  const google::protobuf::Any* Find(const http::HttpConnectionManagerConfig& manager) const {
-    for (const auto& [known, packed] : mPacked) {
-      if (mTables != nullptr ? SameManager(*known, manager) : *known == manager) return &packed;
+  // The packed manager's bytes.
+  const std::string& Bytes(const http::HttpConnectionManagerConfig& manager) {
+    for (const auto& [known, bytes] : mPacked) {
+      if (mTables != nullptr ? SameManager(*known, manager) : *known == manager) return bytes;
     }
-    return nullptr;
-  }
-  // manager must outlive this object.
-  void Remember(const http::HttpConnectionManagerConfig& manager, const google::protobuf::Any& packed) {
-    mPacked.emplace_back(&manager, packed);
+    // manager outlives this object.
+    mPacked.emplace_back(&manager, ManagerBytes(manager, mTables, mRouteBytes));
+    return mPacked.back().second;
   }
 
 private:
@@ -297,7 +352,9 @@ private:
   }
 
   const RouteTables* const mTables;
-  std::vector<std::pair<const http::HttpConnectionManagerConfig*, google::protobuf::Any>> mPacked;
+  const std::string mTypeUrl;
+  RouteBytes mRouteBytes;
+  std::deque<std::pair<const http::HttpConnectionManagerConfig*, std::string>> mPacked;
 };
 
 // managers may be null: then every connection manager is packed anew.
@@ -307,15 +364,14 @@ void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* ou
     PackedManagers* managers;
     void operator()(const http::HttpConnectionManagerConfig& manager) const {
       out->set_name(kHttpConnectionManagerFilter);
-      if (const auto* packed = managers != nullptr ? managers->Find(manager) : nullptr) {
-        out->mutable_typed_config()->CopyFrom(*packed);
+      if (managers != nullptr) {
+        out->mutable_typed_config()->set_type_url(managers->TypeUrl());
+        out->mutable_typed_config()->set_value(managers->Bytes(manager));
         return;
       }
-      const RouteTables* tables = managers != nullptr ? managers->Tables() : nullptr;
-      PackInto<xds::HttpConnectionManager>(out->mutable_typed_config(), [&manager, tables](auto* hcm) {
-        FillHttpConnectionManager(manager, hcm, tables);
+      PackInto<xds::HttpConnectionManager>(out->mutable_typed_config(), [&manager](auto* hcm) {
+        FillHttpConnectionManager(manager, hcm, true);
       });
-      if (managers != nullptr) managers->Remember(manager, out->typed_config());
     }
     void operator()(const http::L4FilterConfig& config) const {
       out->set_name(kKorvanNetworkFilter);
@@ -496,7 +552,7 @@ xds::NetworkFilter NetworkFilterToXds(const http::NetworkFilter& filter) {
 }
 xds::HttpConnectionManager HttpConnectionManagerToXds(const http::HttpConnectionManagerConfig& manager) {
   xds::HttpConnectionManager out;
-  FillHttpConnectionManager(manager, &out, nullptr);
+  FillHttpConnectionManager(manager, &out, true);
   return out;
 }
 xds::HttpFilter HttpFilterToXds(const http::HttpFilter& filter) {
@@ -504,7 +560,7 @@ xds::HttpFilter HttpFilterToXds(const http::HttpFilter& filter) {
 }
 xds::VirtualHost VirtualHostToXds(const http::VirtualHost& virtualHost) {
   xds::VirtualHost out;
-  FillVirtualHost(virtualHost, &out, nullptr);
+  FillVirtualHost(virtualHost, &out);
   return out;
 }
 xds::Route RouteToXds(const http::Route& route) { return Filled<xds::Route>(route, FillRoute); }

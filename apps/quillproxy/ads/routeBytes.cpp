@@ -21,14 +21,6 @@ using envoy::config::core::v3::HeaderValueOption;
 
 namespace {
 
-constexpr uint32_t kBoolValueField = 1;  // google.protobuf.BoolValue.value and UInt32Value.value
-constexpr uint32_t kSecondsField = 1;    // google.protobuf.Duration
-constexpr uint32_t kNanosField = 2;
-constexpr uint32_t kAnyTypeUrlField = 1;
-constexpr uint32_t kAnyValueField = 2;
-constexpr uint32_t kMapKeyField = 1;
-constexpr uint32_t kMapValueField = 2;
-
 void AppendDuration(uint32_t field, int64_t seconds, int32_t nanos, WireWriter& out) {
   out.Message(field, [&] {
     out.Int(kSecondsField, seconds);

@@ -89,6 +89,15 @@ private:
   std::string& mOut;
 };
 
+// Field numbers of the well-known messages written by hand.
+inline constexpr uint32_t kBoolValueField = 1;  // BoolValue.value, UInt32Value.value
+inline constexpr uint32_t kSecondsField = 1;    // Duration
+inline constexpr uint32_t kNanosField = 2;
+inline constexpr uint32_t kAnyTypeUrlField = 1;
+inline constexpr uint32_t kAnyValueField = 2;
+inline constexpr uint32_t kMapKeyField = 1;  // of a map's entries
+inline constexpr uint32_t kMapValueField = 2;
+
 // The length a varint of value takes.
 inline size_t VarintSize(uint64_t value) {
   size_t size = 1;

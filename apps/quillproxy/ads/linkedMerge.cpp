@@ -375,10 +375,18 @@ bool LinkedMerge::SameRoutes(const VirtualHost& a, const VirtualHost& b) const {
   if (foundA == mTables.end() || foundB == mTables.end()) {
     return false;
   }
-  auto same = [](const std::vector<const RouteMap*>& x, const std::vector<const RouteMap*>& y) {
+  // Equal tables meet more than once (a sidecar mirrors the HTTPS tables
+  // compared before): each pair is compared by value once.
+  auto same = [this](const std::vector<const RouteMap*>& x, const std::vector<const RouteMap*>& y) {
     if (x.size() != y.size()) return false;
     for (size_t i = 0; i < x.size(); ++i) {
-      if (x[i] != y[i] && !(*x[i] == *y[i])) return false;
+      if (x[i] == y[i]) continue;
+      const auto pair = std::minmax(x[i], y[i]);
+      auto known = mSameTables.find(pair);
+      if (known == mSameTables.end()) {
+        known = mSameTables.emplace(pair, x[i]->size() == y[i]->size() && *x[i] == *y[i]).first;
+      }
+      if (!known->second) return false;
     }
     return true;
   };

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/quillproxy/ads/configurationMerge.h"
@@ -57,6 +58,8 @@ private:
   Ombrix::Http::ListenerMap mMerged;
   std::map<const Ombrix::Http::VirtualHost*, Tables> mTables;
   mutable bool mFailed = false;
+  // Tables compared by value so far, and whether they were equal.
+  mutable std::map<std::pair<const Ombrix::Http::RouteMap*, const Ombrix::Http::RouteMap*>, bool> mSameTables;
 };
 
 }  // namespace ADS

@@ -283,7 +283,8 @@ std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const
   std::string routeConfig;
   WireWriter out(routeConfig);
   out.String(envoy::config::route::v3::RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
-  for (const auto& [name, virtualHost] : manager.route_config.virtual_hosts) {
+  for (const auto& entry : manager.route_config.virtual_hosts) {
+    const http::VirtualHost& virtualHost = entry.second;
     if (virtualHost.domains.empty()) continue;
     out.Message(envoy::config::route::v3::RouteConfiguration::kVirtualHostsFieldNumber,
                 [&] { AppendVirtualHost(virtualHost, tables, routeBytes, out); });

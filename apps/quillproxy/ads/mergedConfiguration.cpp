@@ -196,11 +196,13 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
   auto old = last.byName.begin();
   ADS::ClusterBytes bytes;
   for (PackedCluster& entry : byName) {
-    while (old != last.byName.end() && old->name > entry.name) {
+    // The same record is the same name: an unchanged snapshot costs no
+    // comparison of names.
+    while (old != last.byName.end() && old->record != entry.record && old->name > entry.name) {
       ++old;
     }
-    if (old != last.byName.end() && old->name == entry.name &&
-        (old->record == entry.record || *old->record == *entry.record)) {
+    if (old != last.byName.end() && (old->record == entry.record ||
+                                     (old->name == entry.name && *old->record == *entry.record))) {
       entry.packed = std::move(old->packed);
     } else {
       bytes.Pack(*entry.record, &entry.packed);  // from the snapshot, not a copy

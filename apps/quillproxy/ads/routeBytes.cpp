@@ -252,7 +252,9 @@ const RouteBytes::PackedSettings& RouteBytes::Packed(const http::PerFilterConfig
   if (ticket) stub.ticket = http::RouteTicket();
   const rc::Route message = RouteToXds(stub);
   mPacked.entries.clear();
-  for (const auto& [key, any] : message.typed_per_filter_config()) {
+  for (const auto& member : message.typed_per_filter_config()) {
+    const std::string& key = member.first;
+    const google::protobuf::Any& any = member.second;
     std::string entry;
     WireWriter out(entry);
     out.Message(rc::Route::kTypedPerFilterConfigFieldNumber, [&] {

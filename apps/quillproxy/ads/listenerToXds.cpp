@@ -1,6 +1,8 @@
 #include "apps/quillproxy/ads/listenerToXds.h"
 
 #include <deque>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -358,18 +360,11 @@ private:
   std::deque<std::pair<const http::HttpConnectionManagerConfig*, std::string>> mPacked;
 };
 
-// managers may be null: then every connection manager is packed anew.
-void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* out, PackedManagers* managers) {
+void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* out) {
   struct Fill {
     xds::NetworkFilter* out;
-    PackedManagers* managers;
     void operator()(const http::HttpConnectionManagerConfig& manager) const {
       out->set_name(kHttpConnectionManagerFilter);
-      if (managers != nullptr) {
-        out->mutable_typed_config()->set_type_url(managers->TypeUrl());
-        out->mutable_typed_config()->set_value(managers->Bytes(manager));
-        return;
-      }
       PackInto<xds::HttpConnectionManager>(out->mutable_typed_config(), [&manager](auto* hcm) {
         FillHttpConnectionManager(manager, hcm, true);
       });
@@ -382,10 +377,11 @@ void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* ou
     void operator()(const http::SniClusterFilter&) const { out->set_name(kSniClusterFilter); }
     void operator()(const http::ThrottlerNetworkFilter&) const { out->set_name(kThrottlerNetworkFilter); }
   };
-  std::visit(Fill{out, managers}, filter.config);
+  std::visit(Fill{out}, filter.config);
 }
 
-void FillFilterChain(const http::FilterChain& chain, xds::FilterChain* out, PackedManagers* managers) {
+// The chain without its filters.
+void FillFilterChainHead(const http::FilterChain& chain, xds::FilterChain* out) {
   out->mutable_filter_chain_match()->set_source_type(
       static_cast<envoy::config::listener::v3::FilterChainMatch::ConnectionSourceType>(chain.source_type));
   if (chain.tls_context) {
@@ -397,16 +393,117 @@ void FillFilterChain(const http::FilterChain& chain, xds::FilterChain* out, Pack
           socket->mutable_typed_config(), [downstream](auto* tls) { FillDownstreamTlsContext(*downstream, tls); });
     }
   }
-  for (const auto& filter : chain.filters) FillNetworkFilter(filter, out->add_filters(), managers);
 }
 
-void FillListener(const http::Listener& listener, xds::Listener* out, PackedManagers* managers) {
+void FillFilterChain(const http::FilterChain& chain, xds::FilterChain* out) {
+  FillFilterChainHead(chain, out);
+  for (const auto& filter : chain.filters) FillNetworkFilter(filter, out->add_filters());
+}
+
+// The listener without its chains.
+void FillListenerHead(const http::Listener& listener, xds::Listener* out) {
   out->set_name(listener.name);
   out->mutable_per_connection_buffer_limit_bytes()->set_value(kListenerBufferLimitBytes);
   FillAddress(listener.address, out->mutable_address());
   // The TLS inspector is the only listener filter there is.
   for (size_t i = 0; i < listener.listener_filters.size(); ++i) out->add_listener_filters()->set_name(kTlsInspectorFilter);
-  for (const auto& chain : listener.filter_chains) FillFilterChain(chain, out->add_filter_chains(), managers);
+}
+
+void FillListener(const http::Listener& listener, xds::Listener* out) {
+  FillListenerHead(listener, out);
+  for (const auto& chain : listener.filter_chains) FillFilterChain(chain, out->add_filter_chains());
+}
+
+// What a length-delimited field of size bytes takes, its tag and length
+// included.
+size_t FieldSize(uint32_t field, size_t size) {
+  return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
+}
+
+// The listener's message bytes, written into out: its settings packed as
+// messages, the connection managers' bytes (packed once per push) put in
+// place. Sized up front, so those bytes are copied once.
+void WriteListener(const http::Listener& listener, PackedManagers& managers, std::string& out) {
+  using Listener = xds::Listener;
+  using Chain = xds::FilterChain;
+  using Filter = xds::NetworkFilter;
+  struct FilterBytes {
+    const std::string* manager = nullptr;  // or, for any other filter:
+    std::string other;
+    size_t anySize = 0;
+    size_t size = 0;
+  };
+  struct ChainBytes {
+    std::string head;
+    size_t filtersAt = 0;
+    std::vector<FilterBytes> filters;
+    size_t size = 0;
+  };
+  const std::string_view managerName = kHttpConnectionManagerFilter;
+
+  std::string head;
+  {
+    xds::Listener message;
+    FillListenerHead(listener, &message);
+    AppendDeterministic(message, head);
+  }
+  const size_t chainsAt = FieldInsertionPoint(head, Listener::kFilterChainsFieldNumber);
+  size_t total = head.size();
+  std::vector<ChainBytes> chains(listener.filter_chains.size());
+  for (size_t i = 0; i < chains.size(); ++i) {
+    const http::FilterChain& chain = listener.filter_chains[i];
+    ChainBytes& bytes = chains[i];
+    {
+      xds::FilterChain message;
+      FillFilterChainHead(chain, &message);
+      AppendDeterministic(message, bytes.head);
+    }
+    bytes.filtersAt = FieldInsertionPoint(bytes.head, Chain::kFiltersFieldNumber);
+    bytes.size = bytes.head.size();
+    bytes.filters.resize(chain.filters.size());
+    for (size_t j = 0; j < chain.filters.size(); ++j) {
+      FilterBytes& filter = bytes.filters[j];
+      if (const auto* manager = std::get_if<http::HttpConnectionManagerConfig>(&chain.filters[j].config)) {
+        filter.manager = &managers.Bytes(*manager);
+        filter.anySize = FieldSize(kAnyTypeUrlField, managers.TypeUrl().size()) +
+                         (filter.manager->empty() ? 0 : FieldSize(kAnyValueField, filter.manager->size()));
+        filter.size = FieldSize(Filter::kNameFieldNumber, managerName.size()) +
+                      FieldSize(Filter::kTypedConfigFieldNumber, filter.anySize);
+      } else {
+        xds::NetworkFilter message;
+        FillNetworkFilter(chain.filters[j], &message);
+        AppendDeterministic(message, filter.other);
+        filter.size = filter.other.size();
+      }
+      bytes.size += FieldSize(Chain::kFiltersFieldNumber, filter.size);
+    }
+    total += FieldSize(Listener::kFilterChainsFieldNumber, bytes.size);
+  }
+
+  out.clear();
+  out.reserve(total);
+  WireWriter writer(out);
+  out.append(head, 0, chainsAt);
+  for (const ChainBytes& chain : chains) {
+    writer.Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
+    writer.Varint(chain.size);
+    out.append(chain.head, 0, chain.filtersAt);
+    for (const FilterBytes& filter : chain.filters) {
+      writer.Tag(Chain::kFiltersFieldNumber, WireWriter::kLengthDelimited);
+      writer.Varint(filter.size);
+      if (filter.manager == nullptr) {
+        out.append(filter.other);
+        continue;
+      }
+      writer.String(Filter::kNameFieldNumber, managerName);
+      writer.Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
+      writer.Varint(filter.anySize);
+      writer.String(kAnyTypeUrlField, managers.TypeUrl());
+      writer.StringIfAny(kAnyValueField, *filter.manager);
+    }
+    out.append(chain.head, chain.filtersAt, std::string::npos);
+  }
+  out.append(head, chainsAt, std::string::npos);
 }
 
 void FillRouteAction(const http::RouteAction& action, xds::RouteAction* out) {
@@ -527,28 +624,27 @@ Out Filled(const In& in, Fill fill) {
 
 void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources, const RouteTables* tables) {
   PackedManagers managers(tables);
+  const std::string typeUrl = std::string(kTypeUrlPrefix) + xds::Listener::descriptor()->full_name();
   for (const auto& [name, listener] : listeners) {
-    // One arena per listener: its messages go in few large blocks and out at once.
-    google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
-    auto* message = google::protobuf::Arena::CreateMessage<xds::Listener>(&arena);
-    FillListener(listener, message, &managers);
-    PackDeterministic(*message, resources.Add());
+    google::protobuf::Any* packed = resources.Add();
+    packed->set_type_url(typeUrl);
+    WriteListener(listener, managers, *packed->mutable_value());
   }
 }
 
 xds::Listener ListenerToXds(const http::Listener& listener) {
   xds::Listener out;
-  FillListener(listener, &out, nullptr);
+  FillListener(listener, &out);
   return out;
 }
 xds::FilterChain FilterChainToXds(const http::FilterChain& chain) {
   xds::FilterChain out;
-  FillFilterChain(chain, &out, nullptr);
+  FillFilterChain(chain, &out);
   return out;
 }
 xds::NetworkFilter NetworkFilterToXds(const http::NetworkFilter& filter) {
   xds::NetworkFilter out;
-  FillNetworkFilter(filter, &out, nullptr);
+  FillNetworkFilter(filter, &out);
   return out;
 }
 xds::HttpConnectionManager HttpConnectionManagerToXds(const http::HttpConnectionManagerConfig& manager) {

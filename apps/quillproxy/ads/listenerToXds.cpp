@@ -282,16 +282,6 @@ void AppendVirtualHost(const http::VirtualHost& virtualHost, const RouteTables* 
 // message, its route table written as bytes and put in between.
 std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const RouteTables* tables,
                          RouteBytes& routeBytes) {
-  std::string routeConfig;
-  WireWriter out(routeConfig);
-  out.String(envoy::config::route::v3::RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
-  for (const auto& entry : manager.route_config.virtual_hosts) {
-    const http::VirtualHost& virtualHost = entry.second;
-    if (virtualHost.domains.empty()) continue;
-    out.Message(envoy::config::route::v3::RouteConfiguration::kVirtualHostsFieldNumber,
-                [&] { AppendVirtualHost(virtualHost, tables, routeBytes, out); });
-  }
-
   std::string settings;
   {
     xds::HttpConnectionManager message;
@@ -299,13 +289,17 @@ std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const
     AppendDeterministic(message, settings);
   }
   const size_t at = FieldInsertionPoint(settings, xds::HttpConnectionManager::kRouteConfigFieldNumber);
-  std::string bytes;
-  bytes.reserve(settings.size() + routeConfig.size() + 16);
-  bytes.append(settings, 0, at);
-  WireWriter whole(bytes);
-  whole.Tag(xds::HttpConnectionManager::kRouteConfigFieldNumber, WireWriter::kLengthDelimited);
-  whole.Varint(routeConfig.size());
-  bytes.append(routeConfig);
+  std::string bytes(settings, 0, at);
+  WireWriter out(bytes);
+  out.Message(xds::HttpConnectionManager::kRouteConfigFieldNumber, [&] {
+    out.String(envoy::config::route::v3::RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
+    for (const auto& entry : manager.route_config.virtual_hosts) {
+      const http::VirtualHost& virtualHost = entry.second;
+      if (virtualHost.domains.empty()) continue;
+      out.Message(envoy::config::route::v3::RouteConfiguration::kVirtualHostsFieldNumber,
+                  [&] { AppendVirtualHost(virtualHost, tables, routeBytes, out); });
+    }
+  });
   bytes.append(settings, at, std::string::npos);
   return bytes;
 }

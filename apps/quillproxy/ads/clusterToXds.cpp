@@ -255,17 +255,13 @@ void ClusterBytes::Append(const http::Cluster& cluster, WireWriter& out) {
     if (!mProtocolOptions.source || !(*mProtocolOptions.source == *cluster.protocol_options)) {
       google::protobuf::Any packed;
       FillProtocolOptions(*cluster.protocol_options, &packed);
-      std::string& entry = mProtocolOptions.bytes;
-      entry.clear();
-      WireWriter writer(entry);
-      writer.String(kMapKeyField, kUpstreamProtocolOptionsKey);
-      writer.Message(kMapValueField, [&] {
-        writer.StringIfAny(kAnyTypeUrlField, packed.type_url());
-        writer.StringIfAny(kAnyValueField, packed.value());
-      });
+      mProtocolOptions.bytes.clear();
+      WireWriter(mProtocolOptions.bytes)
+          .AnyEntry(Cluster::kTypedExtensionProtocolOptionsFieldNumber, kUpstreamProtocolOptionsKey, packed.type_url(),
+                    packed.value());
       mProtocolOptions.source = *cluster.protocol_options;
     }
-    out.Bytes(Cluster::kTypedExtensionProtocolOptionsFieldNumber, mProtocolOptions.bytes);
+    out.Out().append(mProtocolOptions.bytes);
   }
   if (const auto* custom = CustomTypeOf(cluster)) {
     out.Bytes(Cluster::kClusterTypeFieldNumber,

@@ -51,7 +51,7 @@ private:
   const std::string mTypeUrl;
   const std::string mFilters;  // the same on every cluster
   Packed<Ombrix::Http::UpstreamTlsContext> mTls;
-  Packed<Ombrix::Http::ClusterProtocolOptions> mProtocolOptions;  // the map entry
+  Packed<Ombrix::Http::ClusterProtocolOptions> mProtocolOptions;  // the map entry, tag included
 };
 
 }  // namespace ADS

@@ -256,14 +256,7 @@ const RouteBytes::PackedSettings& RouteBytes::Packed(const http::PerFilterConfig
     const std::string& key = member.first;
     const google::protobuf::Any& any = member.second;
     std::string entry;
-    WireWriter out(entry);
-    out.Message(rc::Route::kTypedPerFilterConfigFieldNumber, [&] {
-      out.String(kMapKeyField, key);
-      out.Message(kMapValueField, [&] {
-        out.StringIfAny(kAnyTypeUrlField, any.type_url());
-        out.StringIfAny(kAnyValueField, any.value());
-      });
-    });
+    WireWriter(entry).AnyEntry(rc::Route::kTypedPerFilterConfigFieldNumber, key, any.type_url(), any.value());
     mPacked.entries.emplace_back(key, std::move(entry));
   }
   std::sort(mPacked.entries.begin(), mPacked.entries.end());

@@ -14,6 +14,15 @@
 namespace QuillProxy {
 namespace ADS {
 
+// Field numbers of the well-known messages written by hand.
+inline constexpr uint32_t kBoolValueField = 1;  // BoolValue.value, UInt32Value.value
+inline constexpr uint32_t kSecondsField = 1;    // Duration
+inline constexpr uint32_t kNanosField = 2;
+inline constexpr uint32_t kAnyTypeUrlField = 1;
+inline constexpr uint32_t kAnyValueField = 2;
+inline constexpr uint32_t kMapKeyField = 1;  // of a map's entries
+inline constexpr uint32_t kMapValueField = 2;
+
 class WireWriter {
 public:
   explicit WireWriter(std::string& out) : mOut(out) {}
@@ -76,6 +85,16 @@ public:
     }
     mOut.replace(lengthAt, 1, bytes, size);
   }
+  // One entry of a map<string, google.protobuf.Any> field.
+  void AnyEntry(uint32_t field, std::string_view key, std::string_view typeUrl, std::string_view value) {
+    Message(field, [&] {
+      String(kMapKeyField, key);
+      Message(kMapValueField, [&] {
+        StringIfAny(kAnyTypeUrlField, typeUrl);
+        StringIfAny(kAnyValueField, value);
+      });
+    });
+  }
   // An empty message that is set.
   void EmptyMessage(uint32_t field) {
     Tag(field, kLengthDelimited);
@@ -88,15 +107,6 @@ public:
 private:
   std::string& mOut;
 };
-
-// Field numbers of the well-known messages written by hand.
-inline constexpr uint32_t kBoolValueField = 1;  // BoolValue.value, UInt32Value.value
-inline constexpr uint32_t kSecondsField = 1;    // Duration
-inline constexpr uint32_t kNanosField = 2;
-inline constexpr uint32_t kAnyTypeUrlField = 1;
-inline constexpr uint32_t kAnyValueField = 2;
-inline constexpr uint32_t kMapKeyField = 1;  // of a map's entries
-inline constexpr uint32_t kMapValueField = 2;
 
 // The length a varint of value takes.
 inline size_t VarintSize(uint64_t value) {

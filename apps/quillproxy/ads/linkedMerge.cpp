@@ -182,44 +182,31 @@ std::unique_ptr<MergedStream> StreamOf(const std::vector<const RouteMap*>& table
   return std::make_unique<MergedStream>(std::move(streams));
 }
 
-// The mirrored routes of a host under a prefix: those IsMirrored takes, keyed
-// as the mirror keys its copies. That equals the stored key with the prefix
-// put before it as long as the stored key is the route's own; otherwise the
-// stream fails.
-class MirrorStream final : public RouteStream {
+// Routes already merged into a list, under a prefix (empty for none).
+class FlatStream final : public RouteStream {
 public:
-  MirrorStream(const std::vector<const RouteMap*>& tables, const std::string& prefix, bool& failed)
-      : mSource(StreamOf(tables)), mPrefix(prefix), mFailed(failed) {
-    Skip();
-  }
-  bool Done() const override { return mSource->Done(); }
-  PrefixedKey Key() const override { return {mPrefix, mSource->Key().key}; }
-  const Route& Current() const override { return mSource->Current(); }
-  void Next() override {
-    mSource->Next();
-    Skip();
-  }
+  FlatStream(const LinkedMerge::FlatRoutes& routes, std::string_view prefix)
+      : mAt(routes.begin()), mEnd(routes.end()), mPrefix(prefix) {}
+  bool Done() const override { return mAt == mEnd; }
+  PrefixedKey Key() const override { return {mPrefix, mAt->key}; }
+  const Route& Current() const override { return *mAt->route; }
+  void Next() override { ++mAt; }
 
 private:
-  void Skip() {
-    while (!mSource->Done() && !IsMirrored(mSource->Current())) {
-      mSource->Next();
-    }
-    if (!mSource->Done() && !IsOwnKey(*mSource->Key().key, mSource->Current().match)) {
-      mFailed = true;
-    }
-  }
-  static bool IsOwnKey(const RouteKey& key, const RouteMatch& match) {
-    if (key.empty() || key.front() != match.Text() ||
-        key.size() != 1 + (match.IsPath() ? 1 : 0) + match.headers.size()) {
-      return false;
-    }
-    return match.headers.empty() ? !match.IsPath() || key[1] == "path" : key == match.key();
-  }
-  std::unique_ptr<MergedStream> mSource;
-  const std::string& mPrefix;
-  bool& mFailed;
+  LinkedMerge::FlatRoutes::const_iterator mAt;
+  const LinkedMerge::FlatRoutes::const_iterator mEnd;
+  const std::string_view mPrefix;
 };
+
+// Whether key is the one the route's own match gives: a mirror keys its
+// copies that way.
+bool IsOwnKey(const RouteKey& key, const RouteMatch& match) {
+  if (key.empty() || key.front() != match.Text() ||
+      key.size() != 1 + (match.IsPath() ? 1 : 0) + match.headers.size()) {
+    return false;
+  }
+  return match.headers.empty() ? !match.IsPath() || key[1] == "path" : key == match.key();
+}
 
 }  // namespace
 
@@ -337,20 +324,50 @@ void LinkedMerge::Link() {
   });
 }
 
+const LinkedMerge::FlatRoutes& LinkedMerge::Direct(const std::vector<const RouteMap*>& tables) const {
+  auto found = mDirect.find(tables);
+  if (found != mDirect.end()) {
+    return found->second;
+  }
+  FlatRoutes routes;
+  size_t most = 0;
+  for (const RouteMap* table : tables) most += table->size();
+  routes.reserve(most);
+  for (auto merged = StreamOf(tables); !merged->Done(); merged->Next()) {
+    routes.push_back(FlatRoute{merged->Key().key, &merged->Current()});
+  }
+  return mDirect.emplace(tables, std::move(routes)).first->second;
+}
+
+const LinkedMerge::FlatRoutes& LinkedMerge::Mirrored(const std::vector<const RouteMap*>& tables) const {
+  auto found = mMirrored.find(tables);
+  if (found != mMirrored.end()) {
+    return found->second;
+  }
+  // Those IsMirrored takes, keyed as the mirror keys its copies: that equals
+  // the stored key with the prefix put before it as long as the stored key
+  // is the route's own.
+  FlatRoutes routes;
+  for (const FlatRoute& route : Direct(tables)) {
+    if (!IsMirrored(*route.route)) continue;
+    if (!IsOwnKey(*route.key, route.route->match)) mFailed = true;
+    routes.push_back(route);
+  }
+  return mMirrored.emplace(tables, std::move(routes)).first->second;
+}
+
 bool LinkedMerge::ForEachRoute(const VirtualHost& host, const std::function<void(const Route&)>& emit) const {
   auto found = mTables.find(&host);
   if (found == mTables.end()) {
     return false;
   }
+  // The host's own tables and those it mirrors are merged once per push:
+  // an HTTPS host's tables serve it and both of its mirrors.
   const Tables& tables = found->second;
   std::vector<std::unique_ptr<RouteStream>> streams;
-  for (const RouteMap* table : tables.direct) {
-    if (!table->empty()) {
-      streams.push_back(std::make_unique<TableStream>(*table));
-    }
-  }
+  streams.push_back(std::make_unique<FlatStream>(Direct(tables.direct), std::string_view()));
   for (const Tables::Mirror& mirror : tables.mirrors) {
-    streams.push_back(std::make_unique<MirrorStream>(mirror.direct, *mirror.prefix, mFailed));
+    streams.push_back(std::make_unique<FlatStream>(Mirrored(mirror.direct), *mirror.prefix));
   }
   MergedStream all(std::move(streams));
   for (; !all.Done(); all.Next()) {

@@ -1,0 +1,155 @@
+// A 10,000-line endpoint map turned into the endpoints configuration, as a
+// reload does on the serial queue before the push: the map loaded, the
+// clusters and the routes of every listener side built, the result installed.
+// Also what the built configuration holds in memory and what freeing it costs.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/quillproxy/ads/builtinListeners.h"
+#include "apps/quillproxy/ads/endpointConfiguration.h"
+#include "apps/quillproxy/endpoints/proxyMapping.h"
+
+namespace {
+
+using namespace QuillProxy;
+using namespace Ombrix::Http;
+
+constexpr int kLines = 10000;
+
+// The controller benchmark's map: half local services, half remote ones with
+// a rewrite.
+class ServiceMap {
+public:
+  ServiceMap() {
+    char pattern[] = "/tmp/endpoint-configuration-bench.XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0) {
+      std::perror("mkstemp");
+      std::exit(1);
+    }
+    close(fd);
+    mPath = pattern;
+    std::ofstream out(mPath);
+    for (int i = 0; i < kLines; ++i) {
+      if (i % 2 == 0) {
+        out << "/svc/" << i << " local " << (10000 + i) << "\n";
+      } else {
+        out << "/api/" << i << " remote backend-" << i << ".example:" << (20000 + i) << "/base\n";
+      }
+    }
+  }
+  ~ServiceMap() { std::remove(mPath.c_str()); }
+  const std::string& Path() const { return mPath; }
+
+private:
+  std::string mPath;
+};
+
+struct Fixture {
+  Fixture() {
+    Ombrix::Logging::CreateLogger(Ombrix::Logging::sDefaultLogger, "bench", logger);
+    logger->SetLevel(Ombrix::Logging::kError);
+    Ombrix::Logging::sDefaultLogger->SetLevel(Ombrix::Logging::kError);
+    ADS::HostFamilies families{true, true, [](int family) {
+                                 return ADS::LocalhostAddresses{true, "", {family == AF_INET6 ? "::1" : "127.0.0.1"}};
+                               }};
+    ADS::AddBuiltinListeners(80, 443, endpoints, EnvoyFilterFlags{3}, std::nullopt, 549, families);
+    listeners = endpoints->GetListeners();
+    settings.httpsPort = 443;
+    settings.ipv4Bound = true;
+    settings.ipv6Bound = true;
+  }
+
+  Ombrix::Ref<ProxyMapping> Load() const {
+    Ombrix::Ref<ProxyMapping> mapping = Ombrix::MakeRef<ProxyMapping>(*logger, Ombrix::System::GetSystemFactory());
+    mapping->LoadMappingFiles(map.Path(), "");
+    return mapping;
+  }
+
+  ADS::EndpointConfiguration Build(const ProxyMapping& mapping) const {
+    return ADS::BuildEndpointConfiguration(*logger, listeners, mapping, settings);
+  }
+
+  ServiceMap map;
+  Ombrix::Ref<Ombrix::Logging::Logger> logger;
+  Ombrix::Ref<ProxyConfiguration> endpoints = ProxyConfiguration::Create();
+  ListenerMap listeners;
+  ADS::EndpointRouteSettings settings;
+};
+
+Fixture& TheFixture() {
+  static Fixture* fixture = new Fixture;
+  return *fixture;
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+size_t CountRoutes(const ListenerMap& listeners) {
+  size_t routes = 0;
+  for (const auto& [name, listener] : listeners) {
+    for (const FilterChain& chain : listener.filter_chains) {
+      if (const HttpConnectionManagerConfig* manager = FindConnectionManager(chain)) {
+        for (const auto& [hostName, host] : manager->route_config.virtual_hosts) {
+          routes += host.routes.size();
+        }
+      }
+    }
+  }
+  return routes;
+}
+
+void BM_BuildEndpointConfiguration(benchmark::State& state) {
+  const Fixture& fixture = TheFixture();
+  const Ombrix::Ref<ProxyMapping> mapping = fixture.Load();
+  for (auto _ : state) {
+    ADS::EndpointConfiguration built = fixture.Build(*mapping);
+    state.PauseTiming();
+    built = ADS::EndpointConfiguration();
+    state.ResumeTiming();
+  }
+  const size_t before = HeapInUse();
+  ADS::EndpointConfiguration built = fixture.Build(*mapping);
+  const size_t held = HeapInUse() - before;
+  state.counters["routes"] = static_cast<double>(CountRoutes(built.listeners));
+  state.counters["held_mb"] = static_cast<double>(held) / (1024.0 * 1024.0);
+  state.counters["bytes_per_line"] = static_cast<double>(held) / kLines;
+}
+BENCHMARK(BM_BuildEndpointConfiguration)->Unit(benchmark::kMillisecond);
+
+void BM_FreeEndpointConfiguration(benchmark::State& state) {
+  const Fixture& fixture = TheFixture();
+  const Ombrix::Ref<ProxyMapping> mapping = fixture.Load();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto built = std::make_unique<ADS::EndpointConfiguration>(fixture.Build(*mapping));
+    state.ResumeTiming();
+    built.reset();
+  }
+}
+BENCHMARK(BM_FreeEndpointConfiguration)->Unit(benchmark::kMillisecond);
+
+// What the serial queue does for a reload before it pushes: load, build,
+// install; the replaced listeners are freed outside the timing, as the
+// release thread frees them.
+void BM_LoadBuildInstall(benchmark::State& state) {
+  Fixture& fixture = TheFixture();
+  for (auto _ : state) {
+    const Ombrix::Ref<ProxyMapping> mapping = fixture.Load();
+    ListenerMap replaced = ADS::InstallEndpointConfiguration(*fixture.endpoints, fixture.Build(*mapping));
+    state.PauseTiming();
+    replaced = ListenerMap();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LoadBuildInstall)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -125,19 +125,24 @@ RouteActionVariant WithPrefixRewriteSlash(RouteActionVariant action) {
   return action;
 }
 
+// Routes go in greatest key first, as the map orders them: the hint at the
+// end then holds for nearly every route, and a wrong hint only costs the
+// search it would have cost anyway.
+void PutRoute(RouteMap& routes, Route route) {
+  RouteKey key = route.match.key();
+  routes.emplace_hint(routes.end(), std::move(key), std::move(route));
+}
+
 // Two routes with the same action, the exact URL and everything below it;
 // "/" needs only the prefix.
 void AddExactAndPrefix(RouteMap& routes, const std::string& url, const RouteActionVariant& action,
                        const std::optional<PerFilterConfig>& perFilterConfig) {
-  auto put = [&routes](Route route) {
-    RouteKey key = route.match.key();
-    routes.emplace(std::move(key), std::move(route));
-  };
-  if (url != "/") {
-    put(ConstructRoute(action, RouteMatch(url, true), perFilterConfig));
-  }
+  // The prefix route's key is the greater one: it goes in first.
   const std::string prefix = url == "/" ? url : url + "/";
-  put(ConstructRoute(WithPrefixRewriteSlash(action), RouteMatch(prefix, false), perFilterConfig));
+  PutRoute(routes, ConstructRoute(WithPrefixRewriteSlash(action), RouteMatch(prefix, false), perFilterConfig));
+  if (url != "/") {
+    PutRoute(routes, ConstructRoute(action, RouteMatch(url, true), perFilterConfig));
+  }
 }
 
 std::string RedirectHost(const std::string& host) {
@@ -232,7 +237,8 @@ bool HttpsSideTakes(const Mapping& mapping) {
 }
 
 // The "local_service" host of a side, holding its routes, on every listener
-// of that side; the last listener takes the routes, the others copies.
+// of that side: made and indexed once, then copied whole, the last listener
+// taking it over.
 void PlaceSide(const Ombrix::Logging::Logger& logger, ListenerMap& listeners,
                const std::vector<const char*>& listenerNames, SideRoutes& side) {
   std::vector<HttpConnectionManagerConfig*> managers;
@@ -250,12 +256,14 @@ void PlaceSide(const Ombrix::Logging::Logger& logger, ListenerMap& listeners,
     }
     managers.push_back(manager);
   }
-  for (size_t i = 0; i < managers.size(); ++i) {
-    RouteMap routes = i + 1 == managers.size() ? std::move(side.routes) : side.routes;
-    managers[i]->route_config.virtual_hosts.insert_or_assign(
-        kLocalServiceHost,
-        VirtualHost(kLocalServiceHost, {"*"}, std::move(routes), TlsRequirementType::NONE, std::nullopt));
+  if (managers.empty()) {
+    return;
   }
+  VirtualHost host(kLocalServiceHost, {"*"}, std::move(side.routes), TlsRequirementType::NONE, std::nullopt);
+  for (size_t i = 0; i + 1 < managers.size(); ++i) {
+    managers[i]->route_config.virtual_hosts.insert_or_assign(kLocalServiceHost, host);
+  }
+  managers.back()->route_config.virtual_hosts.insert_or_assign(kLocalServiceHost, std::move(host));
 }
 
 void RemoveAllVirtualHosts(ListenerMap& listeners) {
@@ -365,9 +373,7 @@ void AddMappingRoutes(RouteMap& routes, const Mapping& mapping, const EndpointTa
     return;
   }
   if (mapping.type == kTicketTunnel) {
-    Route route = MakeTicketTunnelRoute(mapping);
-    RouteKey key = route.match.key();
-    routes.emplace(std::move(key), std::move(route));
+    PutRoute(routes, MakeTicketTunnelRoute(mapping));
     return;
   }
   AddExactAndPrefix(routes, mapping.url, MakeClusterAction(mapping, target),

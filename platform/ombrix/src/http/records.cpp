@@ -78,7 +78,9 @@ std::string& RouteMatch::MutableText() {
 }
 
 RouteKey RouteMatch::key() const {
-  RouteKey key{Text()};
+  RouteKey key;
+  key.reserve(1 + (IsPath() ? 1 : 0) + headers.size());  // one allocation, sized to fit
+  key.push_back(Text());
   if (IsPath()) {
     // An exact path and a prefix of the same text are different routes.
     key.emplace_back("path");

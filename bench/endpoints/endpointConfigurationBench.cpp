@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/endpointConfiguration.h"
@@ -144,9 +145,13 @@ void BM_LoadBuildInstall(benchmark::State& state) {
   Fixture& fixture = TheFixture();
   for (auto _ : state) {
     const Ombrix::Ref<ProxyMapping> mapping = fixture.Load();
-    ListenerMap replaced = ADS::InstallEndpointConfiguration(*fixture.endpoints, fixture.Build(*mapping));
+    std::vector<std::shared_ptr<const Listener>> replaced;
+    ADS::RebuildEndpointConfiguration(*fixture.logger, *fixture.endpoints, fixture.listeners, *mapping,
+                                      fixture.settings, [&replaced](std::shared_ptr<const Listener> listener) {
+                                        replaced.push_back(std::move(listener));
+                                      });
     state.PauseTiming();
-    replaced = ListenerMap();
+    replaced.clear();
     state.ResumeTiming();
   }
 }

@@ -135,14 +135,15 @@ void PutRoute(RouteMap& routes, Route route) {
 
 // Two routes with the same action, the exact URL and everything below it;
 // "/" needs only the prefix.
-void AddExactAndPrefix(RouteMap& routes, const std::string& url, const RouteActionVariant& action,
+void AddExactAndPrefix(RouteMap& routes, const std::string& url, RouteActionVariant action,
                        const std::optional<PerFilterConfig>& perFilterConfig) {
   // The prefix route's key is the greater one: it goes in first.
-  const std::string prefix = url == "/" ? url : url + "/";
-  PutRoute(routes, ConstructRoute(WithPrefixRewriteSlash(action), RouteMatch(prefix, false), perFilterConfig));
-  if (url != "/") {
-    PutRoute(routes, ConstructRoute(action, RouteMatch(url, true), perFilterConfig));
+  if (url == "/") {
+    PutRoute(routes, ConstructRoute(WithPrefixRewriteSlash(std::move(action)), RouteMatch(url, false), perFilterConfig));
+    return;
   }
+  PutRoute(routes, ConstructRoute(WithPrefixRewriteSlash(action), RouteMatch(url + "/", false), perFilterConfig));
+  PutRoute(routes, ConstructRoute(std::move(action), RouteMatch(url, true), perFilterConfig));
 }
 
 std::string RedirectHost(const std::string& host) {

@@ -53,10 +53,10 @@ bool ParseRemoteTarget(const Mapping& mapping, EndpointTarget& target) {
 // A redirect names host:port[/path] or just a port.
 bool ParseRedirectTarget(const Mapping& mapping, EndpointTarget& target) {
   try {
-    ParseHostPortPath(mapping.data, target.host, target.port, target.path);
-  } catch (const InvalidHostPortSpecException&) {
-    target = EndpointTarget();
-    return ParseLocalPort(mapping, target.port);
+    if (!TryParseHostPortPath(mapping.data, target.host, target.port, target.path)) {
+      target = EndpointTarget();
+      return ParseLocalPort(mapping, target.port);
+    }
   } catch (const Ombrix::Exception&) {
     LogInvalidSpec(mapping);
     return false;

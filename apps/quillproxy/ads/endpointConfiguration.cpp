@@ -1,6 +1,7 @@
 #include "apps/quillproxy/ads/endpointConfiguration.h"
 
 #include <array>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -251,8 +252,7 @@ std::vector<PlacedSide> SidesOf(const std::string& listener, const EndpointRoute
   return {};
 }
 
-// The routes of each side, made afresh for every listener: making them costs
-// what copying them would, and no side's table outlives its listener.
+// The routes of each side, made from the planned mappings.
 class SideRoutes {
 public:
   SideRoutes(const std::vector<PlannedMapping>& planned, const EndpointRouteSettings& settings)
@@ -298,10 +298,48 @@ private:
   std::optional<PerFilterConfig> mHttpsPerFilter;
 };
 
+// The connection manager of the listener's chain for the side, or null.
+HttpConnectionManagerConfig* SideManager(Listener& listener, const PlacedSide& side) {
+  FilterChain* chain = FindFilterChain(listener, side.sourceType);
+  return chain != nullptr ? FindConnectionManager(*chain) : nullptr;
+}
+const HttpConnectionManagerConfig* SideManager(const Listener& listener, const PlacedSide& side) {
+  const FilterChain* chain = FindFilterChain(listener, side.sourceType);
+  return chain != nullptr ? FindConnectionManager(*chain) : nullptr;
+}
+
+// Each side's host as first made, copied whole onto the side's other
+// listeners: a copy costs less than making it again, and the first one is
+// in place already, so holding it costs nothing.
+class MadeHosts {
+public:
+  const VirtualHost* Find(Side side) const {
+    auto found = mHosts.find(side);
+    return found != mHosts.end() ? found->second : nullptr;
+  }
+
+  // listener must stay as it is while this object is used.
+  void Remember(const Listener& listener, const EndpointRouteSettings& settings) {
+    for (const PlacedSide& side : SidesOf(listener.name, settings)) {
+      const HttpConnectionManagerConfig* manager = SideManager(listener, side);
+      if (manager == nullptr || mHosts.count(side.side) != 0) {
+        continue;
+      }
+      auto host = manager->route_config.virtual_hosts.find(kLocalServiceHost);
+      if (host != manager->route_config.virtual_hosts.end()) {
+        mHosts.emplace(side.side, &host->second);
+      }
+    }
+  }
+
+private:
+  std::map<Side, const VirtualHost*> mHosts;
+};
+
 // The listener with every virtual host replaced by the "local_service" host
 // of each of its sides.
 Listener BuildListener(const Ombrix::Logging::Logger& logger, Listener listener, const SideRoutes& routes,
-                       const EndpointRouteSettings& settings) {
+                       const MadeHosts& made, const EndpointRouteSettings& settings) {
   for (FilterChain& chain : listener.filter_chains) {
     for (NetworkFilter& filter : chain.filters) {
       if (auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {
@@ -310,16 +348,19 @@ Listener BuildListener(const Ombrix::Logging::Logger& logger, Listener listener,
     }
   }
   for (const PlacedSide& side : SidesOf(listener.name, settings)) {
-    FilterChain* chain = FindFilterChain(listener, side.sourceType);
-    HttpConnectionManagerConfig* manager = chain != nullptr ? FindConnectionManager(*chain) : nullptr;
+    HttpConnectionManagerConfig* manager = SideManager(listener, side);
     if (manager == nullptr) {
       OMBRIX_LOG(logger, kError, "Can't add virtual host %1 to listener %2 to proxy configuration OR already exists.",
                  kLocalServiceHost, listener.name);
       continue;
     }
-    manager->route_config.virtual_hosts.insert_or_assign(
-        kLocalServiceHost,
-        VirtualHost(kLocalServiceHost, {"*"}, routes.Make(side.side), TlsRequirementType::NONE, std::nullopt));
+    auto& hosts = manager->route_config.virtual_hosts;
+    if (const VirtualHost* host = made.Find(side.side)) {
+      hosts.insert_or_assign(kLocalServiceHost, *host);
+    } else {
+      hosts.insert_or_assign(kLocalServiceHost, VirtualHost(kLocalServiceHost, {"*"}, routes.Make(side.side),
+                                                            TlsRequirementType::NONE, std::nullopt));
+    }
   }
   return listener;
 }
@@ -444,8 +485,10 @@ EndpointConfiguration BuildEndpointConfiguration(const Ombrix::Logging::Logger& 
   const std::vector<PlannedMapping> planned = PlanMappings(mapping);
   AddPlannedClusters(logger, built.clusters, planned);
   const SideRoutes routes(planned, settings);
+  MadeHosts made;
   for (auto& [name, listener] : listeners) {
-    listener = BuildListener(logger, std::move(listener), routes, settings);
+    listener = BuildListener(logger, std::move(listener), routes, made, settings);
+    made.Remember(listener, settings);
   }
   built.listeners = std::move(listeners);
   return built;
@@ -476,8 +519,14 @@ void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger, ProxyCo
   // One listener at a time, each old one let go as soon as it is out: the
   // old and the new configuration are never held whole side by side.
   const SideRoutes routes(planned, settings);
+  MadeHosts made;
+  std::vector<std::shared_ptr<const Listener>> placed;  // what made points into
   for (const auto& [name, listener] : listeners) {
-    release(configuration.ReplaceListener(BuildListener(logger, listener, routes, settings)));
+    release(configuration.ReplaceListener(BuildListener(logger, listener, routes, made, settings)));
+    if (std::shared_ptr<const Listener> built = configuration.ListenerSnapshot(name)) {
+      made.Remember(*built, settings);
+      placed.push_back(std::move(built));
+    }
   }
   for (const auto& [name, stamp] : configuration.ListenerStamps()) {
     if (listeners.count(name) == 0) {

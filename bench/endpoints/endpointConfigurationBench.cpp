@@ -3,6 +3,7 @@
 // clusters and the routes of every listener side built, the result installed.
 // Also what the built configuration holds in memory and what freeing it costs.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,7 +93,17 @@ Fixture& TheFixture() {
   return *fixture;
 }
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// Bytes the allocator has handed out and not taken back: tcmalloc's own
+// count when it is linked in, else glibc's.
+size_t HeapInUse() {
+  using Property = int (*)(const char*, size_t*);
+  static const auto property = reinterpret_cast<Property>(dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
+  size_t bytes = 0;
+  if (property != nullptr && property("generic.current_allocated_bytes", &bytes) != 0) {
+    return bytes;
+  }
+  return mallinfo2().uordblks;
+}
 
 size_t CountRoutes(const ListenerMap& listeners) {
   size_t routes = 0;

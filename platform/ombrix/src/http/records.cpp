@@ -95,8 +95,9 @@ bool IsGreater(const RouteKey& a, const RouteKey& b) {
   if (a.empty() || b.empty()) {
     return !a.empty() && b.empty();  // an empty key sorts last
   }
-  if (a.front() != b.front()) {
-    return a.front() > b.front();
+  // One pass over the first elements, which mostly differ.
+  if (const int first = a.front().compare(b.front()); first != 0) {
+    return first > 0;
   }
   if (a.size() != b.size()) {
     return a.size() > b.size();

@@ -179,8 +179,6 @@ TEST(ProxyConfigurationTest, SingleListenerReplacementHandsBackTheOneItReplaced)
   other.name = "l2";
   EXPECT_EQ(configuration->ReplaceListener(other), nullptr) << "a new name is added";
   EXPECT_EQ(configuration->GetListener("l2"), other);
-  EXPECT_EQ(configuration->ReplaceListener(Listener("l1", SocketAddress(), {}, {})), nullptr) << "empty";
-  EXPECT_FALSE(configuration->GetListener("l1").filter_chains.empty()) << "an empty listener changes nothing";
 
   const std::shared_ptr<const Listener> removed = configuration->RemoveListener("l2");
   ASSERT_NE(removed, nullptr);

@@ -260,11 +260,6 @@ ListenerMap ProxyConfiguration::ReplaceListeners(ListenerMap listeners) {
 }
 
 std::shared_ptr<const Listener> ProxyConfiguration::ReplaceListener(Listener listener) {
-  if (listener.IsEmpty()) {
-    SharedLock lock(mLock);
-    VerifyWriter();
-    return nullptr;
-  }
   IndexSourceTypes(listener);
   auto fresh = std::make_shared<Listener>(std::move(listener));
   ExclusiveLock lock = LockForWrite();

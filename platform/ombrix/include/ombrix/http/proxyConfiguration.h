@@ -83,10 +83,10 @@ public:
   // The listeners become exactly the given ones; the ones held before come
   // back, so the caller chooses where a large map is freed.
   ListenerMap ReplaceListeners(ListenerMap listeners);
-  // One listener at a time: takes the place of the one of its name, or is
-  // added; the one it replaced comes back (null when none), so the caller
-  // chooses where it is freed. Readers holding a snapshot of it keep it.
-  // Null, and nothing changes, for an empty listener.
+  // One listener at a time, as ReplaceListeners puts them: takes the place
+  // of the one of its name, or is added; the one it replaced comes back (null
+  // when none), so the caller chooses where it is freed. Readers holding a
+  // snapshot of it keep it.
   std::shared_ptr<const Listener> ReplaceListener(Listener listener);
   // Null when there is none of that name.
   std::shared_ptr<const Listener> RemoveListener(const std::string& name);

@@ -140,7 +140,8 @@ void AddExactAndPrefix(RouteMap& routes, const std::string& url, RouteActionVari
                        const std::optional<PerFilterConfig>& perFilterConfig) {
   // The prefix route's key is the greater one: it goes in first.
   if (url == "/") {
-    PutRoute(routes, ConstructRoute(WithPrefixRewriteSlash(std::move(action)), RouteMatch(url, false), perFilterConfig));
+    PutRoute(routes,
+             ConstructRoute(WithPrefixRewriteSlash(std::move(action)), RouteMatch(url, false), perFilterConfig));
     return;
   }
   PutRoute(routes, ConstructRoute(WithPrefixRewriteSlash(action), RouteMatch(url + "/", false), perFilterConfig));
@@ -231,7 +232,7 @@ bool HttpsSideTakes(const Mapping& mapping) {
   return mapping.httpsAllow == kAllow || mapping.httpsAllow == kRequest;
 }
 
-// The listener sides that receive routes, in the order they are placed.
+// The listener sides that receive routes.
 enum class Side { kHttpLocal, kHttpExternal, kHttps, kSidecar };
 
 struct PlacedSide {

@@ -6,19 +6,15 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/endpointConfiguration.h"
 #include "apps/quillproxy/endpoints/proxyMapping.h"
+#include "bench/endpoints/temporaryMapFile.h"
 
 namespace {
 
@@ -29,32 +25,13 @@ constexpr int kLines = 10000;
 
 // The controller benchmark's map: half local services, half remote ones with
 // a rewrite.
-class ServiceMap {
-public:
-  ServiceMap() {
-    char pattern[] = "/tmp/endpoint-configuration-bench.XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd < 0) {
-      std::perror("mkstemp");
-      std::exit(1);
-    }
-    close(fd);
-    mPath = pattern;
-    std::ofstream out(mPath);
-    for (int i = 0; i < kLines; ++i) {
-      if (i % 2 == 0) {
-        out << "/svc/" << i << " local " << (10000 + i) << "\n";
-      } else {
-        out << "/api/" << i << " remote backend-" << i << ".example:" << (20000 + i) << "/base\n";
-      }
-    }
+std::string ServiceLine(int i) {
+  if (i % 2 == 0) {
+    return "/svc/" + std::to_string(i) + " local " + std::to_string(10000 + i) + "\n";
   }
-  ~ServiceMap() { std::remove(mPath.c_str()); }
-  const std::string& Path() const { return mPath; }
-
-private:
-  std::string mPath;
-};
+  return "/api/" + std::to_string(i) + " remote backend-" + std::to_string(i) + ".example:" +
+         std::to_string(20000 + i) + "/base\n";
+}
 
 struct Fixture {
   Fixture() {
@@ -81,7 +58,7 @@ struct Fixture {
     return ADS::BuildEndpointConfiguration(*logger, listeners, mapping, settings);
   }
 
-  ServiceMap map;
+  QuillBench::TemporaryMapFile map{kLines, ServiceLine};
   Ombrix::Ref<Ombrix::Logging::Logger> logger;
   Ombrix::Ref<ProxyConfiguration> endpoints = ProxyConfiguration::Create();
   ListenerMap listeners;

@@ -1,13 +1,10 @@
 // Loading a 10,000-line map file into endpoint specs.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "apps/quillproxy/endpoints/proxyMapping.h"
+#include "bench/endpoints/temporaryMapFile.h"
 
 namespace {
 
@@ -37,31 +34,8 @@ std::string MapLine(int i) {
   }
 }
 
-class MapFile {
-public:
-  MapFile() {
-    char pattern[] = "/tmp/endpoints-bench.XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd < 0) {
-      std::perror("mkstemp");
-      std::exit(1);
-    }
-    close(fd);
-    mPath = pattern;
-    std::ofstream out(mPath);
-    for (int i = 0; i < kLines; ++i) {
-      out << MapLine(i);
-    }
-  }
-  ~MapFile() { std::remove(mPath.c_str()); }
-  const std::string& Path() const { return mPath; }
-
-private:
-  std::string mPath;
-};
-
 void BM_LoadMapFile(benchmark::State& state) {
-  const MapFile file;
+  const QuillBench::TemporaryMapFile file(kLines, MapLine);
   Ombrix::Ref<Ombrix::Logging::Logger> logger;
   Ombrix::Logging::CreateLogger(Ombrix::Logging::sDefaultLogger, "bench", logger);
   logger->SetLevel(Ombrix::Logging::kError);

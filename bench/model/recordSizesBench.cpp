@@ -15,6 +15,10 @@ void BM_RecordSizes(benchmark::State& state) {
   }
   state.counters["Route"] = sizeof(Route);
   state.counters["RouteAction"] = sizeof(RouteAction);
+  state.counters["RouteMatch"] = sizeof(RouteMatch);
+  // A map node adds its links (four words) to each entry.
+  state.counters["RouteMapEntry"] = sizeof(RouteMap::value_type);
+  state.counters["RouteKeyIndexEntry"] = sizeof(RouteKeyIndex::value_type);
   state.counters["PerFilterConfig"] = sizeof(PerFilterConfig);
   state.counters["Cluster"] = sizeof(Cluster);
   state.counters["VirtualHost"] = sizeof(VirtualHost);

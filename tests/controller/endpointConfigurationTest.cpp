@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -384,6 +386,59 @@ TEST_F(EndpointConfigurationTest, RebuildReplacesEverythingAndRepeatsExactly) {
   EXPECT_EQ(configuration->GetCluster("/old").name, "");
   // The built-in sidecar routes go with the first rebuild.
   EXPECT_EQ(DescribeRoutes(*configuration, kSidecarV4, ConnectionSourceType::LOCAL).size(), 4u);
+}
+
+// The reload puts listeners in place one at a time: it must end where the
+// whole build installed at once ends, and hand back every listener it took
+// out, once and as it was.
+TEST_F(EndpointConfigurationTest, ListenerByListenerRebuildEndsAsTheWholeBuildAndReleasesEachOldListener) {
+  const std::vector<std::string> lines = {"/app local 8080",
+                                          "/svc remote backend:443/base redirect request",
+                                          "/internal local 8081 reject allow",
+                                          "/t tickettunnel /run/p-%1",
+                                          "/old found other.example:8443",
+                                          "0.0.0.0:2222 tcpforward 10.0.0.1:22",
+                                          "/ local 9090"};
+  Ombrix::Ref<ProxyConfiguration> templates = ProxyConfiguration::Create();
+  AddBuiltinListeners(80, 443, templates, EnvoyFilterFlags(), std::nullopt, 549, BothFamilies());
+  const ListenerMap listeners = templates->GetListeners();
+  Ombrix::Ref<ProxyMapping> mapping =
+      Ombrix::MakeRef<ProxyMapping>(Ombrix::Logging::sDefaultLogger.Get(), Ombrix::System::GetSystemFactory());
+  for (const std::string& line : lines) {
+    mapping->AddMappingLine(line);
+  }
+  EndpointRouteSettings settings;
+  settings.smartCard = SmartCardConfig{true, 4096, "/etc/ca.pem"};
+  settings.ipv4Bound = true;
+  settings.ipv6Bound = true;
+
+  // What the configuration held: an older map and a listener the templates lack.
+  Ombrix::Ref<ProxyConfiguration> configuration = Build({"/old local 8080", "/app local 7070"});
+  Listener extra = configuration->GetListener(kEdgeHttpV4);
+  extra.name = "extra";
+  ASSERT_TRUE(configuration->AddListener(extra));
+  const ListenerMap held = configuration->GetListeners();
+
+  Ombrix::Ref<ProxyConfiguration> whole = ProxyConfiguration::Create();
+  InstallEndpointConfiguration(
+      *whole, BuildEndpointConfiguration(Ombrix::Logging::sDefaultLogger.Get(), listeners, *mapping, settings));
+
+  std::map<std::string, int> releases;
+  RebuildEndpointConfiguration(Ombrix::Logging::sDefaultLogger.Get(), *configuration, listeners, *mapping, settings,
+                               [&](std::shared_ptr<const Listener> released) {
+                                 ASSERT_NE(released, nullptr);
+                                 ++releases[released->name];
+                                 EXPECT_EQ(*released, held.at(released->name)) << released->name;
+                               });
+
+  EXPECT_EQ(configuration->GetListeners(), whole->GetListeners());
+  EXPECT_EQ(configuration->GetClusters(), whole->GetClusters());
+  EXPECT_EQ(configuration->GetCluster("/old").name, "");
+  std::map<std::string, int> once;
+  for (const auto& [name, listener] : held) {
+    once[name] = 1;
+  }
+  EXPECT_EQ(releases, once);
 }
 
 TEST_F(EndpointConfigurationTest, UnboundFamilyAndMissingListenersGetNoRoutes) {

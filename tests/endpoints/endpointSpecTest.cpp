@@ -126,6 +126,37 @@ TEST(ParseHostPortSpecTest, HostOver253BytesIsRefused) {
   }
 }
 
+// Only texts that are no host:port at all give false (a redirect then
+// names a bare port); a bad port or an overlong host still throws.
+TEST(ParseHostPortPathTest, TryGivesFalseOnlyWhereParseThrowsAHostPortError) {
+  const std::string tooLong(254, 'h');
+  const struct {
+    std::string spec;
+    const char* outcome;  // "parsed", "false" or "throws"
+  } cases[] = {
+      {" h:8080/p ", "parsed"}, {"[fe80::1]:443", "parsed"}, {"8443", "false"},         {":8080", "false"},
+      {"[]:443", "false"},      {"[fe80::1]443", "false"},   {"h:8080/a:b", "false"},   {"", "false"},
+      {"h:80x", "throws"},      {"h:", "throws"},            {tooLong + ":443", "throws"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    std::string host;
+    int32_t port = 0;
+    std::string path;
+    const std::string outcome = c.outcome;
+    if (outcome == "throws") {
+      EXPECT_THROW(TryParseHostPortPath(c.spec, host, port, path), Ombrix::Exception);
+      continue;
+    }
+    bool parsed = false;
+    EXPECT_NO_THROW(parsed = TryParseHostPortPath(c.spec, host, port, path));
+    EXPECT_EQ(parsed, outcome == "parsed");
+    if (!parsed) {
+      EXPECT_THROW(ParseHostPortPath(c.spec, host, port, path), InvalidHostPortSpecException);
+    }
+  }
+}
+
 TEST(ParseHostPortPathTest, TrimsAndSplitsThePath) {
   std::string host;
   int32_t port = 0;

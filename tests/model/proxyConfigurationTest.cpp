@@ -159,6 +159,35 @@ VirtualHost StoredHost(const ProxyConfiguration& configuration, const std::strin
   return FindConnectionManager(*FindFilterChain(listener, Type::LOCAL))->route_config.virtual_hosts.at(name);
 }
 
+// One listener put in place or taken out: the one held before comes back,
+// and the store indexes the new one as AddListener does.
+TEST(ProxyConfigurationTest, SingleListenerReplacementHandsBackTheOneItReplaced) {
+  auto configuration = MakeFixture();
+  const Listener held = configuration->GetListener("l1");
+  Listener changed = held;
+  changed.source_type_index.clear();
+  FindConnectionManager(*FindFilterChain(changed, Type::LOCAL))->route_config.virtual_hosts.erase("single");
+
+  const std::shared_ptr<const Listener> replaced = configuration->ReplaceListener(changed);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(*replaced, held);
+  const SourceTypeIndex expectedIndex{{Type::LOCAL, {{"a", "vh"}, {"b", "vh"}}}};
+  EXPECT_EQ(configuration->GetListener("l1").source_type_index, expectedIndex);
+  EXPECT_EQ(configuration->GetListeners().size(), 1u);
+
+  Listener other = held;
+  other.name = "l2";
+  EXPECT_EQ(configuration->ReplaceListener(other), nullptr) << "a new name is added";
+  EXPECT_EQ(configuration->GetListener("l2"), other);
+
+  const std::shared_ptr<const Listener> removed = configuration->RemoveListener("l2");
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->name, "l2");
+  EXPECT_TRUE(configuration->GetListener("l2").IsEmpty());
+  EXPECT_EQ(configuration->ListenerStamps().count("l2"), 0u);
+  EXPECT_EQ(configuration->RemoveListener("l2"), nullptr);
+}
+
 TEST(ProxyConfigurationTest, UnknownNamesGiveEmptyRecords) {
   auto configuration = MakeFixture();
   EXPECT_TRUE(configuration->GetListener("nope").name.empty());
@@ -445,6 +474,7 @@ TEST(ProxyConfigurationTest, GenerationStampsAndSnapshotsFollowWriters) {
       {"domain removed", [](ProxyConfiguration& c) { c.RemoveDomain("l1", Type::LOCAL, "vh", "b"); }, true, false},
       {"every virtual host removed", [](ProxyConfiguration& c) { c.RemoveVirtualHosts(); }, true, false},
       {"listeners replaced", [](ProxyConfiguration& c) { c.AddListeners(c.GetListeners(), true); }, true, false},
+      {"listener replaced alone", [](ProxyConfiguration& c) { c.ReplaceListener(c.GetListener("l1")); }, true, false},
       {"another listener added",
        [](ProxyConfiguration& c) {
          Listener other = c.GetListener("l1");
@@ -516,6 +546,14 @@ TEST(ProxyConfigurationTest, ListenerSnapshotsStayAsTheyWereAcrossEveryWriter) {
          listeners.at("l1").filter_chains.clear();
          const ListenerMap replaced = c.ReplaceListeners(listeners);
          EXPECT_FALSE(replaced.at("l1").filter_chains.empty()) << "the replaced listener comes back whole";
+       }},
+      {"listener replaced alone",
+       [](ProxyConfiguration& c) {
+         Listener listener = c.GetListener("l1");
+         listener.filter_chains.clear();
+         const std::shared_ptr<const Listener> replaced = c.ReplaceListener(listener);
+         ASSERT_NE(replaced, nullptr);
+         EXPECT_FALSE(replaced->filter_chains.empty()) << "the replaced listener comes back whole";
        }},
   };
   for (const auto& [what, write] : writers) {

@@ -230,8 +230,10 @@ void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
   settings.smartCard = mFilterSettings.smartCard;
   settings.ipv4Bound = mHostFamilies->ipv4Bound;
   settings.ipv6Bound = mHostFamilies->ipv6Bound;
-  mRelease.Release(ADS::InstallEndpointConfiguration(
-      *mEndpoints, ADS::BuildEndpointConfiguration(*mLogger, mEndpointListeners, mapping, settings)));
+  ADS::RebuildEndpointConfiguration(*mLogger, *mEndpoints, mEndpointListeners, mapping, settings,
+                                    [this](std::shared_ptr<const Listener> replaced) {
+                                      mRelease.Release(std::move(replaced));
+                                    });
 }
 
 ADS::UpdateResult AdsImpl::CommitConfiguration() {

@@ -1,6 +1,7 @@
 #include "apps/quillproxy/ads/endpointConfiguration.h"
 
 #include <array>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -53,10 +54,10 @@ bool ParseRemoteTarget(const Mapping& mapping, EndpointTarget& target) {
 // A redirect names host:port[/path] or just a port.
 bool ParseRedirectTarget(const Mapping& mapping, EndpointTarget& target) {
   try {
-    ParseHostPortPath(mapping.data, target.host, target.port, target.path);
-  } catch (const InvalidHostPortSpecException&) {
-    target = EndpointTarget();
-    return ParseLocalPort(mapping, target.port);
+    if (!TryParseHostPortPath(mapping.data, target.host, target.port, target.path)) {
+      target = EndpointTarget();
+      return ParseLocalPort(mapping, target.port);
+    }
   } catch (const Ombrix::Exception&) {
     LogInvalidSpec(mapping);
     return false;
@@ -125,19 +126,26 @@ RouteActionVariant WithPrefixRewriteSlash(RouteActionVariant action) {
   return action;
 }
 
+// Routes go in greatest key first, as the map orders them: the hint at the
+// end then holds for nearly every route, and a wrong hint only costs the
+// search it would have cost anyway.
+void PutRoute(RouteMap& routes, Route route) {
+  RouteKey key = route.match.key();
+  routes.emplace_hint(routes.end(), std::move(key), std::move(route));
+}
+
 // Two routes with the same action, the exact URL and everything below it;
 // "/" needs only the prefix.
-void AddExactAndPrefix(RouteMap& routes, const std::string& url, const RouteActionVariant& action,
+void AddExactAndPrefix(RouteMap& routes, const std::string& url, RouteActionVariant action,
                        const std::optional<PerFilterConfig>& perFilterConfig) {
-  auto put = [&routes](Route route) {
-    RouteKey key = route.match.key();
-    routes.emplace(std::move(key), std::move(route));
-  };
-  if (url != "/") {
-    put(ConstructRoute(action, RouteMatch(url, true), perFilterConfig));
+  // The prefix route's key is the greater one: it goes in first.
+  if (url == "/") {
+    PutRoute(routes,
+             ConstructRoute(WithPrefixRewriteSlash(std::move(action)), RouteMatch(url, false), perFilterConfig));
+    return;
   }
-  const std::string prefix = url == "/" ? url : url + "/";
-  put(ConstructRoute(WithPrefixRewriteSlash(action), RouteMatch(prefix, false), perFilterConfig));
+  PutRoute(routes, ConstructRoute(WithPrefixRewriteSlash(action), RouteMatch(url + "/", false), perFilterConfig));
+  PutRoute(routes, ConstructRoute(std::move(action), RouteMatch(url, true), perFilterConfig));
 }
 
 std::string RedirectHost(const std::string& host) {
@@ -217,13 +225,6 @@ void AddPlannedClusters(const Ombrix::Logging::Logger& logger, ClusterMap& clust
   }
 }
 
-// One listener side: which mappings it takes, with which action, and the
-// routes that result.
-struct SideRoutes {
-  ConnectionSourceType sourceType;
-  RouteMap routes;
-};
-
 bool HttpSideTakes(const Mapping& mapping) {
   return mapping.httpAllow == kAllow || mapping.httpAllow == kRedirect;
 }
@@ -231,43 +232,150 @@ bool HttpsSideTakes(const Mapping& mapping) {
   return mapping.httpsAllow == kAllow || mapping.httpsAllow == kRequest;
 }
 
-// The "local_service" host of a side, holding its routes, on every listener
-// of that side; the last listener takes the routes, the others copies.
-void PlaceSide(const Ombrix::Logging::Logger& logger, ListenerMap& listeners,
-               const std::vector<const char*>& listenerNames, SideRoutes& side) {
-  std::vector<HttpConnectionManagerConfig*> managers;
-  for (const char* name : listenerNames) {
-    auto listener = listeners.find(name);
-    if (listener == listeners.end()) {
-      continue;  // a listener this configuration lacks gets nothing
-    }
-    FilterChain* chain = FindFilterChain(listener->second, side.sourceType);
-    HttpConnectionManagerConfig* manager = chain != nullptr ? FindConnectionManager(*chain) : nullptr;
-    if (manager == nullptr) {
-      OMBRIX_LOG(logger, kError, "Can't add virtual host %1 to listener %2 to proxy configuration OR already exists.",
-                 kLocalServiceHost, name);
-      continue;
-    }
-    managers.push_back(manager);
+// The listener sides that receive routes.
+enum class Side { kHttpLocal, kHttpExternal, kHttps, kSidecar };
+
+struct PlacedSide {
+  Side side;
+  ConnectionSourceType sourceType;
+};
+
+std::vector<PlacedSide> SidesOf(const std::string& listener, const EndpointRouteSettings& settings) {
+  if (listener == kEdgeHttpV4 || listener == kEdgeHttpV6) {
+    return {{Side::kHttpLocal, ConnectionSourceType::LOCAL}, {Side::kHttpExternal, ConnectionSourceType::EXTERNAL}};
   }
-  for (size_t i = 0; i < managers.size(); ++i) {
-    RouteMap routes = i + 1 == managers.size() ? std::move(side.routes) : side.routes;
-    managers[i]->route_config.virtual_hosts.insert_or_assign(
-        kLocalServiceHost,
-        VirtualHost(kLocalServiceHost, {"*"}, std::move(routes), TlsRequirementType::NONE, std::nullopt));
+  if (listener == kEdgeHttpsV4 || listener == kEdgeHttpsV6) {
+    return {{Side::kHttps, ConnectionSourceType::ANY}};
   }
+  if ((listener == kSidecarV4 && settings.ipv4Bound) || (listener == kSidecarV6 && settings.ipv6Bound)) {
+    return {{Side::kSidecar, ConnectionSourceType::LOCAL}};
+  }
+  return {};
 }
 
-void RemoveAllVirtualHosts(ListenerMap& listeners) {
-  for (auto& [name, listener] : listeners) {
-    for (FilterChain& chain : listener.filter_chains) {
-      for (NetworkFilter& filter : chain.filters) {
-        if (auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {
-          manager->route_config.virtual_hosts.clear();
-        }
+// The routes of each side, made from the planned mappings.
+class SideRoutes {
+public:
+  SideRoutes(const std::vector<PlannedMapping>& planned, const EndpointRouteSettings& settings)
+      : mPlanned(planned), mSettings(settings) {
+    if (settings.smartCard) {
+      mHttpsPerFilter.emplace();
+      mHttpsPerFilter->smart_card = settings.smartCard;
+    }
+  }
+
+  RouteMap Make(Side side) const {
+    RouteMap routes;
+    for (const PlannedMapping& entry : mPlanned) {
+      const Mapping& line = *entry.mapping;
+      switch (side) {
+        case Side::kHttpLocal:
+        case Side::kHttpExternal:
+          if (HttpSideTakes(line)) {
+            const auto sourceType =
+                side == Side::kHttpLocal ? ConnectionSourceType::LOCAL : ConnectionSourceType::EXTERNAL;
+            AddMappingRoutes(routes, line, entry.target, sourceType, line.httpAllow, mSettings, std::nullopt);
+          }
+          break;
+        case Side::kHttps:
+          if (HttpsSideTakes(line)) {
+            AddMappingRoutes(routes, line, entry.target, ConnectionSourceType::ANY, line.httpsAllow, mSettings,
+                             mHttpsPerFilter);
+          }
+          break;
+        case Side::kSidecar:
+          AddMappingRoutes(routes, line, entry.target, ConnectionSourceType::LOCAL, kAllow, mSettings,
+                           std::nullopt);
+          break;
+      }
+    }
+    return routes;
+  }
+
+private:
+  const std::vector<PlannedMapping>& mPlanned;
+  const EndpointRouteSettings& mSettings;
+  // Put on the HTTPS routes of mappings that request a client certificate.
+  std::optional<PerFilterConfig> mHttpsPerFilter;
+};
+
+// The connection manager of the listener's chain for the side, or null.
+HttpConnectionManagerConfig* SideManager(Listener& listener, const PlacedSide& side) {
+  FilterChain* chain = FindFilterChain(listener, side.sourceType);
+  return chain != nullptr ? FindConnectionManager(*chain) : nullptr;
+}
+const HttpConnectionManagerConfig* SideManager(const Listener& listener, const PlacedSide& side) {
+  const FilterChain* chain = FindFilterChain(listener, side.sourceType);
+  return chain != nullptr ? FindConnectionManager(*chain) : nullptr;
+}
+
+// Each side's host as first made, copied whole onto the side's other
+// listeners: a copy costs less than making it again, and the first one is
+// in place already, so holding it costs nothing.
+class MadeHosts {
+public:
+  const VirtualHost* Find(Side side) const {
+    auto found = mHosts.find(side);
+    return found != mHosts.end() ? found->second : nullptr;
+  }
+
+  // listener must stay as it is while this object is used.
+  void Remember(const Listener& listener, const EndpointRouteSettings& settings) {
+    for (const PlacedSide& side : SidesOf(listener.name, settings)) {
+      const HttpConnectionManagerConfig* manager = SideManager(listener, side);
+      if (manager == nullptr || mHosts.count(side.side) != 0) {
+        continue;
+      }
+      auto host = manager->route_config.virtual_hosts.find(kLocalServiceHost);
+      if (host != manager->route_config.virtual_hosts.end()) {
+        mHosts.emplace(side.side, &host->second);
       }
     }
   }
+
+private:
+  std::map<Side, const VirtualHost*> mHosts;
+};
+
+// The listener with every virtual host replaced by the "local_service" host
+// of each of its sides.
+Listener BuildListener(const Ombrix::Logging::Logger& logger, Listener listener, const SideRoutes& routes,
+                       const MadeHosts& made, const EndpointRouteSettings& settings) {
+  for (FilterChain& chain : listener.filter_chains) {
+    for (NetworkFilter& filter : chain.filters) {
+      if (auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {
+        manager->route_config.virtual_hosts.clear();
+      }
+    }
+  }
+  for (const PlacedSide& side : SidesOf(listener.name, settings)) {
+    HttpConnectionManagerConfig* manager = SideManager(listener, side);
+    if (manager == nullptr) {
+      OMBRIX_LOG(logger, kError, "Can't add virtual host %1 to listener %2 to proxy configuration OR already exists.",
+                 kLocalServiceHost, listener.name);
+      continue;
+    }
+    auto& hosts = manager->route_config.virtual_hosts;
+    if (const VirtualHost* host = made.Find(side.side)) {
+      hosts.insert_or_assign(kLocalServiceHost, *host);
+    } else {
+      hosts.insert_or_assign(kLocalServiceHost, VirtualHost(kLocalServiceHost, {"*"}, routes.Make(side.side),
+                                                            TlsRequirementType::NONE, std::nullopt));
+    }
+  }
+  return listener;
+}
+
+// The names of the clusters held that clusters lacks.
+std::vector<std::string> StaleClusters(const ProxyConfiguration& configuration, const ClusterMap& clusters) {
+  std::vector<std::string> stale;
+  // Names only: the snapshot is shared with the fill, a copy would not be.
+  for (const auto& [name, cluster] : *configuration.ClustersSnapshot()) {
+    if (clusters.count(name) == 0) {
+      stale.push_back(name);
+    }
+  }
+  return stale;
 }
 
 }  // namespace
@@ -365,9 +473,7 @@ void AddMappingRoutes(RouteMap& routes, const Mapping& mapping, const EndpointTa
     return;
   }
   if (mapping.type == kTicketTunnel) {
-    Route route = MakeTicketTunnelRoute(mapping);
-    RouteKey key = route.match.key();
-    routes.emplace(std::move(key), std::move(route));
+    PutRoute(routes, MakeTicketTunnelRoute(mapping));
     return;
   }
   AddExactAndPrefix(routes, mapping.url, MakeClusterAction(mapping, target),
@@ -379,45 +485,12 @@ EndpointConfiguration BuildEndpointConfiguration(const Ombrix::Logging::Logger& 
   EndpointConfiguration built;
   const std::vector<PlannedMapping> planned = PlanMappings(mapping);
   AddPlannedClusters(logger, built.clusters, planned);
-
-  std::optional<PerFilterConfig> httpsPerFilter;
-  if (settings.smartCard) {
-    httpsPerFilter.emplace();
-    httpsPerFilter->smart_card = settings.smartCard;
+  const SideRoutes routes(planned, settings);
+  MadeHosts made;
+  for (auto& [name, listener] : listeners) {
+    listener = BuildListener(logger, std::move(listener), routes, made, settings);
+    made.Remember(listener, settings);
   }
-
-  // Every listener of a side gets the same routes: build them once.
-  SideRoutes httpLocal{ConnectionSourceType::LOCAL, {}};
-  SideRoutes httpExternal{ConnectionSourceType::EXTERNAL, {}};
-  SideRoutes https{ConnectionSourceType::ANY, {}};
-  SideRoutes sidecar{ConnectionSourceType::LOCAL, {}};
-  for (const PlannedMapping& entry : planned) {
-    const Mapping& line = *entry.mapping;
-    if (HttpSideTakes(line)) {
-      AddMappingRoutes(httpLocal.routes, line, entry.target, httpLocal.sourceType, line.httpAllow, settings,
-                       std::nullopt);
-      AddMappingRoutes(httpExternal.routes, line, entry.target, httpExternal.sourceType, line.httpAllow, settings,
-                       std::nullopt);
-    }
-    if (HttpsSideTakes(line)) {
-      AddMappingRoutes(https.routes, line, entry.target, https.sourceType, line.httpsAllow, settings,
-                       httpsPerFilter);
-    }
-    AddMappingRoutes(sidecar.routes, line, entry.target, sidecar.sourceType, kAllow, settings, std::nullopt);
-  }
-
-  RemoveAllVirtualHosts(listeners);
-  PlaceSide(logger, listeners, {kEdgeHttpV4, kEdgeHttpV6}, httpLocal);
-  PlaceSide(logger, listeners, {kEdgeHttpV4, kEdgeHttpV6}, httpExternal);
-  PlaceSide(logger, listeners, {kEdgeHttpsV4, kEdgeHttpsV6}, https);
-  std::vector<const char*> sidecars;
-  if (settings.ipv4Bound) {
-    sidecars.push_back(kSidecarV4);
-  }
-  if (settings.ipv6Bound) {
-    sidecars.push_back(kSidecarV6);
-  }
-  PlaceSide(logger, listeners, sidecars, sidecar);
   built.listeners = std::move(listeners);
   return built;
 }
@@ -425,13 +498,7 @@ EndpointConfiguration BuildEndpointConfiguration(const Ombrix::Logging::Logger& 
 ListenerMap InstallEndpointConfiguration(ProxyConfiguration& configuration, EndpointConfiguration built) {
   // New clusters first and stale ones last, so no route is ever served
   // without its cluster.
-  std::vector<std::string> stale;
-  // Names only: the snapshot is shared with the fill, a copy would not be.
-  for (const auto& [name, cluster] : *configuration.ClustersSnapshot()) {
-    if (built.clusters.count(name) == 0) {
-      stale.push_back(name);
-    }
-  }
+  std::vector<std::string> stale = StaleClusters(configuration, built.clusters);
   configuration.AddClusters(std::move(built.clusters), true);
   ListenerMap replaced = configuration.ReplaceListeners(std::move(built.listeners));
   if (!stale.empty()) {
@@ -441,9 +508,41 @@ ListenerMap InstallEndpointConfiguration(ProxyConfiguration& configuration, Endp
 }
 
 void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger, ProxyConfiguration& configuration,
+                                  const ListenerMap& listeners, const ProxyMapping& mapping,
+                                  const EndpointRouteSettings& settings, const ListenerRelease& release) {
+  const std::vector<PlannedMapping> planned = PlanMappings(mapping);
+  ClusterMap clusters;
+  AddPlannedClusters(logger, clusters, planned);
+  // New clusters first and stale ones last, so no route is ever served
+  // without its cluster, whichever listeners are new by then.
+  std::vector<std::string> stale = StaleClusters(configuration, clusters);
+  configuration.AddClusters(std::move(clusters), true);
+  // One listener at a time, each old one let go as soon as it is out: the
+  // old and the new configuration are never held whole side by side.
+  const SideRoutes routes(planned, settings);
+  MadeHosts made;
+  std::vector<std::shared_ptr<const Listener>> placed;  // what made points into
+  for (const auto& [name, listener] : listeners) {
+    release(configuration.ReplaceListener(BuildListener(logger, listener, routes, made, settings)));
+    if (std::shared_ptr<const Listener> built = configuration.ListenerSnapshot(name)) {
+      made.Remember(*built, settings);
+      placed.push_back(std::move(built));
+    }
+  }
+  for (const auto& [name, stamp] : configuration.ListenerStamps()) {
+    if (listeners.count(name) == 0) {
+      release(configuration.RemoveListener(name));
+    }
+  }
+  if (!stale.empty()) {
+    configuration.RemoveClusters(stale);
+  }
+}
+
+void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger, ProxyConfiguration& configuration,
                                   const ProxyMapping& mapping, const EndpointRouteSettings& settings) {
-  InstallEndpointConfiguration(
-      configuration, BuildEndpointConfiguration(logger, configuration.GetListeners(), mapping, settings));
+  RebuildEndpointConfiguration(logger, configuration, configuration.GetListeners(), mapping, settings,
+                               [](const std::shared_ptr<const Listener>&) {});
 }
 
 void CopyListenersWithoutRoutes(const ProxyConfiguration& source, ProxyConfiguration& destination) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -69,8 +71,21 @@ EndpointConfiguration BuildEndpointConfiguration(const Ombrix::Logging::Logger& 
 Ombrix::Http::ListenerMap InstallEndpointConfiguration(Ombrix::Http::ProxyConfiguration& configuration,
                                                        EndpointConfiguration built);
 
-// Both in one: every cluster and virtual host of configuration replaced by
-// those of the map; the listeners themselves stay.
+// Takes a listener the configuration no longer holds; null for none.
+using ListenerRelease = std::function<void(std::shared_ptr<const Ombrix::Http::Listener>)>;
+
+// Both in one, listener by listener: configuration ends up with the clusters
+// of the map and with listeners, built as BuildEndpointConfiguration builds
+// them, in place of those it held; each listener it held goes to release as
+// soon as it is out. New clusters go in first and stale ones last, so every
+// listener served meanwhile, old or new, finds its clusters.
+void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger,
+                                  Ombrix::Http::ProxyConfiguration& configuration,
+                                  const Ombrix::Http::ListenerMap& listeners, const ProxyMapping& mapping,
+                                  const EndpointRouteSettings& settings, const ListenerRelease& release);
+
+// The same from the configuration's own listeners, the replaced ones freed
+// at once.
 void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger,
                                   Ombrix::Http::ProxyConfiguration& configuration, const ProxyMapping& mapping,
                                   const EndpointRouteSettings& settings);

@@ -20,19 +20,27 @@ HostNameTooLongException::HostNameTooLongException(std::string_view spec)
     : Ombrix::Exception("Host name longer than " + std::to_string(kMaxHostNameLength) + " bytes in " +
                         std::string(spec)) {}
 
-int32_t ParseHostPortSpec(std::string_view spec, std::string& host, int32_t& port) {
+namespace {
+
+// What SplitHostPort gives for a text that is no host:port at all.
+constexpr int32_t kNotHostPort = -2;
+
+// ParseHostPortSpec, with kNotHostPort where that throws
+// InvalidHostPortSpecException: a map may hold many bare-port redirects, and
+// an exception costs a stack trace each.
+int32_t SplitHostPort(std::string_view spec, std::string& host, int32_t& port) {
   size_t portStart = 0;
   if (!spec.empty() && spec.front() == '[') {
     const size_t close = spec.rfind(']');
     if (close == std::string_view::npos || close + 1 >= spec.size() || spec[close + 1] != ':') {
-      throw InvalidHostPortSpecException(spec);
+      return kNotHostPort;
     }
     host = std::string(spec.substr(1, close - 1));
     portStart = close + 2;
   } else {
     const size_t colon = spec.rfind(':');
     if (colon == std::string_view::npos) {
-      throw InvalidHostPortSpecException(spec);
+      return kNotHostPort;
     }
     host = std::string(spec.substr(0, colon));
     portStart = colon + 1;
@@ -41,7 +49,7 @@ int32_t ParseHostPortSpec(std::string_view spec, std::string& host, int32_t& por
   // part of the path into the host.
   const size_t slash = spec.find('/');
   if (host.empty() || (slash != std::string_view::npos && slash < portStart)) {
-    throw InvalidHostPortSpecException(spec);
+    return kNotHostPort;
   }
   if (host.size() > kMaxHostNameLength) {
     throw HostNameTooLongException(spec);
@@ -51,11 +59,31 @@ int32_t ParseHostPortSpec(std::string_view spec, std::string& host, int32_t& por
   return slash == std::string_view::npos ? -1 : static_cast<int32_t>(slash);
 }
 
+}  // namespace
+
+int32_t ParseHostPortSpec(std::string_view spec, std::string& host, int32_t& port) {
+  const int32_t slash = SplitHostPort(spec, host, port);
+  if (slash == kNotHostPort) {
+    throw InvalidHostPortSpecException(spec);
+  }
+  return slash;
+}
+
+bool TryParseHostPortPath(std::string_view spec, std::string& host, int32_t& port, std::string& path) {
+  const std::string trimmed = Ombrix::StringUtil::Trim(spec);
+  const int32_t slash = SplitHostPort(trimmed, host, port);
+  if (slash == kNotHostPort) {
+    return false;
+  }
+  path = slash < 0 ? std::string() : trimmed.substr(static_cast<size_t>(slash));
+  return true;
+}
+
 void ParseHostPortPath(std::string_view spec, std::string& host, int32_t& port,
                        std::string& path) {
-  const std::string trimmed = Ombrix::StringUtil::Trim(spec);
-  const int32_t slash = ParseHostPortSpec(trimmed, host, port);
-  path = slash < 0 ? std::string() : trimmed.substr(static_cast<size_t>(slash));
+  if (!TryParseHostPortPath(spec, host, port, path)) {
+    throw InvalidHostPortSpecException(Ombrix::StringUtil::Trim(spec));
+  }
 }
 
 void ParseTcpForwardSpec(const Mapping& mapping, std::string& listenHost, int32_t& listenPort,

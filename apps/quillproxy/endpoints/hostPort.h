@@ -38,6 +38,11 @@ int32_t ParseHostPortSpec(std::string_view spec, std::string& host, int32_t& por
 void ParseHostPortPath(std::string_view spec, std::string& host, int32_t& port,
                        std::string& path);
 
+// The same, but false where that throws InvalidHostPortSpecException (the
+// text is no host:port at all, as a bare-port redirect); the other errors
+// still throw.
+bool TryParseHostPortPath(std::string_view spec, std::string& host, int32_t& port, std::string& path);
+
 // A tcpforward line: the URL is the listen side, the data the target.
 void ParseTcpForwardSpec(const Mapping& mapping, std::string& listenHost, int32_t& listenPort,
                          std::string& targetHost, int32_t& targetPort);

@@ -79,12 +79,11 @@ void CreateRedirectSpec(const Mapping& mapping, bool ssl, Ref<Http::EndpointSpec
   std::string host;
   int32_t port = 0;
   std::string path;
-  try {
-    ParseHostPortPath(mapping.data, host, port, path);
+  if (TryParseHostPortPath(mapping.data, host, port, path)) {
     if (!IsValidPort(port, mapping)) {
       return;
     }
-  } catch (const InvalidHostPortSpecException&) {
+  } else {
     // A redirect may name only the port, on the same host.
     host.clear();
     path.clear();

@@ -259,6 +259,28 @@ ListenerMap ProxyConfiguration::ReplaceListeners(ListenerMap listeners) {
   return replaced;
 }
 
+std::shared_ptr<const Listener> ProxyConfiguration::ReplaceListener(Listener listener) {
+  IndexSourceTypes(listener);
+  auto fresh = std::make_shared<Listener>(std::move(listener));
+  ExclusiveLock lock = LockForWrite();
+  std::shared_ptr<Listener>& held = mListeners[fresh->name];
+  held.swap(fresh);
+  StampListener(held->name);
+  return fresh;
+}
+
+std::shared_ptr<const Listener> ProxyConfiguration::RemoveListener(const std::string& name) {
+  ExclusiveLock lock = LockForWrite();
+  auto found = mListeners.find(name);
+  if (found == mListeners.end()) {
+    return nullptr;
+  }
+  std::shared_ptr<const Listener> removed = std::move(found->second);
+  mListeners.erase(found);
+  mListenerStamps.erase(name);
+  return removed;
+}
+
 void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
   if (replace) {
     ReplaceListeners(std::move(listeners));  // the old ones are freed after the lock is let go

@@ -78,7 +78,9 @@ std::string& RouteMatch::MutableText() {
 }
 
 RouteKey RouteMatch::key() const {
-  RouteKey key{Text()};
+  RouteKey key;
+  key.reserve(1 + (IsPath() ? 1 : 0) + headers.size());  // one allocation, sized to fit
+  key.push_back(Text());
   if (IsPath()) {
     // An exact path and a prefix of the same text are different routes.
     key.emplace_back("path");
@@ -93,8 +95,9 @@ bool IsGreater(const RouteKey& a, const RouteKey& b) {
   if (a.empty() || b.empty()) {
     return !a.empty() && b.empty();  // an empty key sorts last
   }
-  if (a.front() != b.front()) {
-    return a.front() > b.front();
+  // One pass over the first elements, which mostly differ.
+  if (const int first = a.front().compare(b.front()); first != 0) {
+    return first > 0;
   }
   if (a.size() != b.size()) {
     return a.size() > b.size();

@@ -83,6 +83,13 @@ public:
   // The listeners become exactly the given ones; the ones held before come
   // back, so the caller chooses where a large map is freed.
   ListenerMap ReplaceListeners(ListenerMap listeners);
+  // One listener at a time, as ReplaceListeners puts them: takes the place
+  // of the one of its name, or is added; the one it replaced comes back (null
+  // when none), so the caller chooses where it is freed. Readers holding a
+  // snapshot of it keep it.
+  std::shared_ptr<const Listener> ReplaceListener(Listener listener);
+  // Null when there is none of that name.
+  std::shared_ptr<const Listener> RemoveListener(const std::string& name);
 
   // False for a cluster without name or a name held already.
   bool AddCluster(Cluster cluster);

@@ -1,6 +1,7 @@
-// One ADS push as the server runs it: the fill of both types from the four
-// configurations and the diff against the last responses sent, against the
-// plain protobuf serialization of the same responses.
+// One ADS push as the server runs it: the shared resources of both types
+// from the four configurations, the diff against the last ones sent and,
+// when they differ, the wire bytes of the responses; against the plain
+// protobuf serialization of the same responses.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -8,12 +9,15 @@
 
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/mergedConfiguration.h"
+#include "apps/quillproxy/ads/sharedResponse.h"
 #include "bench/support/fourConfigurations.h"
 
 namespace {
 
 using QuillProxy::EnvoyAds::DiscoveryResourceSource;
 using QuillProxy::EnvoyAds::MergedConfigurationSource;
+using QuillProxy::EnvoyAds::SharedResources;
+using QuillProxy::EnvoyAds::SharedResponse;
 using Response = DiscoveryResourceSource::DiscoveryResponse;
 
 // CPU time of this thread: the machine is shared, so wall time says little.
@@ -30,6 +34,8 @@ struct PushFixture {
                QuillProxy::ADS::MakeMirrorSettings("proxy1.example", 443),
                [] { return std::make_pair(true, true); }) {
     Fill(lastClusters, lastListeners);
+    lastSharedClusters = source.Clusters();
+    lastSharedListeners = source.Listeners();
   }
   void Fill(Response& clusters, Response& listeners) {
     source.FillClusters(clusters);
@@ -42,10 +48,21 @@ struct PushFixture {
 
   // One push, the responses' release included; true when nothing differs.
   bool FillAndCompare() {
-    Response clusters;
-    Response listeners;
-    Fill(clusters, listeners);
-    return SameAsLast(clusters, listeners);
+    SharedResources clusters = source.Clusters();
+    SharedResources listeners = source.Listeners();
+    const bool sameClusters = QuillProxy::EnvoyAds::SameResources(clusters, lastSharedClusters);
+    const bool sameListeners = QuillProxy::EnvoyAds::SameResources(listeners, lastSharedListeners);
+    if (!sameClusters) {
+      benchmark::DoNotOptimize(QuillProxy::EnvoyAds::EncodeResponse(
+          SharedResponse{"1", clusters, QuillProxy::EnvoyAds::kClusterTypeUrl, "1"}));
+      lastSharedClusters = std::move(clusters);
+    }
+    if (!sameListeners) {
+      benchmark::DoNotOptimize(QuillProxy::EnvoyAds::EncodeResponse(
+          SharedResponse{"1", listeners, QuillProxy::EnvoyAds::kListenerTypeUrl, "1"}));
+      lastSharedListeners = std::move(listeners);
+    }
+    return sameClusters && sameListeners;
   }
   // Seconds of CPU for one plain serialization of the last responses.
   double SerializeSeconds() const {
@@ -71,8 +88,10 @@ struct PushFixture {
 
   QuillBench::FourConfigurations four;
   MergedConfigurationSource source;
-  Response lastClusters;
+  Response lastClusters;   // the yardstick's copies
   Response lastListeners;
+  SharedResources lastSharedClusters;
+  SharedResources lastSharedListeners;
 };
 
 // The worst push: nothing changed, so every resource is compared in full.

@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "apps/quillproxy/ads/discoveryResources.h"
+#include "apps/quillproxy/ads/sharedResponse.h"
 #include "apps/quillproxy/ads/updateResult.h"
 #include "envoy/service/discovery/v3/ads.grpc.pb.h"
 #include "ombrix/logging.h"
@@ -40,17 +41,18 @@ struct ServiceSettings {
 inline constexpr char kNotConnectedMessage[] = "Envoy is not connected to ADS yet.";
 inline constexpr char kDisconnectedMessage[] = "Envoy disconnected before answering.";
 
-class AggregatedDiscoveryServiceImpl final
-    : public envoy::service::discovery::v3::AggregatedDiscoveryService::Service {
+// Serves the aggregated discovery stream method. Its responses are written
+// as SharedResponse, which the peer reads as the DiscoveryResponse it is.
+class AggregatedDiscoveryServiceImpl final : public grpc::Service {
 public:
+  using ResponseWriter = grpc::ServerReaderWriter<SharedResponse, DiscoveryRequest>;
+
   AggregatedDiscoveryServiceImpl(std::shared_ptr<DiscoveryResourceSource> source,
                                  Ombrix::Ref<Ombrix::Logging::Logger> logger,
                                  ServiceSettings settings = {});
   ~AggregatedDiscoveryServiceImpl() override;
 
-  grpc::Status StreamAggregatedResources(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* stream) override;
+  grpc::Status StreamAggregatedResources(grpc::ServerContext* context, ResponseWriter* stream);
 
   // Pushes the current state to the newest connected Envoy and waits for its
   // answer, at most the update timeout.
@@ -69,13 +71,13 @@ private:
     TypeSlot(bool isCluster, std::string url) : clusters(isCluster), typeUrl(std::move(url)) {}
     const bool clusters;
     const std::string typeUrl;  // every response of the slot carries it
-    DiscoveryResponse lastSent;
+    SharedResponse lastSent;
     bool awaitingAck = false;
     Rejection rejection;
     // A request asked for the current state of this type.
     bool answerPending = false;
     // Resources Envoy rejected last, to notice the same content rejected again.
-    Resources rejectedResources;
+    SharedResources rejectedResources;
     bool hasRejected = false;
     std::chrono::milliseconds backoff{0};
     bool resendScheduled = false;
@@ -92,9 +94,10 @@ private:
   bool PushIfChanged(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
   bool SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
   bool Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot,
-            DiscoveryResponse response);
+            SharedResponse response);
   void FinishUpdateIfSettled(Stream& stream);
-  DiscoveryResponse BuildResponse(const std::string& typeUrl, bool clusters);
+  // The slot's current resources, read from the source with the lock let go.
+  SharedResources ReadResources(std::unique_lock<std::mutex>& lock, const TypeSlot& slot);
   std::string NextNonce(bool clusters);
   std::shared_ptr<Stream> NewestConnectedStream() const;
 

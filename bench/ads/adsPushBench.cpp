@@ -9,6 +9,7 @@
 
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/mergedConfiguration.h"
+#include "apps/quillproxy/ads/sentResources.h"
 #include "apps/quillproxy/ads/sharedResponse.h"
 #include "bench/support/fourConfigurations.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using QuillProxy::EnvoyAds::DiscoveryResourceSource;
 using QuillProxy::EnvoyAds::MergedConfigurationSource;
+using QuillProxy::EnvoyAds::SentResources;
 using QuillProxy::EnvoyAds::SharedResources;
 using QuillProxy::EnvoyAds::SharedResponse;
 using Response = DiscoveryResourceSource::DiscoveryResponse;
@@ -34,8 +36,8 @@ struct PushFixture {
                QuillProxy::ADS::MakeMirrorSettings("proxy1.example", 443),
                [] { return std::make_pair(true, true); }) {
     Fill(lastClusters, lastListeners);
-    lastSharedClusters = source.Clusters();
-    lastSharedListeners = source.Listeners();
+    lastSentClusters = SentResources::Of(source.Clusters(), {});
+    lastSentListeners = SentResources::Of(source.Listeners(), {});
   }
   void Fill(Response& clusters, Response& listeners) {
     source.FillClusters(clusters);
@@ -48,21 +50,20 @@ struct PushFixture {
 
   // One push, the responses' release included; true when nothing differs.
   bool FillAndCompare() {
-    SharedResources clusters = source.Clusters();
-    SharedResources listeners = source.Listeners();
-    const bool sameClusters = QuillProxy::EnvoyAds::SameResources(clusters, lastSharedClusters);
-    const bool sameListeners = QuillProxy::EnvoyAds::SameResources(listeners, lastSharedListeners);
-    if (!sameClusters) {
-      benchmark::DoNotOptimize(QuillProxy::EnvoyAds::EncodeResponse(
-          SharedResponse{"1", clusters, QuillProxy::EnvoyAds::kClusterTypeUrl, "1"}));
-      lastSharedClusters = std::move(clusters);
-    }
-    if (!sameListeners) {
-      benchmark::DoNotOptimize(QuillProxy::EnvoyAds::EncodeResponse(
-          SharedResponse{"1", listeners, QuillProxy::EnvoyAds::kListenerTypeUrl, "1"}));
-      lastSharedListeners = std::move(listeners);
-    }
+    const bool sameClusters = Push(source.Clusters(), lastSentClusters, QuillProxy::EnvoyAds::kClusterTypeUrl);
+    const bool sameListeners = Push(source.Listeners(), lastSentListeners, QuillProxy::EnvoyAds::kListenerTypeUrl);
     return sameClusters && sameListeners;
+  }
+  // The server's part for one type: what to remember of the resources, the
+  // diff, and the wire bytes when they differ; true when nothing differs.
+  static bool Push(SharedResources resources, SentResources& last, const char* typeUrl) {
+    SentResources sent = SentResources::Of(resources, last);
+    if (sent == last) {
+      return true;
+    }
+    benchmark::DoNotOptimize(QuillProxy::EnvoyAds::EncodeResponse(SharedResponse{"1", std::move(resources), typeUrl, "1"}));
+    last = std::move(sent);
+    return false;
   }
   // Seconds of CPU for one plain serialization of the last responses.
   double SerializeSeconds() const {
@@ -90,8 +91,8 @@ struct PushFixture {
   MergedConfigurationSource source;
   Response lastClusters;   // the yardstick's copies
   Response lastListeners;
-  SharedResources lastSharedClusters;
-  SharedResources lastSharedListeners;
+  SentResources lastSentClusters;
+  SentResources lastSentListeners;
 };
 
 // The worst push: nothing changed, so every resource is compared in full.

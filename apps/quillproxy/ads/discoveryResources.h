@@ -29,9 +29,6 @@ bool SameResources(const Resources& a, const Resources& b);
 using SharedResource = std::shared_ptr<const google::protobuf::Any>;
 using SharedResources = std::vector<SharedResource>;
 
-// As above; a resource held by both lists is the same without a look at it.
-bool SameResources(const SharedResources& a, const SharedResources& b);
-
 // Appends the resources of one type, built from the current configurations,
 // to a response (the fill), or hands them out shared. Called from the push
 // threads, possibly several at once, without the server's lock.

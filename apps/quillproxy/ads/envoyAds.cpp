@@ -67,17 +67,6 @@ SharedResources DiscoveryResourceSource::Listeners() {
   return TakeResources(response);
 }
 
-bool SameResources(const SharedResources& a, const SharedResources& b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && !SameResource(*a[i], *b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool SameResources(const Resources& a, const Resources& b) {
   if (a.size() != b.size()) {
@@ -125,14 +114,18 @@ std::string AggregatedDiscoveryServiceImpl::NextNonce(bool clusters) {
   return std::to_string(clusters ? ++mClusterNonce : ++mListenerNonce);
 }
 
-SharedResources AggregatedDiscoveryServiceImpl::ReadResources(std::unique_lock<std::mutex>& lock,
-                                                              const TypeSlot& slot) {
+AggregatedDiscoveryServiceImpl::Current AggregatedDiscoveryServiceImpl::ReadResources(
+    std::unique_lock<std::mutex>& lock, const TypeSlot& slot) {
   // Packing a large listener takes a while; Envoy's answers, updates and
-  // other streams do not wait for it. Only this stream's push thread reads
-  // and writes the slot's last response meanwhile.
+  // other streams do not wait for it. Only this stream's push thread changes
+  // the slot's last response, so it is read here without the lock.
   const bool clusters = slot.clusters;
+  const SentResources& known = slot.lastSent.resources;
   Unlocked unlocked(lock);
-  return clusters ? mSource->Clusters() : mSource->Listeners();
+  Current current;
+  current.resources = clusters ? mSource->Clusters() : mSource->Listeners();
+  current.sent = SentResources::Of(current.resources, known);
+  return current;
 }
 
 std::shared_ptr<AggregatedDiscoveryServiceImpl::Stream>
@@ -154,7 +147,6 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
     // Placeholders, so that the first request (empty version) is answered
     // and the first cluster nonce actually sent on a new process is "2".
     for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
-      slot->lastSent.typeUrl = slot->typeUrl;
       slot->lastSent.versionInfo = FreshVersion();
       slot->lastSent.nonce = NextNonce(slot->clusters);
       slot->awaitingAck = true;
@@ -203,7 +195,6 @@ AggregatedDiscoveryServiceImpl::TypeSlot* AggregatedDiscoveryServiceImpl::SlotFo
   }
   TypeSlot& slot = stream.others.try_emplace(typeUrl, false, typeUrl).first->second;
   // Any first request differs from this, so it is answered.
-  slot.lastSent.typeUrl = typeUrl;
   slot.lastSent.versionInfo = FreshVersion();
   return &slot;
 }
@@ -250,7 +241,7 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
 }
 
 void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const DiscoveryRequest& request) {
-  const bool again = slot.hasRejected && SameResources(slot.rejectedResources, slot.lastSent.resources);
+  const bool again = slot.hasRejected && slot.rejectedResources == slot.lastSent.resources;
   if (!again) {
     OMBRIX_LOG(*mLogger, kError, "Envoy rejected update. Error code: %1, message: %2",
                request.error_detail().code(), request.error_detail().message());
@@ -268,7 +259,7 @@ void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const Discove
   slot.resendAt = std::chrono::steady_clock::now() + slot.backoff;
   OMBRIX_LOG(*mLogger, kWarning,
              "Envoy rejected the same %1 again (error code %2, message: %3); resending in %4 ms",
-             slot.lastSent.typeUrl, request.error_detail().code(), request.error_detail().message(),
+             slot.typeUrl, request.error_detail().code(), request.error_detail().message(),
              static_cast<int64_t>(slot.backoff.count()));
 }
 
@@ -282,23 +273,23 @@ void AggregatedDiscoveryServiceImpl::FinishUpdateIfSettled(Stream& stream) {
 }
 
 bool AggregatedDiscoveryServiceImpl::Send(std::unique_lock<std::mutex>& lock, Stream& stream,
-                                          TypeSlot& slot, SharedResponse response) {
+                                          TypeSlot& slot, const std::string& version, Current current) {
+  SharedResponse response{version, std::move(current.resources), slot.typeUrl, NextNonce(slot.clusters)};
   OMBRIX_LOG(*mLogger, kInfo, "Sending response type_url: %1, version_info: %2, nonce: %3",
              response.typeUrl, response.versionInfo, response.nonce);
   // Recorded before the write: Envoy may acknowledge before Write returns.
-  SharedResponse previous = std::move(slot.lastSent);
+  SentResponse previous = std::move(slot.lastSent);
   const bool previousAwaiting = slot.awaitingAck;
-  slot.lastSent = std::move(response);
+  slot.lastSent = SentResponse{response.versionInfo, response.nonce, std::move(current.sent)};
   slot.awaitingAck = true;
   // Written without the lock, so a peer that stops reading blocks only this
-  // stream's push thread, never Update or other streams. Only this thread
-  // changes lastSent, so it is written in place: other threads only read it
-  // meanwhile.
-  const std::string nonce = slot.lastSent.nonce;
+  // stream's push thread, never Update or other streams.
+  const std::string nonce = response.nonce;
   bool written = false;
   {
     Unlocked unlocked(lock);
-    written = stream.writer->Write(slot.lastSent);
+    written = stream.writer->Write(response);
+    response = SharedResponse{};  // gRPC holds what it still needs
   }
   if (!written && slot.lastSent.nonce == nonce) {
     slot.lastSent = std::move(previous);
@@ -309,22 +300,18 @@ bool AggregatedDiscoveryServiceImpl::Send(std::unique_lock<std::mutex>& lock, St
 
 bool AggregatedDiscoveryServiceImpl::SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream,
                                                TypeSlot& slot) {
-  SharedResponse response;
-  response.versionInfo = FreshVersion();
-  response.resources = ReadResources(lock, slot);
-  response.typeUrl = slot.typeUrl;
-  response.nonce = NextNonce(slot.clusters);
-  return Send(lock, stream, slot, std::move(response));
+  const std::string version = FreshVersion();
+  return Send(lock, stream, slot, version, ReadResources(lock, slot));
 }
 
 bool AggregatedDiscoveryServiceImpl::PushIfChanged(std::unique_lock<std::mutex>& lock,
                                                    Stream& stream, TypeSlot& slot) {
   const std::string freshVersion = FreshVersion();
-  SharedResources fresh = ReadResources(lock, slot);
-  if (SameResources(fresh, slot.lastSent.resources)) {
+  Current fresh = ReadResources(lock, slot);
+  if (fresh.sent == slot.lastSent.resources) {
     OMBRIX_LOG(*mLogger, kInfo,
                "Empty diff for type_url: %1, last version_info: %2, new version_info: %3",
-               slot.lastSent.typeUrl, slot.lastSent.versionInfo, freshVersion);
+               slot.typeUrl, slot.lastSent.versionInfo, freshVersion);
     return true;
   }
   // New content: a pending wait after a rejection no longer applies.
@@ -336,8 +323,7 @@ bool AggregatedDiscoveryServiceImpl::PushIfChanged(std::unique_lock<std::mutex>&
     slot.lastSent.versionInfo = freshVersion;
     return true;
   }
-  return Send(lock, stream, slot,
-              SharedResponse{freshVersion, std::move(fresh), slot.typeUrl, NextNonce(slot.clusters)});
+  return Send(lock, stream, slot, freshVersion, std::move(fresh));
 }
 
 void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>& stream) {

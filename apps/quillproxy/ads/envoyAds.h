@@ -16,6 +16,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "apps/quillproxy/ads/discoveryResources.h"
+#include "apps/quillproxy/ads/sentResources.h"
 #include "apps/quillproxy/ads/sharedResponse.h"
 #include "apps/quillproxy/ads/updateResult.h"
 #include "envoy/service/discovery/v3/ads.grpc.pb.h"
@@ -63,6 +64,18 @@ private:
     int32_t code = 0;
     std::string message;
   };
+  // What a slot keeps of the last response it sent; the bytes went with the
+  // write.
+  struct SentResponse {
+    std::string versionInfo;
+    std::string nonce;
+    SentResources resources;
+  };
+  // A slot's current resources, with what to remember of them once sent.
+  struct Current {
+    SharedResources resources;
+    SentResources sent;
+  };
   // One resource type on one stream. Clusters and listeners are pushed; any
   // other type Envoy asks for is only answered, with the listeners, under
   // its own type URL and in a slot of its own, so it never decides what a
@@ -71,13 +84,13 @@ private:
     TypeSlot(bool isCluster, std::string url) : clusters(isCluster), typeUrl(std::move(url)) {}
     const bool clusters;
     const std::string typeUrl;  // every response of the slot carries it
-    SharedResponse lastSent;
+    SentResponse lastSent;
     bool awaitingAck = false;
     Rejection rejection;
     // A request asked for the current state of this type.
     bool answerPending = false;
     // Resources Envoy rejected last, to notice the same content rejected again.
-    SharedResources rejectedResources;
+    SentResources rejectedResources;
     bool hasRejected = false;
     std::chrono::milliseconds backoff{0};
     bool resendScheduled = false;
@@ -93,11 +106,11 @@ private:
   // Sends the slot's type if its content changed; false when the write failed.
   bool PushIfChanged(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
   bool SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
-  bool Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot,
-            SharedResponse response);
+  bool Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot, const std::string& version,
+            Current current);
   void FinishUpdateIfSettled(Stream& stream);
   // The slot's current resources, read from the source with the lock let go.
-  SharedResources ReadResources(std::unique_lock<std::mutex>& lock, const TypeSlot& slot);
+  Current ReadResources(std::unique_lock<std::mutex>& lock, const TypeSlot& slot);
   std::string NextNonce(bool clusters);
   std::shared_ptr<Stream> NewestConnectedStream() const;
 

@@ -248,6 +248,9 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
     }
   }
 
+  // The old forms of the changed listeners go before the new ones are
+  // packed, unless a response on its way still holds them.
+  last = ListenerCache{};
   if (!changed.empty()) {
     ADS::xds::Resources fresh;
     int next = 0;

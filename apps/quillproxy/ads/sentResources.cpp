@@ -1,0 +1,91 @@
+#include "apps/quillproxy/ads/sentResources.h"
+
+#include <map>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+namespace QuillProxy {
+namespace EnvoyAds {
+namespace {
+
+bool SameObject(const std::weak_ptr<const google::protobuf::Any>& known, const SharedResource& resource) {
+  return !known.owner_before(resource) && !resource.owner_before(known);
+}
+
+class Hasher {
+public:
+  Hasher() : mContext(EVP_MD_CTX_new()) {
+    if (mContext == nullptr) {
+      throw std::runtime_error("Cannot make a SHA-256 context for the sent resources");
+    }
+  }
+  ~Hasher() { EVP_MD_CTX_free(mContext); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // The type URL's length goes in first, so that no two (type, value) pairs
+  // run together into the same input.
+  std::array<uint8_t, 32> Digest(const google::protobuf::Any& resource) {
+    const uint64_t typeLength = resource.type_url().size();
+    std::array<uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestInit_ex(mContext, EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(mContext, &typeLength, sizeof(typeLength)) != 1 ||
+        EVP_DigestUpdate(mContext, resource.type_url().data(), resource.type_url().size()) != 1 ||
+        EVP_DigestUpdate(mContext, resource.value().data(), resource.value().size()) != 1 ||
+        EVP_DigestFinal_ex(mContext, digest.data(), &length) != 1 || length != digest.size()) {
+      throw std::runtime_error("Cannot hash a sent resource of type " + resource.type_url());
+    }
+    return digest;
+  }
+
+private:
+  EVP_MD_CTX* const mContext;
+};
+
+}  // namespace
+
+SentResources SentResources::Of(const SharedResources& resources, const SentResources& known) {
+  SentResources sent;
+  sent.mEntries.reserve(resources.size());
+  Hasher hasher;
+  // Mostly the same objects at the same places; a map only once that fails.
+  std::map<std::weak_ptr<const google::protobuf::Any>, const Digest*, std::owner_less<>> byObject;
+  bool mapped = false;
+  for (size_t i = 0; i < resources.size(); ++i) {
+    const SharedResource& resource = resources[i];
+    const Digest* digest = nullptr;
+    if (i < known.mEntries.size() && SameObject(known.mEntries[i].identity, resource)) {
+      digest = &known.mEntries[i].digest;
+    } else {
+      if (!mapped) {
+        for (const Entry& entry : known.mEntries) {
+          byObject.emplace(entry.identity, &entry.digest);
+        }
+        mapped = true;
+      }
+      auto found = byObject.find(resource);
+      if (found != byObject.end()) {
+        digest = found->second;
+      }
+    }
+    sent.mEntries.push_back(Entry{resource, digest != nullptr ? *digest : hasher.Digest(*resource)});
+  }
+  return sent;
+}
+
+bool SentResources::operator==(const SentResources& other) const {
+  if (mEntries.size() != other.mEntries.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < mEntries.size(); ++i) {
+    if (mEntries[i].digest != other.mEntries[i].digest) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace EnvoyAds
+}  // namespace QuillProxy

@@ -43,6 +43,7 @@ class AcknowledgingPeer {
 public:
   AcknowledgingPeer(const std::string& address, int seen)
       : mStub(AggregatedDiscoveryService::NewStub(MakeChannel(address))) {
+    mContext.set_wait_for_ready(true);  // the socket may exist before the server listens
     mStream = mStub->StreamAggregatedResources(&mContext);
     for (const char* type : {EnvoyAds::kClusterTypeUrl, EnvoyAds::kListenerTypeUrl}) {
       DiscoveryRequest request;

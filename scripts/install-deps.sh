@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libssl-dev
   rapidjson-dev libboost-dev libicu-dev libpcap-dev zlib1g-dev libpugixml-dev libexpat1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libi18n-charset-perl
+  libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev libi18n-charset-perl
   iproute2 util-linux ca-certificates openssl
 )
 # npm fetches the xDS API definitions at build time; keep a newer one if present.

@@ -1,6 +1,5 @@
 #include "apps/quillproxy/ads/sentResources.h"
 
-#include <map>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -47,27 +46,21 @@ private:
 }  // namespace
 
 SentResources SentResources::Of(const SharedResources& resources, const SentResources& known) {
+  // Both lists come in the source's order, so a resource is looked for where
+  // the last match left off, a few places on at most (past resources gone
+  // since); one not found there is hashed.
+  constexpr size_t kLookAhead = 8;
   SentResources sent;
   sent.mEntries.reserve(resources.size());
   Hasher hasher;
-  // Mostly the same objects at the same places; a map only once that fails.
-  std::map<std::weak_ptr<const google::protobuf::Any>, const Digest*, std::owner_less<>> byObject;
-  bool mapped = false;
-  for (size_t i = 0; i < resources.size(); ++i) {
-    const SharedResource& resource = resources[i];
+  size_t next = 0;  // in known
+  for (const SharedResource& resource : resources) {
     const Digest* digest = nullptr;
-    if (i < known.mEntries.size() && SameObject(known.mEntries[i].identity, resource)) {
-      digest = &known.mEntries[i].digest;
-    } else {
-      if (!mapped) {
-        for (const Entry& entry : known.mEntries) {
-          byObject.emplace(entry.identity, &entry.digest);
-        }
-        mapped = true;
-      }
-      auto found = byObject.find(resource);
-      if (found != byObject.end()) {
-        digest = found->second;
+    for (size_t j = next; j < known.mEntries.size() && j < next + kLookAhead; ++j) {
+      if (SameObject(known.mEntries[j].identity, resource)) {
+        digest = &known.mEntries[j].digest;
+        next = j + 1;
+        break;
       }
     }
     sent.mEntries.push_back(Entry{resource, digest != nullptr ? *digest : hasher.Digest(*resource)});

@@ -21,7 +21,8 @@ std::string FreshVersion() { return std::to_string(Ombrix::System::GetMonotonicT
 constexpr char kStreamMethod[] = "/envoy.service.discovery.v3.AggregatedDiscoveryService/StreamAggregatedResources";
 
 // Types other than clusters and listeners a stream answers; Envoy asks for
-// none of them, so a few are plenty, and each holds a copy of the listeners.
+// none of them, so a few are plenty, and each answer costs a fill of the
+// listeners.
 constexpr size_t kMaxOtherTypes = 8;
 
 // Every resource is packed deterministically from generated messages, the
@@ -66,7 +67,6 @@ SharedResources DiscoveryResourceSource::Listeners() {
   FillListeners(response);
   return TakeResources(response);
 }
-
 
 bool SameResources(const Resources& a, const Resources& b) {
   if (a.size() != b.size()) {

@@ -17,6 +17,17 @@ constexpr std::array<std::string_view, 6> kCertificateListeners = {
     ADS::kEdgeHttpsV4,        ADS::kEdgeHttpsV6,        ADS::kLegacy8084HttpsV4,
     ADS::kLegacy8084HttpsV6, ADS::kLegacy9087HttpsV4, ADS::kLegacy9087HttpsV6};
 
+// The packed forms of a cache, in its order.
+template <typename ByName>
+SharedResources PackedOf(const ByName& byName) {
+  SharedResources resources;
+  resources.reserve(byName.size());
+  for (const auto& [name, entry] : byName) {
+    resources.push_back(entry.packed);
+  }
+  return resources;
+}
+
 bool TakesMachineCertificate(const std::string& name) {
   for (std::string_view candidate : kCertificateListeners) {
     if (name == candidate) {
@@ -303,23 +314,13 @@ void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
 SharedResources MergedConfigurationSource::Clusters() {
   std::lock_guard<std::mutex> lock(mCaches->lock);
   UpdateClusters();
-  SharedResources resources;
-  resources.reserve(mCaches->clusters.byName.size());
-  for (const auto& [name, entry] : mCaches->clusters.byName) {
-    resources.push_back(entry.packed);
-  }
-  return resources;
+  return PackedOf(mCaches->clusters.byName);
 }
 
 SharedResources MergedConfigurationSource::Listeners() {
   std::lock_guard<std::mutex> lock(mCaches->lock);
   UpdateListeners();
-  SharedResources resources;
-  resources.reserve(mCaches->listeners.byName.size());
-  for (const auto& [name, entry] : mCaches->listeners.byName) {
-    resources.push_back(entry.packed);
-  }
-  return resources;
+  return PackedOf(mCaches->listeners.byName);
 }
 
 }  // namespace EnvoyAds

@@ -265,7 +265,8 @@ void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const Discove
 
 void AggregatedDiscoveryServiceImpl::FinishUpdateIfSettled(Stream& stream) {
   if (stream.updateWaiting && !stream.clusters.awaitingAck && !stream.listeners.awaitingAck &&
-      !stream.clusters.answerPending && !stream.listeners.answerPending &&
+      !stream.clusters.answerPending && !stream.listeners.answerPending && !stream.clusters.answering &&
+      !stream.listeners.answering &&
       stream.pushedGeneration == mGeneration) {
     stream.updateWaiting = false;
     mUpdateFinished.notify_all();
@@ -301,7 +302,10 @@ bool AggregatedDiscoveryServiceImpl::Send(std::unique_lock<std::mutex>& lock, St
 bool AggregatedDiscoveryServiceImpl::SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream,
                                                TypeSlot& slot) {
   const std::string version = FreshVersion();
-  return Send(lock, stream, slot, version, ReadResources(lock, slot));
+  slot.answering = true;
+  Current current = ReadResources(lock, slot);
+  slot.answering = false;
+  return Send(lock, stream, slot, version, std::move(current));
 }
 
 bool AggregatedDiscoveryServiceImpl::PushIfChanged(std::unique_lock<std::mutex>& lock,

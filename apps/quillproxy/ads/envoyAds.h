@@ -89,6 +89,9 @@ private:
     Rejection rejection;
     // A request asked for the current state of this type.
     bool answerPending = false;
+    // That answer is being read from the source, with the lock let go; it
+    // is not sent yet, so no update may count as settled.
+    bool answering = false;
     // Resources Envoy rejected last, to notice the same content rejected again.
     SentResources rejectedResources;
     bool hasRejected = false;

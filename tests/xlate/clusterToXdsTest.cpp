@@ -1,12 +1,14 @@
 // Clusters, TLS and protocol options as the data plane receives them.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "apps/quillproxy/ads/clusterToXds.h"
+#include "apps/quillproxy/ads/xdsFieldHelpers.h"
 #include "envoy/extensions/upstreams/http/v3/http_protocol_options.pb.h"
 #include "ombrix/http/clusterRecords.h"
 #include "tests/support/envoyValidation.h"
@@ -341,6 +343,56 @@ TEST(PackClusters, OneResourcePerClusterInMapOrder) {
   EXPECT_EQ(decoded[1].name(), "beta");
   EXPECT_EQ(decoded[2].name(), "alpha");
   EXPECT_THAT(FindEnvoyViolations(response), IsEmpty());
+}
+
+// The packing writes clusters as bytes; they must be exactly the
+// deterministic serialization of the message form. In order: options alike
+// from one cluster to the next are packed once, so both alike and differing
+// neighbours occur.
+TEST(ClusterBytes, EqualTheSerializedMessageForm) {
+  std::vector<std::pair<std::string, http::Cluster>> cases;
+  cases.emplace_back("every member", FullCluster());
+  cases.emplace_back("every member again", FullCluster());
+  cases.emplace_back("empty", http::Cluster());
+  cases.emplace_back("built-in shape", BuiltInShapedCluster("builtin"));
+  cases.emplace_back("built-in shape again", BuiltInShapedCluster("builtin2"));
+  http::Cluster typed = FullCluster();
+  typed.type = http::ClusterType::STATIC;  // the zero of a oneof
+  typed.lb_policy = http::LbPolicy::LEAST_REQUEST;
+  typed.connect_timeout = http::Seconds(-1);
+  typed.dns_refresh_rate = http::Milliseconds(-1500);
+  typed.load_assignment = http::LoadAssignment{"", std::vector<http::LocalityLbEndpoints>{
+                                                       {{{http::SocketAddress{http::SocketProtocol::TCP, "", 0}}}}, {}}};
+  cases.emplace_back("static, odd values", typed);
+  typed.type = http::ClusterType::STRICT_DNS;
+  typed.load_assignment = http::LoadAssignment{"no endpoints", std::nullopt};
+  typed.dns_refresh_rate = http::Milliseconds(250);
+  cases.emplace_back("strict DNS", typed);
+  http::Cluster otherTls = FullCluster();
+  std::get<http::UpstreamTlsContext>(*otherTls.tls_context).sni = "other.example";
+  otherTls.protocol_options = http::ClusterProtocolOptions{std::nullopt, http::ExplicitHttpConfig{EdgeHttp1()}};
+  cases.emplace_back("another TLS context and protocol", otherTls);
+  http::Cluster downstream = BuiltInShapedCluster("downstream");
+  downstream.tls_context = http::TransportSocketConfig{http::DownstreamTlsContext{}};
+  downstream.circuit_breakers = std::vector<http::Thresholds>{};
+  cases.emplace_back("downstream context, empty breakers", downstream);
+  http::Cluster proxyOnly;
+  proxyOnly.name = "proxy";
+  proxyOnly.dynamic_forward_proxy = http::DynamicForwardProxySettings{};
+  cases.emplace_back("proxy settings without a cluster config", proxyOnly);
+
+  QuillProxy::ADS::ClusterBytes writer;
+  for (const auto& [name, cluster] : cases) {
+    SCOPED_TRACE(name);
+    const XdsCluster message = ClusterToXds(cluster);
+    google::protobuf::Any expected;
+    QuillProxy::ADS::PackDeterministic(message, &expected);
+    EXPECT_TRUE(writer.Of(cluster) == expected.value()) << message.ShortDebugString();
+    google::protobuf::Any packed;
+    writer.Pack(cluster, &packed);
+    EXPECT_EQ(packed.type_url(), expected.type_url());
+    EXPECT_TRUE(packed.value() == expected.value());
+  }
 }
 
 }  // namespace

@@ -23,6 +23,25 @@ void FillAddress(const http::Address& address, xds::Address* out) {
   }
 }
 
+void AppendAddress(const http::Address& address, WireWriter& out) {
+  using Socket = envoy::config::core::v3::SocketAddress;
+  if (const auto* socket = std::get_if<http::SocketAddress>(&address)) {
+    out.Message(xds::Address::kSocketAddressFieldNumber, [&] {
+      static_assert(Socket::kProtocolFieldNumber < Socket::kAddressFieldNumber &&
+                    Socket::kAddressFieldNumber < Socket::kPortValueFieldNumber);
+      out.Int(Socket::kProtocolFieldNumber, Socket::TCP);
+      out.StringIfAny(Socket::kAddressFieldNumber, socket->address);
+      // A member of a oneof: written also when zero.
+      out.Tag(Socket::kPortValueFieldNumber, WireWriter::kVarint);
+      out.Varint(socket->port_value);
+    });
+  } else {
+    out.Message(xds::Address::kPipeFieldNumber, [&] {
+      out.StringIfAny(envoy::config::core::v3::Pipe::kPathFieldNumber, std::get<http::PipeAddress>(address).path);
+    });
+  }
+}
+
 xds::Address AddressToXds(const http::Address& address) {
   xds::Address out;
   FillAddress(address, &out);

@@ -6,6 +6,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include "apps/quillproxy/ads/wireWriter.h"
 #include "envoy/config/core/v3/address.pb.h"
 #include "envoy/config/core/v3/protocol.pb.h"
 #include "envoy/extensions/common/dynamic_forward_proxy/v3/dns_cache.pb.h"
@@ -53,6 +54,9 @@ void FillHttpProtocolOptions(const Ombrix::Http::HttpProtocolOptions& options, x
 void FillHttp1ProtocolOptions(const Ombrix::Http::Http1ProtocolOptions& options, xds::Http1ProtocolOptions* out);
 void FillHttp2ProtocolOptions(const Ombrix::Http::Http2ProtocolOptions& options, xds::Http2ProtocolOptions* out);
 void FillDnsCacheConfig(const Ombrix::Http::DnsCacheConfig& config, xds::DnsCacheConfig* out);
+
+// The Address message's bytes, as FillAddress fills it.
+void AppendAddress(const Ombrix::Http::Address& address, WireWriter& out);
 
 }  // namespace ADS
 }  // namespace QuillProxy

@@ -56,41 +56,55 @@ struct PrefixedKey {
   const RouteKey* key;
 };
 
-int CompareFirst(const PrefixedKey& a, const PrefixedKey& b) {
-  const std::string& textA = a.key->front();
-  const std::string& textB = b.key->front();
-  // Character by character over prefix then text, on both sides.
-  const size_t lengthA = a.prefix.size() + textA.size();
-  const size_t lengthB = b.prefix.size() + textB.size();
-  const size_t common = std::min(lengthA, lengthB);
-  for (size_t i = 0; i < common; ++i) {
-    const auto charA = static_cast<unsigned char>(i < a.prefix.size() ? a.prefix[i] : textA[i - a.prefix.size()]);
-    const auto charB = static_cast<unsigned char>(i < b.prefix.size() ? b.prefix[i] : textB[i - b.prefix.size()]);
-    if (charA != charB) {
-      return charA < charB ? -1 : 1;
+// Compares prefixA + textA with prefixB + textB as strings compare.
+int CompareJoined(std::string_view prefixA, std::string_view textA, std::string_view prefixB,
+                  std::string_view textB) {
+  const size_t lengthA = prefixA.size() + textA.size();
+  const size_t lengthB = prefixB.size() + textB.size();
+  std::string_view partA = prefixA.empty() ? textA : prefixA;
+  std::string_view partB = prefixB.empty() ? textB : prefixB;
+  bool restA = !prefixA.empty();
+  bool restB = !prefixB.empty();
+  while (!partA.empty() && !partB.empty()) {
+    const size_t common = std::min(partA.size(), partB.size());
+    if (const int order = partA.compare(0, common, partB.substr(0, common)); order != 0) {
+      return order;
+    }
+    partA.remove_prefix(common);
+    partB.remove_prefix(common);
+    if (partA.empty() && restA) {
+      partA = textA;
+      restA = false;
+    }
+    if (partB.empty() && restB) {
+      partB = textB;
+      restB = false;
     }
   }
   return lengthA == lengthB ? 0 : (lengthA < lengthB ? -1 : 1);
 }
 
-// IsGreater, for prefixed keys.
-bool Greater(const PrefixedKey& a, const PrefixedKey& b) {
-  if (a.prefix.empty() && b.prefix.empty()) {
-    return IsGreater(*a.key, *b.key);
+// Where a goes against b in a route map (as IsGreater orders keys, the
+// prefix put before the first element): below zero before, zero the same
+// key, above zero after.
+int Order(const PrefixedKey& a, const PrefixedKey& b) {
+  const RouteKey& keyA = *a.key;
+  const RouteKey& keyB = *b.key;
+  if (keyA.empty() || keyB.empty()) {
+    return keyA.empty() == keyB.empty() ? 0 : (keyA.empty() ? 1 : -1);  // an empty key sorts last
   }
-  // Prefixed keys are never empty (see MirrorStream).
-  if (a.key->empty() || b.key->empty()) {
-    return !a.key->empty() && b.key->empty();
+  if (const int first = CompareJoined(a.prefix, keyA.front(), b.prefix, keyB.front()); first != 0) {
+    return first > 0 ? -1 : 1;
   }
-  const int first = CompareFirst(a, b);
-  if (first != 0) {
-    return first > 0;
+  if (keyA.size() != keyB.size()) {
+    return keyA.size() > keyB.size() ? -1 : 1;
   }
-  if (a.key->size() != b.key->size()) {
-    return a.key->size() > b.key->size();
+  for (size_t i = 1; i < keyA.size(); ++i) {
+    if (const int order = keyA[i].compare(keyB[i]); order != 0) {
+      return order > 0 ? -1 : 1;
+    }
   }
-  const auto [left, right] = std::mismatch(a.key->begin() + 1, a.key->end(), b.key->begin() + 1);
-  return left != a.key->end() && *left > *right;
+  return 0;
 }
 
 // Routes in the order Envoy tries them, one per key.
@@ -120,6 +134,7 @@ private:
 class MergedStream final : public RouteStream {
 public:
   explicit MergedStream(std::vector<std::unique_ptr<RouteStream>> streams) : mStreams(std::move(streams)) {
+    mTied.reserve(mStreams.size());
     Pick();
   }
   bool Done() const override { return mBest == nullptr; }
@@ -127,74 +142,71 @@ public:
   const Route& Current() const override { return mBest->Current(); }
   RouteStream& Best() const { return *mBest; }
   void Next() override {
-    const PrefixedKey key = mBest->Key();
-    for (auto& stream : mStreams) {
-      if (!stream->Done() && !Greater(stream->Key(), key) && !Greater(key, stream->Key())) {
-        stream->Next();
-      }
+    for (RouteStream* stream : mTied) {
+      stream->Next();
     }
     Pick();
   }
 
 private:
+  // The first stream with the first key, and every stream at that key.
   void Pick() {
     mBest = nullptr;
+    mTied.clear();
     for (auto& stream : mStreams) {
-      if (!stream->Done() && (mBest == nullptr || Greater(stream->Key(), mBest->Key()))) {
+      if (stream->Done()) {
+        continue;
+      }
+      const int order = mBest == nullptr ? -1 : Order(stream->Key(), mBest->Key());
+      if (order < 0) {
         mBest = stream.get();
+        mTied.clear();
+      }
+      if (order <= 0) {
+        mTied.push_back(stream.get());
       }
     }
   }
   std::vector<std::unique_ptr<RouteStream>> mStreams;
   RouteStream* mBest = nullptr;
+  std::vector<RouteStream*> mTied;
 };
 
 std::unique_ptr<MergedStream> StreamOf(const std::vector<const RouteMap*>& tables) {
   std::vector<std::unique_ptr<RouteStream>> streams;
   for (const RouteMap* table : tables) {
-    streams.push_back(std::make_unique<TableStream>(*table));
+    if (!table->empty()) {
+      streams.push_back(std::make_unique<TableStream>(*table));
+    }
   }
   return std::make_unique<MergedStream>(std::move(streams));
 }
 
-// The mirrored routes of a host under a prefix: those IsMirrored takes, keyed
-// as the mirror keys its copies. That equals the stored key with the prefix
-// put before it as long as the stored key is the route's own; otherwise the
-// stream fails.
-class MirrorStream final : public RouteStream {
+// Routes already merged into a list, under a prefix (empty for none).
+class FlatStream final : public RouteStream {
 public:
-  MirrorStream(const std::vector<const RouteMap*>& tables, const std::string& prefix, bool& failed)
-      : mSource(StreamOf(tables)), mPrefix(prefix), mFailed(failed) {
-    Skip();
-  }
-  bool Done() const override { return mSource->Done(); }
-  PrefixedKey Key() const override { return {mPrefix, mSource->Key().key}; }
-  const Route& Current() const override { return mSource->Current(); }
-  void Next() override {
-    mSource->Next();
-    Skip();
-  }
+  FlatStream(const LinkedMerge::FlatRoutes& routes, std::string_view prefix)
+      : mAt(routes.begin()), mEnd(routes.end()), mPrefix(prefix) {}
+  bool Done() const override { return mAt == mEnd; }
+  PrefixedKey Key() const override { return {mPrefix, mAt->key}; }
+  const Route& Current() const override { return *mAt->route; }
+  void Next() override { ++mAt; }
 
 private:
-  void Skip() {
-    while (!mSource->Done() && !IsMirrored(mSource->Current())) {
-      mSource->Next();
-    }
-    if (!mSource->Done() && !IsOwnKey(*mSource->Key().key, mSource->Current().match)) {
-      mFailed = true;
-    }
-  }
-  static bool IsOwnKey(const RouteKey& key, const RouteMatch& match) {
-    if (key.empty() || key.front() != match.Text() ||
-        key.size() != 1 + (match.IsPath() ? 1 : 0) + match.headers.size()) {
-      return false;
-    }
-    return match.headers.empty() ? !match.IsPath() || key[1] == "path" : key == match.key();
-  }
-  std::unique_ptr<MergedStream> mSource;
-  const std::string& mPrefix;
-  bool& mFailed;
+  LinkedMerge::FlatRoutes::const_iterator mAt;
+  const LinkedMerge::FlatRoutes::const_iterator mEnd;
+  const std::string_view mPrefix;
 };
+
+// Whether key is the one the route's own match gives: a mirror keys its
+// copies that way.
+bool IsOwnKey(const RouteKey& key, const RouteMatch& match) {
+  if (key.empty() || key.front() != match.Text() ||
+      key.size() != 1 + (match.IsPath() ? 1 : 0) + match.headers.size()) {
+    return false;
+  }
+  return match.headers.empty() ? !match.IsPath() || key[1] == "path" : key == match.key();
+}
 
 }  // namespace
 
@@ -312,18 +324,50 @@ void LinkedMerge::Link() {
   });
 }
 
+const LinkedMerge::FlatRoutes& LinkedMerge::Direct(const std::vector<const RouteMap*>& tables) const {
+  auto found = mDirect.find(tables);
+  if (found != mDirect.end()) {
+    return found->second;
+  }
+  FlatRoutes routes;
+  size_t most = 0;
+  for (const RouteMap* table : tables) most += table->size();
+  routes.reserve(most);
+  for (auto merged = StreamOf(tables); !merged->Done(); merged->Next()) {
+    routes.push_back(FlatRoute{merged->Key().key, &merged->Current()});
+  }
+  return mDirect.emplace(tables, std::move(routes)).first->second;
+}
+
+const LinkedMerge::FlatRoutes& LinkedMerge::Mirrored(const std::vector<const RouteMap*>& tables) const {
+  auto found = mMirrored.find(tables);
+  if (found != mMirrored.end()) {
+    return found->second;
+  }
+  // Those IsMirrored takes, keyed as the mirror keys its copies: that equals
+  // the stored key with the prefix put before it as long as the stored key
+  // is the route's own.
+  FlatRoutes routes;
+  for (const FlatRoute& route : Direct(tables)) {
+    if (!IsMirrored(*route.route)) continue;
+    if (!IsOwnKey(*route.key, route.route->match)) mFailed = true;
+    routes.push_back(route);
+  }
+  return mMirrored.emplace(tables, std::move(routes)).first->second;
+}
+
 bool LinkedMerge::ForEachRoute(const VirtualHost& host, const std::function<void(const Route&)>& emit) const {
   auto found = mTables.find(&host);
   if (found == mTables.end()) {
     return false;
   }
+  // The host's own tables and those it mirrors are merged once per push:
+  // an HTTPS host's tables serve it and both of its mirrors.
   const Tables& tables = found->second;
   std::vector<std::unique_ptr<RouteStream>> streams;
-  for (const RouteMap* table : tables.direct) {
-    streams.push_back(std::make_unique<TableStream>(*table));
-  }
+  streams.push_back(std::make_unique<FlatStream>(Direct(tables.direct), std::string_view()));
   for (const Tables::Mirror& mirror : tables.mirrors) {
-    streams.push_back(std::make_unique<MirrorStream>(mirror.direct, *mirror.prefix, mFailed));
+    streams.push_back(std::make_unique<FlatStream>(Mirrored(mirror.direct), *mirror.prefix));
   }
   MergedStream all(std::move(streams));
   for (; !all.Done(); all.Next()) {
@@ -348,10 +392,18 @@ bool LinkedMerge::SameRoutes(const VirtualHost& a, const VirtualHost& b) const {
   if (foundA == mTables.end() || foundB == mTables.end()) {
     return false;
   }
-  auto same = [](const std::vector<const RouteMap*>& x, const std::vector<const RouteMap*>& y) {
+  // Equal tables meet more than once (a sidecar mirrors the HTTPS tables
+  // compared before): each pair is compared by value once.
+  auto same = [this](const std::vector<const RouteMap*>& x, const std::vector<const RouteMap*>& y) {
     if (x.size() != y.size()) return false;
     for (size_t i = 0; i < x.size(); ++i) {
-      if (x[i] != y[i] && !(*x[i] == *y[i])) return false;
+      if (x[i] == y[i]) continue;
+      const auto pair = std::minmax(x[i], y[i]);
+      auto known = mSameTables.find(pair);
+      if (known == mSameTables.end()) {
+        known = mSameTables.emplace(pair, x[i]->size() == y[i]->size() && *x[i] == *y[i]).first;
+      }
+      if (!known->second) return false;
     }
     return true;
   };

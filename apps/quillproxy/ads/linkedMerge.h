@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/quillproxy/ads/configurationMerge.h"
@@ -38,6 +39,13 @@ public:
                     const std::function<void(const Ombrix::Http::Route&)>& emit) const override;
   bool SameRoutes(const Ombrix::Http::VirtualHost& a, const Ombrix::Http::VirtualHost& b) const override;
 
+  // Routes in the order Envoy tries them, with the keys they are stored under.
+  struct FlatRoute {
+    const Ombrix::Http::RouteKey* key;
+    const Ombrix::Http::Route* route;
+  };
+  using FlatRoutes = std::vector<FlatRoute>;
+
 private:
   // The route tables of one merged host, first one winning a key.
   struct Tables {
@@ -51,12 +59,20 @@ private:
 
   Ombrix::Http::Listener Strip(const Ombrix::Http::Listener& listener);
   void Link();
+  // The tables merged, the first winning a key; and of those, the routes a
+  // mirror copies. Each is built once per merge.
+  const FlatRoutes& Direct(const std::vector<const Ombrix::Http::RouteMap*>& tables) const;
+  const FlatRoutes& Mirrored(const std::vector<const Ombrix::Http::RouteMap*>& tables) const;
 
   const MirrorSettings& mSettings;
   std::vector<const Ombrix::Http::RouteMap*> mSources;  // by marker number
   Ombrix::Http::ListenerMap mMerged;
   std::map<const Ombrix::Http::VirtualHost*, Tables> mTables;
   mutable bool mFailed = false;
+  mutable std::map<std::vector<const Ombrix::Http::RouteMap*>, FlatRoutes> mDirect;
+  mutable std::map<std::vector<const Ombrix::Http::RouteMap*>, FlatRoutes> mMirrored;
+  // Tables compared by value so far, and whether they were equal.
+  mutable std::map<std::pair<const Ombrix::Http::RouteMap*, const Ombrix::Http::RouteMap*>, bool> mSameTables;
 };
 
 }  // namespace ADS

@@ -1,5 +1,8 @@
 #include "apps/quillproxy/ads/listenerToXds.h"
 
+#include <deque>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -7,6 +10,8 @@
 
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/commonToXds.h"
+#include "apps/quillproxy/ads/routeBytes.h"
+#include "apps/quillproxy/ads/wireWriter.h"
 #include "apps/quillproxy/ads/xdsFieldHelpers.h"
 #include "envoy/extensions/access_loggers/file/v3/file.pb.h"
 #include "envoy/extensions/filters/http/dynamic_forward_proxy/v3/dynamic_forward_proxy.pb.h"
@@ -172,17 +177,13 @@ void FillRoute(const http::Route& route, xds::Route* out) {
   }
 }
 
-void FillVirtualHost(const http::VirtualHost& virtualHost, xds::VirtualHost* out, const RouteTables* tables) {
+void FillVirtualHost(const http::VirtualHost& virtualHost, xds::VirtualHost* out) {
   out->set_name(virtualHost.name);
   // One entry each: the data plane matches every entry as a whole.
   for (const auto& domain : virtualHost.domains) out->add_domains(domain);
   auto* routes = out->mutable_routes();
-  if (tables == nullptr || !tables->ForEachRoute(virtualHost, [routes](const http::Route& route) {
-        FillRoute(route, routes->Add());
-      })) {
-    routes->Reserve(static_cast<int>(virtualHost.routes.size()));
-    for (const auto& [key, route] : virtualHost.routes) FillRoute(route, routes->Add());
-  }
+  routes->Reserve(static_cast<int>(virtualHost.routes.size()));
+  for (const auto& [key, route] : virtualHost.routes) FillRoute(route, routes->Add());
   if (virtualHost.per_filter_config) {
     FillPerFilterConfig(*virtualHost.per_filter_config, out->mutable_typed_per_filter_config());
   }
@@ -219,16 +220,19 @@ void FillHttpFilter(const http::HttpFilter& filter, xds::HttpFilter* out) {
   std::visit(Fill{out}, filter.config);
 }
 
+// withRoutes false leaves the route table out, for the caller to add.
 void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager, xds::HttpConnectionManager* out,
-                               const RouteTables* tables) {
+                               bool withRoutes) {
   out->set_codec_type(static_cast<xds::HttpConnectionManager::CodecType>(manager.codec_type));
   out->set_stat_prefix(manager.stat_prefix);
   out->set_proxy_100_continue(manager.proxy_100_continue);
-  auto* routes = out->mutable_route_config();
-  routes->set_name(kLocalRoutesName);
-  for (const auto& [name, virtualHost] : manager.route_config.virtual_hosts) {
-    if (virtualHost.domains.empty()) continue;
-    FillVirtualHost(virtualHost, routes->add_virtual_hosts(), tables);
+  if (withRoutes) {
+    auto* routes = out->mutable_route_config();
+    routes->set_name(kLocalRoutesName);
+    for (const auto& [name, virtualHost] : manager.route_config.virtual_hosts) {
+      if (virtualHost.domains.empty()) continue;
+      FillVirtualHost(virtualHost, routes->add_virtual_hosts());
+    }
   }
   for (const auto& filter : manager.http_filters) FillHttpFilter(filter, out->add_http_filters());
   if (manager.common_http_protocol_options) {
@@ -253,23 +257,71 @@ void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager,
   out->mutable_normalize_path()->set_value(manager.normalize_path);
 }
 
+// The virtual host's message bytes, its routes written as bytes.
+void AppendVirtualHost(const http::VirtualHost& virtualHost, const RouteTables* tables, RouteBytes& routeBytes,
+                       WireWriter& out) {
+  using Host = xds::VirtualHost;
+  static_assert(Host::kNameFieldNumber < Host::kDomainsFieldNumber && Host::kDomainsFieldNumber < Host::kRoutesFieldNumber &&
+                Host::kRoutesFieldNumber < Host::kTypedPerFilterConfigFieldNumber);
+  out.StringIfAny(Host::kNameFieldNumber, virtualHost.name);
+  for (const auto& domain : virtualHost.domains) out.String(Host::kDomainsFieldNumber, domain);
+  auto emit = [&routeBytes, &out](const http::Route& route) {
+    routeBytes.AppendEntry(Host::kRoutesFieldNumber, route, out);
+  };
+  if (tables == nullptr || !tables->ForEachRoute(virtualHost, emit)) {
+    for (const auto& [key, route] : virtualHost.routes) emit(route);
+  }
+  if (virtualHost.per_filter_config) {
+    xds::VirtualHost rest;
+    FillPerFilterConfig(*virtualHost.per_filter_config, rest.mutable_typed_per_filter_config());
+    AppendDeterministic(rest, out.Out());
+  }
+}
+
+// The connection manager's message bytes: its settings packed as a
+// message, its route table written as bytes and put in between.
+std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const RouteTables* tables,
+                         RouteBytes& routeBytes) {
+  std::string settings;
+  {
+    xds::HttpConnectionManager message;
+    FillHttpConnectionManager(manager, &message, false);
+    AppendDeterministic(message, settings);
+  }
+  const size_t at = FieldInsertionPoint(settings, xds::HttpConnectionManager::kRouteConfigFieldNumber);
+  std::string bytes(settings, 0, at);
+  WireWriter out(bytes);
+  out.Message(xds::HttpConnectionManager::kRouteConfigFieldNumber, [&] {
+    out.String(envoy::config::route::v3::RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
+    for (const auto& entry : manager.route_config.virtual_hosts) {
+      const http::VirtualHost& virtualHost = entry.second;
+      if (virtualHost.domains.empty()) continue;
+      out.Message(envoy::config::route::v3::RouteConfiguration::kVirtualHostsFieldNumber,
+                  [&] { AppendVirtualHost(virtualHost, tables, routeBytes, out); });
+    }
+  });
+  bytes.append(settings, at, std::string::npos);
+  return bytes;
+}
+
 // Listeners of the two address families mostly carry the same connection
 // manager, with the whole route table; within one push it is packed once.
 class PackedManagers {
 public:
-  explicit PackedManagers(const RouteTables* tables) : mTables(tables) {}
+  explicit PackedManagers(const RouteTables* tables)
+      : mTables(tables),
+        mTypeUrl(std::string(kTypeUrlPrefix) + xds::HttpConnectionManager::descriptor()->full_name()) {}
 
-  const RouteTables* Tables() const { return mTables; }
+  const std::string& TypeUrl() const { return mTypeUrl; }
 
-  const google::protobuf::Any* Find(const http::HttpConnectionManagerConfig& manager) const {
-    for (const auto& [known, packed] : mPacked) {
-      if (mTables != nullptr ? SameManager(*known, manager) : *known == manager) return &packed;
+  // The packed manager's bytes.
+  const std::string& Bytes(const http::HttpConnectionManagerConfig& manager) {
+    for (const auto& [known, bytes] : mPacked) {
+      if (mTables != nullptr ? SameManager(*known, manager) : *known == manager) return bytes;
     }
-    return nullptr;
-  }
-  // manager must outlive this object.
-  void Remember(const http::HttpConnectionManagerConfig& manager, const google::protobuf::Any& packed) {
-    mPacked.emplace_back(&manager, packed);
+    // manager outlives this object.
+    mPacked.emplace_back(&manager, ManagerBytes(manager, mTables, mRouteBytes));
+    return mPacked.back().second;
   }
 
 private:
@@ -297,25 +349,19 @@ private:
   }
 
   const RouteTables* const mTables;
-  std::vector<std::pair<const http::HttpConnectionManagerConfig*, google::protobuf::Any>> mPacked;
+  const std::string mTypeUrl;
+  RouteBytes mRouteBytes;
+  std::deque<std::pair<const http::HttpConnectionManagerConfig*, std::string>> mPacked;
 };
 
-// managers may be null: then every connection manager is packed anew.
-void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* out, PackedManagers* managers) {
+void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* out) {
   struct Fill {
     xds::NetworkFilter* out;
-    PackedManagers* managers;
     void operator()(const http::HttpConnectionManagerConfig& manager) const {
       out->set_name(kHttpConnectionManagerFilter);
-      if (const auto* packed = managers != nullptr ? managers->Find(manager) : nullptr) {
-        out->mutable_typed_config()->CopyFrom(*packed);
-        return;
-      }
-      const RouteTables* tables = managers != nullptr ? managers->Tables() : nullptr;
-      PackInto<xds::HttpConnectionManager>(out->mutable_typed_config(), [&manager, tables](auto* hcm) {
-        FillHttpConnectionManager(manager, hcm, tables);
+      PackInto<xds::HttpConnectionManager>(out->mutable_typed_config(), [&manager](auto* hcm) {
+        FillHttpConnectionManager(manager, hcm, true);
       });
-      if (managers != nullptr) managers->Remember(manager, out->typed_config());
     }
     void operator()(const http::L4FilterConfig& config) const {
       out->set_name(kKorvanNetworkFilter);
@@ -325,10 +371,11 @@ void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* ou
     void operator()(const http::SniClusterFilter&) const { out->set_name(kSniClusterFilter); }
     void operator()(const http::ThrottlerNetworkFilter&) const { out->set_name(kThrottlerNetworkFilter); }
   };
-  std::visit(Fill{out, managers}, filter.config);
+  std::visit(Fill{out}, filter.config);
 }
 
-void FillFilterChain(const http::FilterChain& chain, xds::FilterChain* out, PackedManagers* managers) {
+// The chain without its filters.
+void FillFilterChainHead(const http::FilterChain& chain, xds::FilterChain* out) {
   out->mutable_filter_chain_match()->set_source_type(
       static_cast<envoy::config::listener::v3::FilterChainMatch::ConnectionSourceType>(chain.source_type));
   if (chain.tls_context) {
@@ -340,16 +387,117 @@ void FillFilterChain(const http::FilterChain& chain, xds::FilterChain* out, Pack
           socket->mutable_typed_config(), [downstream](auto* tls) { FillDownstreamTlsContext(*downstream, tls); });
     }
   }
-  for (const auto& filter : chain.filters) FillNetworkFilter(filter, out->add_filters(), managers);
 }
 
-void FillListener(const http::Listener& listener, xds::Listener* out, PackedManagers* managers) {
+void FillFilterChain(const http::FilterChain& chain, xds::FilterChain* out) {
+  FillFilterChainHead(chain, out);
+  for (const auto& filter : chain.filters) FillNetworkFilter(filter, out->add_filters());
+}
+
+// The listener without its chains.
+void FillListenerHead(const http::Listener& listener, xds::Listener* out) {
   out->set_name(listener.name);
   out->mutable_per_connection_buffer_limit_bytes()->set_value(kListenerBufferLimitBytes);
   FillAddress(listener.address, out->mutable_address());
   // The TLS inspector is the only listener filter there is.
   for (size_t i = 0; i < listener.listener_filters.size(); ++i) out->add_listener_filters()->set_name(kTlsInspectorFilter);
-  for (const auto& chain : listener.filter_chains) FillFilterChain(chain, out->add_filter_chains(), managers);
+}
+
+void FillListener(const http::Listener& listener, xds::Listener* out) {
+  FillListenerHead(listener, out);
+  for (const auto& chain : listener.filter_chains) FillFilterChain(chain, out->add_filter_chains());
+}
+
+// What a length-delimited field of size bytes takes, its tag and length
+// included.
+size_t FieldSize(uint32_t field, size_t size) {
+  return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
+}
+
+// The listener's message bytes, written into out: its settings packed as
+// messages, the connection managers' bytes (packed once per push) put in
+// place. Sized up front, so those bytes are copied once.
+void WriteListener(const http::Listener& listener, PackedManagers& managers, std::string& out) {
+  using Listener = xds::Listener;
+  using Chain = xds::FilterChain;
+  using Filter = xds::NetworkFilter;
+  struct FilterBytes {
+    const std::string* manager = nullptr;  // or, for any other filter:
+    std::string other;
+    size_t anySize = 0;
+    size_t size = 0;
+  };
+  struct ChainBytes {
+    std::string head;
+    size_t filtersAt = 0;
+    std::vector<FilterBytes> filters;
+    size_t size = 0;
+  };
+  const std::string_view managerName = kHttpConnectionManagerFilter;
+
+  std::string head;
+  {
+    xds::Listener message;
+    FillListenerHead(listener, &message);
+    AppendDeterministic(message, head);
+  }
+  const size_t chainsAt = FieldInsertionPoint(head, Listener::kFilterChainsFieldNumber);
+  size_t total = head.size();
+  std::vector<ChainBytes> chains(listener.filter_chains.size());
+  for (size_t i = 0; i < chains.size(); ++i) {
+    const http::FilterChain& chain = listener.filter_chains[i];
+    ChainBytes& bytes = chains[i];
+    {
+      xds::FilterChain message;
+      FillFilterChainHead(chain, &message);
+      AppendDeterministic(message, bytes.head);
+    }
+    bytes.filtersAt = FieldInsertionPoint(bytes.head, Chain::kFiltersFieldNumber);
+    bytes.size = bytes.head.size();
+    bytes.filters.resize(chain.filters.size());
+    for (size_t j = 0; j < chain.filters.size(); ++j) {
+      FilterBytes& filter = bytes.filters[j];
+      if (const auto* manager = std::get_if<http::HttpConnectionManagerConfig>(&chain.filters[j].config)) {
+        filter.manager = &managers.Bytes(*manager);
+        filter.anySize = FieldSize(kAnyTypeUrlField, managers.TypeUrl().size()) +
+                         (filter.manager->empty() ? 0 : FieldSize(kAnyValueField, filter.manager->size()));
+        filter.size = FieldSize(Filter::kNameFieldNumber, managerName.size()) +
+                      FieldSize(Filter::kTypedConfigFieldNumber, filter.anySize);
+      } else {
+        xds::NetworkFilter message;
+        FillNetworkFilter(chain.filters[j], &message);
+        AppendDeterministic(message, filter.other);
+        filter.size = filter.other.size();
+      }
+      bytes.size += FieldSize(Chain::kFiltersFieldNumber, filter.size);
+    }
+    total += FieldSize(Listener::kFilterChainsFieldNumber, bytes.size);
+  }
+
+  out.clear();
+  out.reserve(total);
+  WireWriter writer(out);
+  out.append(head, 0, chainsAt);
+  for (const ChainBytes& chain : chains) {
+    writer.Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
+    writer.Varint(chain.size);
+    out.append(chain.head, 0, chain.filtersAt);
+    for (const FilterBytes& filter : chain.filters) {
+      writer.Tag(Chain::kFiltersFieldNumber, WireWriter::kLengthDelimited);
+      writer.Varint(filter.size);
+      if (filter.manager == nullptr) {
+        out.append(filter.other);
+        continue;
+      }
+      writer.String(Filter::kNameFieldNumber, managerName);
+      writer.Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
+      writer.Varint(filter.anySize);
+      writer.String(kAnyTypeUrlField, managers.TypeUrl());
+      writer.StringIfAny(kAnyValueField, *filter.manager);
+    }
+    out.append(chain.head, chain.filtersAt, std::string::npos);
+  }
+  out.append(head, chainsAt, std::string::npos);
 }
 
 void FillRouteAction(const http::RouteAction& action, xds::RouteAction* out) {
@@ -470,33 +618,32 @@ Out Filled(const In& in, Fill fill) {
 
 void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources, const RouteTables* tables) {
   PackedManagers managers(tables);
+  const std::string typeUrl = std::string(kTypeUrlPrefix) + xds::Listener::descriptor()->full_name();
   for (const auto& [name, listener] : listeners) {
-    // One arena per listener: its messages go in few large blocks and out at once.
-    google::protobuf::Arena arena(ArenaOptionsForLargeMessages());
-    auto* message = google::protobuf::Arena::CreateMessage<xds::Listener>(&arena);
-    FillListener(listener, message, &managers);
-    PackDeterministic(*message, resources.Add());
+    google::protobuf::Any* packed = resources.Add();
+    packed->set_type_url(typeUrl);
+    WriteListener(listener, managers, *packed->mutable_value());
   }
 }
 
 xds::Listener ListenerToXds(const http::Listener& listener) {
   xds::Listener out;
-  FillListener(listener, &out, nullptr);
+  FillListener(listener, &out);
   return out;
 }
 xds::FilterChain FilterChainToXds(const http::FilterChain& chain) {
   xds::FilterChain out;
-  FillFilterChain(chain, &out, nullptr);
+  FillFilterChain(chain, &out);
   return out;
 }
 xds::NetworkFilter NetworkFilterToXds(const http::NetworkFilter& filter) {
   xds::NetworkFilter out;
-  FillNetworkFilter(filter, &out, nullptr);
+  FillNetworkFilter(filter, &out);
   return out;
 }
 xds::HttpConnectionManager HttpConnectionManagerToXds(const http::HttpConnectionManagerConfig& manager) {
   xds::HttpConnectionManager out;
-  FillHttpConnectionManager(manager, &out, nullptr);
+  FillHttpConnectionManager(manager, &out, true);
   return out;
 }
 xds::HttpFilter HttpFilterToXds(const http::HttpFilter& filter) {
@@ -504,7 +651,7 @@ xds::HttpFilter HttpFilterToXds(const http::HttpFilter& filter) {
 }
 xds::VirtualHost VirtualHostToXds(const http::VirtualHost& virtualHost) {
   xds::VirtualHost out;
-  FillVirtualHost(virtualHost, &out, nullptr);
+  FillVirtualHost(virtualHost, &out);
   return out;
 }
 xds::Route RouteToXds(const http::Route& route) { return Filled<xds::Route>(route, FillRoute); }

@@ -17,17 +17,6 @@ constexpr std::array<std::string_view, 6> kCertificateListeners = {
     ADS::kEdgeHttpsV4,        ADS::kEdgeHttpsV6,        ADS::kLegacy8084HttpsV4,
     ADS::kLegacy8084HttpsV6, ADS::kLegacy9087HttpsV4, ADS::kLegacy9087HttpsV6};
 
-// The packed forms of a cache, in its order.
-template <typename ByName>
-SharedResources PackedOf(const ByName& byName) {
-  SharedResources resources;
-  resources.reserve(byName.size());
-  for (const auto& [name, entry] : byName) {
-    resources.push_back(entry.packed);
-  }
-  return resources;
-}
-
 bool TakesMachineCertificate(const std::string& name) {
   for (std::string_view candidate : kCertificateListeners) {
     if (name == candidate) {
@@ -169,32 +158,57 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
   const std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots = {
       mConfigurations.defaults->ClustersSnapshot(), mConfigurations.active->ClustersSnapshot(),
       mConfigurations.autoExpire->ClustersSnapshot(), mConfigurations.endpoints->ClustersSnapshot()};
-  std::map<std::string_view, PackedCluster, std::greater<>> byName;
-  for (const auto& snapshot : snapshots) {
-    for (const auto& [name, cluster] : *snapshot) {
-      byName.emplace(name, PackedCluster{&cluster, {}});
+  // The maps are sorted alike, greatest name first: merged in one pass.
+  std::vector<PackedCluster> byName;
+  std::array<Ombrix::Http::ClusterMap::const_iterator, 4> at;
+  std::array<Ombrix::Http::ClusterMap::const_iterator, 4> end;
+  size_t total = 0;
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    at[i] = snapshots[i]->begin();
+    end[i] = snapshots[i]->end();
+    total += snapshots[i]->size();
+  }
+  byName.reserve(total);
+  for (;;) {
+    const std::string* first = nullptr;
+    const Ombrix::Http::Cluster* record = nullptr;
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (at[i] != end[i] && (first == nullptr || at[i]->first > *first)) {
+        first = &at[i]->first;
+        record = &at[i]->second;
+      }
+    }
+    if (first == nullptr) {
+      break;
+    }
+    byName.push_back(PackedCluster{*first, record, {}});
+    const std::string_view name = *first;
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (at[i] != end[i] && at[i]->first == name) {
+        ++at[i];
+      }
     }
   }
 
   // A record the last fill packed keeps its packed form; the rest are
-  // translated together. Should that throw, the next fill starts afresh.
+  // packed anew. Should that throw, the next fill starts afresh.
   ClusterCache last = std::exchange(mCaches->clusters, ClusterCache{});
-  std::vector<const Ombrix::Http::Cluster*> changed;
-  std::vector<PackedCluster*> changedEntries;
-  for (auto& [name, entry] : byName) {
-    auto old = last.byName.find(name);
-    if (old != last.byName.end() &&
-        (old->second.record == entry.record || *old->second.record == *entry.record)) {
-      entry.packed = std::move(old->second.packed);
-    } else {
-      changed.push_back(entry.record);  // packed from the snapshot, not a copy
-      changedEntries.push_back(&entry);
+  auto old = last.byName.begin();
+  ADS::ClusterBytes bytes;
+  for (PackedCluster& entry : byName) {
+    // The same record is the same name: an unchanged snapshot costs no
+    // comparison of names.
+    while (old != last.byName.end() && old->record != entry.record && old->name > entry.name) {
+      ++old;
     }
-  }
-  ADS::xds::Resources fresh;
-  ADS::PackClusters(changed, fresh);
-  for (size_t i = 0; i < changedEntries.size(); ++i) {
-    changedEntries[i]->packed = std::make_shared<const google::protobuf::Any>(std::move(*fresh.Mutable(static_cast<int>(i))));
+    if (old != last.byName.end() && (old->record == entry.record ||
+                                     (old->name == entry.name && *old->record == *entry.record))) {
+      entry.packed = std::move(old->packed);
+    } else {
+      auto packed = std::make_shared<google::protobuf::Any>();
+      bytes.Pack(*entry.record, packed.get());  // from the snapshot, not a copy
+      entry.packed = std::move(packed);
+    }
   }
 
   mCaches->clusters.byName = std::move(byName);
@@ -298,7 +312,7 @@ void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
   UpdateClusters();
   auto& resources = *response.mutable_resources();
   resources.Reserve(resources.size() + static_cast<int>(mCaches->clusters.byName.size()));
-  for (const auto& [name, entry] : mCaches->clusters.byName) {
+  for (const PackedCluster& entry : mCaches->clusters.byName) {
     *resources.Add() = *entry.packed;
   }
 }
@@ -314,13 +328,23 @@ void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
 SharedResources MergedConfigurationSource::Clusters() {
   std::lock_guard<std::mutex> lock(mCaches->lock);
   UpdateClusters();
-  return PackedOf(mCaches->clusters.byName);
+  SharedResources resources;
+  resources.reserve(mCaches->clusters.byName.size());
+  for (const PackedCluster& entry : mCaches->clusters.byName) {
+    resources.push_back(entry.packed);
+  }
+  return resources;
 }
 
 SharedResources MergedConfigurationSource::Listeners() {
   std::lock_guard<std::mutex> lock(mCaches->lock);
   UpdateListeners();
-  return PackedOf(mCaches->listeners.byName);
+  SharedResources resources;
+  resources.reserve(mCaches->listeners.byName.size());
+  for (const auto& [name, entry] : mCaches->listeners.byName) {
+    resources.push_back(entry.packed);
+  }
+  return resources;
 }
 
 }  // namespace EnvoyAds

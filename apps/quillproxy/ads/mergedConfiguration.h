@@ -59,9 +59,10 @@ private:
   using Generations = std::array<uint64_t, 4>;
   using Families = std::pair<bool, bool>;
 
-  // A packed cluster and the record it was packed from, which lives in one
-  // of the snapshots held beside it.
+  // A packed cluster and the record it was packed from, which lives (with
+  // its name) in one of the snapshots held beside it.
   struct PackedCluster {
+    std::string_view name;
     const Ombrix::Http::Cluster* record;
     SharedResource packed;
   };
@@ -71,7 +72,7 @@ private:
   struct ClusterCache {
     std::optional<Generations> generations;
     std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots;
-    std::map<std::string_view, PackedCluster, std::greater<>> byName;  // keys live in snapshots
+    std::vector<PackedCluster> byName;  // greatest name first, as the maps
   };
   // A packed listener and the stamps of everything it was merged from.
   struct PackedListener {

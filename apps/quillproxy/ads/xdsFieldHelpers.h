@@ -53,6 +53,17 @@ inline void PackDeterministic(const google::protobuf::Message& message, google::
   message.SerializeWithCachedSizes(&coded);
 }
 
+// Appends message's deterministic serialization to out.
+inline void AppendDeterministic(const google::protobuf::Message& message, std::string& out) {
+  const size_t size = message.ByteSizeLong();
+  const size_t at = out.size();
+  out.resize(at + size);
+  google::protobuf::io::ArrayOutputStream stream(out.data() + at, static_cast<int>(size));
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  message.SerializeWithCachedSizes(&coded);
+}
+
 // Packs a message of type T, filled by fill, into any. T lives on any's
 // arena when it has one, so building it costs no heap allocations.
 template <typename T, typename Fill>

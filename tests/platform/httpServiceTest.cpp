@@ -465,10 +465,24 @@ TEST_F(HttpServiceTest, FailingAcceptsAreLoggedOncePerStreakAndRetriedWithBackOf
     const int lowestFree = ::dup(client);
     ::close(lowestFree);
     ScopedDescriptorLimit limit(static_cast<rlim_t>(lowestFree));
+    // Other threads hold descriptors for a moment (naming a new thread opens
+    // one): keep taking the slots that come free until none has for a while.
+    std::vector<int> fillers;
+    for (int quietRounds = 0; quietRounds < 5;) {
+      const size_t taken = fillers.size();
+      for (int filler = ::dup(client); filler >= 0; filler = ::dup(client)) {
+        fillers.push_back(filler);
+      }
+      quietRounds = fillers.size() == taken ? quietRounds + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     // The limit holds until the service has failed, and then for a few retries.
     ASSERT_TRUE(capture->WaitForMessage("HTTP accept failed"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const int filler : fillers) {
+      ::close(filler);
+    }
   }
   const std::string request = "GET /late HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -481,12 +495,14 @@ TEST_F(HttpServiceTest, FailingAcceptsAreLoggedOncePerStreakAndRetriedWithBackOf
 
   size_t failures = 0;
   size_t recoveries = 0;
+  std::string logged;
   for (const auto& record : capture->Records()) {
     failures += record.message.find("HTTP accept failed") != std::string::npos ? 1 : 0;
     recoveries += record.message.find("HTTP accept works again") != std::string::npos ? 1 : 0;
+    logged += record.message + "\n";
   }
-  EXPECT_EQ(failures, 1u);
-  EXPECT_EQ(recoveries, 1u);
+  EXPECT_EQ(failures, 1u) << logged;
+  EXPECT_EQ(recoveries, 1u) << logged;
 }
 
 TEST(UrlDecodeTest, DecodesEscapesAndRefusesBrokenOnes) {

@@ -1,6 +1,7 @@
-// One ADS push as the server runs it: the fill of both types from the four
-// configurations and the diff against the last responses sent, against the
-// plain protobuf serialization of the same responses.
+// One ADS push as the server runs it: the shared resources of both types
+// from the four configurations, the diff against the last ones sent and,
+// when they differ, the wire bytes of the responses; against the plain
+// protobuf serialization of the same responses.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -8,12 +9,17 @@
 
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/mergedConfiguration.h"
+#include "apps/quillproxy/ads/sentResources.h"
+#include "apps/quillproxy/ads/sharedResponse.h"
 #include "bench/support/fourConfigurations.h"
 
 namespace {
 
 using QuillProxy::EnvoyAds::DiscoveryResourceSource;
 using QuillProxy::EnvoyAds::MergedConfigurationSource;
+using QuillProxy::EnvoyAds::SentResources;
+using QuillProxy::EnvoyAds::SharedResources;
+using QuillProxy::EnvoyAds::SharedResponse;
 using Response = DiscoveryResourceSource::DiscoveryResponse;
 
 // CPU time of this thread: the machine is shared, so wall time says little.
@@ -30,6 +36,8 @@ struct PushFixture {
                QuillProxy::ADS::MakeMirrorSettings("proxy1.example", 443),
                [] { return std::make_pair(true, true); }) {
     Fill(lastClusters, lastListeners);
+    lastSentClusters = SentResources::Of(source.Clusters(), {});
+    lastSentListeners = SentResources::Of(source.Listeners(), {});
   }
   void Fill(Response& clusters, Response& listeners) {
     source.FillClusters(clusters);
@@ -42,10 +50,20 @@ struct PushFixture {
 
   // One push, the responses' release included; true when nothing differs.
   bool FillAndCompare() {
-    Response clusters;
-    Response listeners;
-    Fill(clusters, listeners);
-    return SameAsLast(clusters, listeners);
+    const bool sameClusters = Push(source.Clusters(), lastSentClusters, QuillProxy::EnvoyAds::kClusterTypeUrl);
+    const bool sameListeners = Push(source.Listeners(), lastSentListeners, QuillProxy::EnvoyAds::kListenerTypeUrl);
+    return sameClusters && sameListeners;
+  }
+  // The server's part for one type: what to remember of the resources, the
+  // diff, and the wire bytes when they differ; true when nothing differs.
+  static bool Push(SharedResources resources, SentResources& last, const char* typeUrl) {
+    SentResources sent = SentResources::Of(resources, last);
+    if (sent == last) {
+      return true;
+    }
+    benchmark::DoNotOptimize(QuillProxy::EnvoyAds::EncodeResponse(SharedResponse{"1", std::move(resources), typeUrl, "1"}));
+    last = std::move(sent);
+    return false;
   }
   // Seconds of CPU for one plain serialization of the last responses.
   double SerializeSeconds() const {
@@ -71,8 +89,10 @@ struct PushFixture {
 
   QuillBench::FourConfigurations four;
   MergedConfigurationSource source;
-  Response lastClusters;
+  Response lastClusters;   // the yardstick's copies
   Response lastListeners;
+  SentResources lastSentClusters;
+  SentResources lastSentListeners;
 };
 
 // The worst push: nothing changed, so every resource is compared in full.

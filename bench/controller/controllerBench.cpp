@@ -1,13 +1,18 @@
 // A 10,000-line endpoint map reloaded by the controller: read, rebuilt,
 // merged, translated and pushed to an Envoy stand-in that acknowledges every
-// response. Prints the time of one reload and the process's peak RSS.
+// response. Prints the time of one reload and the process's peak RSS; the
+// stand-in runs in a process of its own, as Envoy does, so its copies of the
+// responses do not count.
 
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <csignal>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -32,19 +37,20 @@ using envoy::service::discovery::v3::DiscoveryResponse;
 
 constexpr int kLines = 10000;
 
-// Acknowledges every response and keeps none, as Envoy in another process
-// would cost this one nothing.
+// Acknowledges every response and keeps none; writes a byte to seen for
+// each.
 class AcknowledgingPeer {
 public:
-  explicit AcknowledgingPeer(const std::string& address)
+  AcknowledgingPeer(const std::string& address, int seen)
       : mStub(AggregatedDiscoveryService::NewStub(MakeChannel(address))) {
+    mContext.set_wait_for_ready(true);  // the socket may exist before the server listens
     mStream = mStub->StreamAggregatedResources(&mContext);
     for (const char* type : {EnvoyAds::kClusterTypeUrl, EnvoyAds::kListenerTypeUrl}) {
       DiscoveryRequest request;
       request.set_type_url(type);
       mStream->Write(request);
     }
-    mReader = std::thread([this] {
+    mReader = std::thread([this, seen] {
       DiscoveryResponse response;
       while (mStream->Read(&response)) {
         DiscoveryRequest ack;
@@ -52,15 +58,15 @@ public:
         ack.set_version_info(response.version_info());
         ack.set_response_nonce(response.nonce());
         mStream->Write(ack);
-        mResponses.fetch_add(1);
+        const char one = 1;
+        if (write(seen, &one, 1) != 1) {
+          break;
+        }
       }
     });
   }
-  ~AcknowledgingPeer() {
-    mContext.TryCancel();
-    mReader.join();
-  }
-  int Responses() const { return mResponses.load(); }
+  // Until the server goes away.
+  void Wait() { mReader.join(); }
 
 private:
   // Envoy takes responses of any size; gRPC's client default stops at 4 MB.
@@ -73,9 +79,36 @@ private:
   std::unique_ptr<AggregatedDiscoveryService::Stub> mStub;
   grpc::ClientContext mContext;
   std::unique_ptr<grpc::ClientReaderWriter<DiscoveryRequest, DiscoveryResponse>> mStream;
-  std::atomic<int> mResponses{0};
   std::thread mReader;
 };
+
+// Forked before this process starts any thread or gRPC; ends with it.
+// Returns the pipe end that gets a byte per response.
+int StartPeerProcess(const std::string& socketPath) {
+  int seen[2];
+  if (pipe(seen) != 0) {
+    throw std::runtime_error("no pipe for the peer");
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    throw std::runtime_error("cannot fork the peer");
+  }
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(seen[0]);
+    struct stat status {};
+    while (stat(socketPath.c_str(), &status) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      AcknowledgingPeer peer("unix:" + socketPath, seen[1]);
+      peer.Wait();
+    }
+    _exit(0);
+  }
+  close(seen[1]);
+  return seen[0];
+}
 
 // Half local services, half remote ones with a rewrite; shift moves every
 // port so each reload really changes what Envoy gets.
@@ -96,7 +129,7 @@ struct Setup {
   std::unique_ptr<Ombrix::System::ThreadPool> pool;
   Ombrix::Ref<Ombrix::System::WorkQueue> queue;
   Ombrix::Ref<AdsImpl> controller;
-  std::unique_ptr<AcknowledgingPeer> peer;
+  int peerSeen = -1;
 
   template <class Work>
   auto OnQueue(Work work) -> decltype(work()) {
@@ -113,6 +146,7 @@ Setup& TheSetup() {
     char pattern[] = "/tmp/controller-bench-XXXXXX";
     s->folder = mkdtemp(pattern);
     s->mapFile = s->folder + "/endpoints.conf";
+    s->peerSeen = StartPeerProcess(s->folder + "/ads.sock");
     WriteMap(s->mapFile, 0);
     std::ofstream(s->folder + "/machine.crt") << "-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n";
     std::ofstream(s->folder + "/machine.key") << "-----BEGIN PRIVATE KEY-----\nX\n-----END PRIVATE KEY-----\n";
@@ -155,9 +189,14 @@ Setup& TheSetup() {
     s->controller = AdsImpl::Create(logger, options, s->queue, std::move(collaborators));
     s->controller->Start();
     s->OnQueue([] {});
-    s->peer = std::make_unique<AcknowledgingPeer>(options.adsAddress);
-    while (s->peer->Responses() < 2) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The first state of both types.
+    char seen[2];
+    for (size_t got = 0; got < sizeof(seen);) {
+      const ssize_t count = read(s->peerSeen, seen + got, sizeof(seen) - got);
+      if (count <= 0) {
+        throw std::runtime_error("the peer ended before the first state arrived");
+      }
+      got += static_cast<size_t>(count);
     }
     return s;
   }();

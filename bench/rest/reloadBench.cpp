@@ -38,9 +38,9 @@ size_t WaitForCluster(QuillTest::AdsTestPeer& peer, size_t from, const std::stri
     if (!peer.WaitForResponses(seen + 1)) {
       return 0;
     }
-    const auto responses = peer.Responses();
-    const auto& response = responses[seen];
-    if (response.type_url() == kClusterType && HasCluster(response, name)) {
+    // Only cluster responses are looked into; a copy of every response the
+    // peer got would cost more than the push measured.
+    if (peer.ResponseTypeUrl(seen) == kClusterType && HasCluster(peer.ResponseAt(seen), name)) {
       return seen + 1;
     }
   }
@@ -52,7 +52,7 @@ bool WaitForListeners(QuillTest::AdsTestPeer& peer, size_t from) {
     if (!peer.WaitForResponses(seen + 1)) {
       return false;
     }
-    if (peer.Responses()[seen].type_url() == kListenerType) {
+    if (peer.ResponseTypeUrl(seen) == kListenerType) {
       return true;
     }
   }

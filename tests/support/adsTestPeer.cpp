@@ -150,6 +150,16 @@ size_t AdsTestPeer::ResponseCount() const {
   return mResponses.size();
 }
 
+std::string AdsTestPeer::ResponseTypeUrl(size_t index) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mResponses.at(index).type_url();
+}
+
+AdsTestPeer::DiscoveryResponse AdsTestPeer::ResponseAt(size_t index) const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mResponses.at(index);
+}
+
 std::vector<std::string> AdsTestPeer::Violations() const {
   std::lock_guard<std::mutex> lock(mMutex);
   return mViolations;

@@ -55,6 +55,10 @@ public:
   bool WaitForResponses(size_t count, std::chrono::milliseconds patience = kPatience);
   std::vector<DiscoveryResponse> Responses() const;
   size_t ResponseCount() const;
+  // One response, by arrival; a copy of all of them runs to gigabytes on a
+  // large map. index must be below ResponseCount().
+  std::string ResponseTypeUrl(size_t index) const;
+  DiscoveryResponse ResponseAt(size_t index) const;
   // The last version this peer acknowledged for a type ("" when none).
   std::string AcceptedVersion(const std::string& typeUrl) const;
   // What the checker found in the responses so far.

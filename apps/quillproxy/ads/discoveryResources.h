@@ -2,6 +2,9 @@
 // builds their current state.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
@@ -20,9 +23,15 @@ using Resources = google::protobuf::RepeatedPtrField<google::protobuf::Any>;
 // decide.
 bool SameResources(const Resources& a, const Resources& b);
 
+// One packed resource, never changed once made, so that the source's cache,
+// the last response sent and the bytes on their way to Envoy can all hold
+// the same one.
+using SharedResource = std::shared_ptr<const google::protobuf::Any>;
+using SharedResources = std::vector<SharedResource>;
+
 // Appends the resources of one type, built from the current configurations,
-// to a response (the fill). Called with the server's lock held, from gRPC and
-// push threads.
+// to a response (the fill), or hands them out shared. Called from the push
+// threads, possibly several at once, without the server's lock.
 class DiscoveryResourceSource {
 public:
   using DiscoveryResponse = envoy::service::discovery::v3::DiscoveryResponse;
@@ -30,6 +39,10 @@ public:
   virtual ~DiscoveryResourceSource() = default;
   virtual void FillClusters(DiscoveryResponse& response) = 0;
   virtual void FillListeners(DiscoveryResponse& response) = 0;
+  // What the server sends. These fill a response and take its resources
+  // over; a source that keeps its packed resources hands them out instead.
+  virtual SharedResources Clusters();
+  virtual SharedResources Listeners();
 };
 
 }  // namespace EnvoyAds

@@ -18,8 +18,11 @@ using Ombrix::Logging::kWarning;
 
 std::string FreshVersion() { return std::to_string(Ombrix::System::GetMonotonicTime()); }
 
+constexpr char kStreamMethod[] = "/envoy.service.discovery.v3.AggregatedDiscoveryService/StreamAggregatedResources";
+
 // Types other than clusters and listeners a stream answers; Envoy asks for
-// none of them, so a few are plenty, and each holds a copy of the listeners.
+// none of them, so a few are plenty, and each answer costs a fill of the
+// listeners.
 constexpr size_t kMaxOtherTypes = 8;
 
 // Every resource is packed deterministically from generated messages, the
@@ -30,7 +33,40 @@ bool SameResource(const google::protobuf::Any& a, const google::protobuf::Any& b
   return a.type_url() == b.type_url() && a.value() == b.value();
 }
 
+SharedResources TakeResources(DiscoveryResourceSource::DiscoveryResponse& response) {
+  SharedResources taken;
+  taken.reserve(static_cast<size_t>(response.resources_size()));
+  for (google::protobuf::Any& resource : *response.mutable_resources()) {
+    taken.push_back(std::make_shared<const google::protobuf::Any>(std::move(resource)));
+  }
+  return taken;
+}
+
+// Lets a lock go for a scope.
+class Unlocked {
+public:
+  explicit Unlocked(std::unique_lock<std::mutex>& lock) : mLock(lock) { mLock.unlock(); }
+  ~Unlocked() { mLock.lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+  std::unique_lock<std::mutex>& mLock;
+};
+
 }  // namespace
+
+SharedResources DiscoveryResourceSource::Clusters() {
+  DiscoveryResponse response;
+  FillClusters(response);
+  return TakeResources(response);
+}
+
+SharedResources DiscoveryResourceSource::Listeners() {
+  DiscoveryResponse response;
+  FillListeners(response);
+  return TakeResources(response);
+}
 
 bool SameResources(const Resources& a, const Resources& b) {
   if (a.size() != b.size()) {
@@ -45,11 +81,10 @@ bool SameResources(const Resources& a, const Resources& b) {
 }
 
 struct AggregatedDiscoveryServiceImpl::Stream {
-  Stream(uint64_t streamId, grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* rw)
-      : id(streamId), writer(rw) {}
+  Stream(uint64_t streamId, ResponseWriter* rw) : id(streamId), writer(rw) {}
 
   const uint64_t id;
-  grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* const writer;
+  ResponseWriter* const writer;
   TypeSlot clusters{true, kClusterTypeUrl};
   TypeSlot listeners{false, kListenerTypeUrl};
   std::map<std::string, TypeSlot> others;  // by type URL
@@ -63,7 +98,15 @@ struct AggregatedDiscoveryServiceImpl::Stream {
 AggregatedDiscoveryServiceImpl::AggregatedDiscoveryServiceImpl(
     std::shared_ptr<DiscoveryResourceSource> source, Ombrix::Ref<Ombrix::Logging::Logger> logger,
     ServiceSettings settings)
-    : mSource(std::move(source)), mLogger(std::move(logger)), mSettings(settings) {}
+    : mSource(std::move(source)), mLogger(std::move(logger)), mSettings(settings) {
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      kStreamMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
+      new grpc::internal::BidiStreamingHandler<AggregatedDiscoveryServiceImpl, DiscoveryRequest, SharedResponse>(
+          [](AggregatedDiscoveryServiceImpl* service, grpc::ServerContext* context, ResponseWriter* stream) {
+            return service->StreamAggregatedResources(context, stream);
+          },
+          this)));
+}
 
 AggregatedDiscoveryServiceImpl::~AggregatedDiscoveryServiceImpl() = default;
 
@@ -71,17 +114,18 @@ std::string AggregatedDiscoveryServiceImpl::NextNonce(bool clusters) {
   return std::to_string(clusters ? ++mClusterNonce : ++mListenerNonce);
 }
 
-DiscoveryResponse AggregatedDiscoveryServiceImpl::BuildResponse(const std::string& typeUrl,
-                                                                bool clusters) {
-  DiscoveryResponse response;
-  response.set_type_url(typeUrl);
-  response.set_version_info(FreshVersion());
-  if (clusters) {
-    mSource->FillClusters(response);
-  } else {
-    mSource->FillListeners(response);
-  }
-  return response;
+AggregatedDiscoveryServiceImpl::Current AggregatedDiscoveryServiceImpl::ReadResources(
+    std::unique_lock<std::mutex>& lock, const TypeSlot& slot) {
+  // Packing a large listener takes a while; Envoy's answers, updates and
+  // other streams do not wait for it. Only this stream's push thread changes
+  // the slot's last response, so it is read here without the lock.
+  const bool clusters = slot.clusters;
+  const SentResources& known = slot.lastSent.resources;
+  Unlocked unlocked(lock);
+  Current current;
+  current.resources = clusters ? mSource->Clusters() : mSource->Listeners();
+  current.sent = SentResources::Of(current.resources, known);
+  return current;
 }
 
 std::shared_ptr<AggregatedDiscoveryServiceImpl::Stream>
@@ -95,8 +139,7 @@ AggregatedDiscoveryServiceImpl::NewestConnectedStream() const {
 }
 
 grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
-    grpc::ServerContext* /*context*/,
-    grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* rw) {
+    grpc::ServerContext* /*context*/, ResponseWriter* rw) {
   std::shared_ptr<Stream> stream;
   {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -104,9 +147,8 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
     // Placeholders, so that the first request (empty version) is answered
     // and the first cluster nonce actually sent on a new process is "2".
     for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
-      slot->lastSent.set_type_url(slot->typeUrl);
-      slot->lastSent.set_version_info(FreshVersion());
-      slot->lastSent.set_nonce(NextNonce(slot->clusters));
+      slot->lastSent.versionInfo = FreshVersion();
+      slot->lastSent.nonce = NextNonce(slot->clusters);
       slot->awaitingAck = true;
     }
     stream->pushedGeneration = mGeneration;
@@ -153,8 +195,7 @@ AggregatedDiscoveryServiceImpl::TypeSlot* AggregatedDiscoveryServiceImpl::SlotFo
   }
   TypeSlot& slot = stream.others.try_emplace(typeUrl, false, typeUrl).first->second;
   // Any first request differs from this, so it is answered.
-  slot.lastSent.set_type_url(typeUrl);
-  slot.lastSent.set_version_info(FreshVersion());
+  slot.lastSent.versionInfo = FreshVersion();
   return &slot;
 }
 
@@ -170,7 +211,7 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
   const bool pushedType = &slot == &stream.clusters || &slot == &stream.listeners;
   slot.awaitingAck = false;
 
-  bool answer = request.version_info() != slot.lastSent.version_info();
+  bool answer = request.version_info() != slot.lastSent.versionInfo;
   if (request.has_error_detail() && request.error_detail().code() != 0) {
     slot.rejection = {request.error_detail().code(), request.error_detail().message()};
     NoteRejection(slot, request);
@@ -200,11 +241,11 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
 }
 
 void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const DiscoveryRequest& request) {
-  const bool again = slot.hasRejected && SameResources(slot.rejectedResources, slot.lastSent.resources());
+  const bool again = slot.hasRejected && slot.rejectedResources == slot.lastSent.resources;
   if (!again) {
     OMBRIX_LOG(*mLogger, kError, "Envoy rejected update. Error code: %1, message: %2",
                request.error_detail().code(), request.error_detail().message());
-    slot.rejectedResources = slot.lastSent.resources();
+    slot.rejectedResources = slot.lastSent.resources;
     slot.hasRejected = true;
     slot.backoff = std::chrono::milliseconds(0);
     slot.resendScheduled = false;
@@ -218,13 +259,14 @@ void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const Discove
   slot.resendAt = std::chrono::steady_clock::now() + slot.backoff;
   OMBRIX_LOG(*mLogger, kWarning,
              "Envoy rejected the same %1 again (error code %2, message: %3); resending in %4 ms",
-             slot.lastSent.type_url(), request.error_detail().code(), request.error_detail().message(),
+             slot.typeUrl, request.error_detail().code(), request.error_detail().message(),
              static_cast<int64_t>(slot.backoff.count()));
 }
 
 void AggregatedDiscoveryServiceImpl::FinishUpdateIfSettled(Stream& stream) {
   if (stream.updateWaiting && !stream.clusters.awaitingAck && !stream.listeners.awaitingAck &&
-      !stream.clusters.answerPending && !stream.listeners.answerPending &&
+      !stream.clusters.answerPending && !stream.listeners.answerPending && !stream.clusters.answering &&
+      !stream.listeners.answering &&
       stream.pushedGeneration == mGeneration) {
     stream.updateWaiting = false;
     mUpdateFinished.notify_all();
@@ -232,23 +274,25 @@ void AggregatedDiscoveryServiceImpl::FinishUpdateIfSettled(Stream& stream) {
 }
 
 bool AggregatedDiscoveryServiceImpl::Send(std::unique_lock<std::mutex>& lock, Stream& stream,
-                                          TypeSlot& slot, DiscoveryResponse response) {
+                                          TypeSlot& slot, const std::string& version, Current current) {
+  SharedResponse response{version, std::move(current.resources), slot.typeUrl, NextNonce(slot.clusters)};
   OMBRIX_LOG(*mLogger, kInfo, "Sending response type_url: %1, version_info: %2, nonce: %3",
-             response.type_url(), response.version_info(), response.nonce());
+             response.typeUrl, response.versionInfo, response.nonce);
   // Recorded before the write: Envoy may acknowledge before Write returns.
-  DiscoveryResponse previous = std::move(slot.lastSent);
+  SentResponse previous = std::move(slot.lastSent);
   const bool previousAwaiting = slot.awaitingAck;
-  slot.lastSent = std::move(response);
+  slot.lastSent = SentResponse{response.versionInfo, response.nonce, std::move(current.sent)};
   slot.awaitingAck = true;
   // Written without the lock, so a peer that stops reading blocks only this
-  // stream's push thread, never Update or other streams. Only this thread
-  // changes lastSent, so it is written in place: other threads only read it
-  // meanwhile, and a copy of a large response costs as much as the write.
-  const std::string nonce = slot.lastSent.nonce();
-  lock.unlock();
-  const bool written = stream.writer->Write(slot.lastSent);
-  lock.lock();
-  if (!written && slot.lastSent.nonce() == nonce) {
+  // stream's push thread, never Update or other streams.
+  const std::string nonce = response.nonce;
+  bool written = false;
+  {
+    Unlocked unlocked(lock);
+    written = stream.writer->Write(response);
+    response = SharedResponse{};  // gRPC holds what it still needs
+  }
+  if (!written && slot.lastSent.nonce == nonce) {
     slot.lastSent = std::move(previous);
     slot.awaitingAck = previousAwaiting;
   }
@@ -257,20 +301,21 @@ bool AggregatedDiscoveryServiceImpl::Send(std::unique_lock<std::mutex>& lock, St
 
 bool AggregatedDiscoveryServiceImpl::SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream,
                                                TypeSlot& slot) {
-  DiscoveryResponse response = BuildResponse(slot.typeUrl, slot.clusters);
-  response.set_nonce(NextNonce(slot.clusters));
-  return Send(lock, stream, slot, std::move(response));
+  const std::string version = FreshVersion();
+  slot.answering = true;
+  Current current = ReadResources(lock, slot);
+  slot.answering = false;
+  return Send(lock, stream, slot, version, std::move(current));
 }
 
 bool AggregatedDiscoveryServiceImpl::PushIfChanged(std::unique_lock<std::mutex>& lock,
                                                    Stream& stream, TypeSlot& slot) {
   const std::string freshVersion = FreshVersion();
-  DiscoveryResponse fresh = BuildResponse(slot.typeUrl, slot.clusters);
-  fresh.set_version_info(freshVersion);
-  if (SameResources(fresh.resources(), slot.lastSent.resources())) {
+  Current fresh = ReadResources(lock, slot);
+  if (fresh.sent == slot.lastSent.resources) {
     OMBRIX_LOG(*mLogger, kInfo,
                "Empty diff for type_url: %1, last version_info: %2, new version_info: %3",
-               slot.lastSent.type_url(), slot.lastSent.version_info(), freshVersion);
+               slot.typeUrl, slot.lastSent.versionInfo, freshVersion);
     return true;
   }
   // New content: a pending wait after a rejection no longer applies.
@@ -279,11 +324,10 @@ bool AggregatedDiscoveryServiceImpl::PushIfChanged(std::unique_lock<std::mutex>&
   if (slot.awaitingAck) {
     // The acknowledgement then carries an older version than this one, so
     // the request handling answers it with the new state.
-    slot.lastSent.set_version_info(freshVersion);
+    slot.lastSent.versionInfo = freshVersion;
     return true;
   }
-  fresh.set_nonce(NextNonce(slot.clusters));
-  return Send(lock, stream, slot, std::move(fresh));
+  return Send(lock, stream, slot, freshVersion, std::move(fresh));
 }
 
 void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>& stream) {

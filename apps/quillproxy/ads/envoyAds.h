@@ -16,6 +16,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "apps/quillproxy/ads/discoveryResources.h"
+#include "apps/quillproxy/ads/sentResources.h"
+#include "apps/quillproxy/ads/sharedResponse.h"
 #include "apps/quillproxy/ads/updateResult.h"
 #include "envoy/service/discovery/v3/ads.grpc.pb.h"
 #include "ombrix/logging.h"
@@ -40,17 +42,18 @@ struct ServiceSettings {
 inline constexpr char kNotConnectedMessage[] = "Envoy is not connected to ADS yet.";
 inline constexpr char kDisconnectedMessage[] = "Envoy disconnected before answering.";
 
-class AggregatedDiscoveryServiceImpl final
-    : public envoy::service::discovery::v3::AggregatedDiscoveryService::Service {
+// Serves the aggregated discovery stream method. Its responses are written
+// as SharedResponse, which the peer reads as the DiscoveryResponse it is.
+class AggregatedDiscoveryServiceImpl final : public grpc::Service {
 public:
+  using ResponseWriter = grpc::ServerReaderWriter<SharedResponse, DiscoveryRequest>;
+
   AggregatedDiscoveryServiceImpl(std::shared_ptr<DiscoveryResourceSource> source,
                                  Ombrix::Ref<Ombrix::Logging::Logger> logger,
                                  ServiceSettings settings = {});
   ~AggregatedDiscoveryServiceImpl() override;
 
-  grpc::Status StreamAggregatedResources(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<DiscoveryResponse, DiscoveryRequest>* stream) override;
+  grpc::Status StreamAggregatedResources(grpc::ServerContext* context, ResponseWriter* stream);
 
   // Pushes the current state to the newest connected Envoy and waits for its
   // answer, at most the update timeout.
@@ -61,6 +64,18 @@ private:
     int32_t code = 0;
     std::string message;
   };
+  // What a slot keeps of the last response it sent; the bytes went with the
+  // write.
+  struct SentResponse {
+    std::string versionInfo;
+    std::string nonce;
+    SentResources resources;
+  };
+  // A slot's current resources, with what to remember of them once sent.
+  struct Current {
+    SharedResources resources;
+    SentResources sent;
+  };
   // One resource type on one stream. Clusters and listeners are pushed; any
   // other type Envoy asks for is only answered, with the listeners, under
   // its own type URL and in a slot of its own, so it never decides what a
@@ -69,13 +84,16 @@ private:
     TypeSlot(bool isCluster, std::string url) : clusters(isCluster), typeUrl(std::move(url)) {}
     const bool clusters;
     const std::string typeUrl;  // every response of the slot carries it
-    DiscoveryResponse lastSent;
+    SentResponse lastSent;
     bool awaitingAck = false;
     Rejection rejection;
     // A request asked for the current state of this type.
     bool answerPending = false;
+    // That answer is being read from the source, with the lock let go; it
+    // is not sent yet, so no update may count as settled.
+    bool answering = false;
     // Resources Envoy rejected last, to notice the same content rejected again.
-    Resources rejectedResources;
+    SentResources rejectedResources;
     bool hasRejected = false;
     std::chrono::milliseconds backoff{0};
     bool resendScheduled = false;
@@ -91,10 +109,11 @@ private:
   // Sends the slot's type if its content changed; false when the write failed.
   bool PushIfChanged(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
   bool SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
-  bool Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot,
-            DiscoveryResponse response);
+  bool Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot, const std::string& version,
+            Current current);
   void FinishUpdateIfSettled(Stream& stream);
-  DiscoveryResponse BuildResponse(const std::string& typeUrl, bool clusters);
+  // The slot's current resources, read from the source with the lock let go.
+  Current ReadResources(std::unique_lock<std::mutex>& lock, const TypeSlot& slot);
   std::string NextNonce(bool clusters);
   std::shared_ptr<Stream> NewestConnectedStream() const;
 

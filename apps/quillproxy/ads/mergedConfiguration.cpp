@@ -205,7 +205,9 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
                                      (old->name == entry.name && *old->record == *entry.record))) {
       entry.packed = std::move(old->packed);
     } else {
-      bytes.Pack(*entry.record, &entry.packed);  // from the snapshot, not a copy
+      auto packed = std::make_shared<google::protobuf::Any>();
+      bytes.Pack(*entry.record, packed.get());  // from the snapshot, not a copy
+      entry.packed = std::move(packed);
     }
   }
 
@@ -271,11 +273,14 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
     }
   }
 
+  // The old forms of the changed listeners go before the new ones are
+  // packed, unless a response on its way still holds them.
+  last = ListenerCache{};
   if (!changed.empty()) {
     ADS::xds::Resources fresh;
     int next = 0;
     for (const std::string& name : PackChangedListeners(families, needed, changed, held, fresh)) {
-      byName.at(name).packed = std::move(*fresh.Mutable(next++));
+      byName.at(name).packed = std::make_shared<const google::protobuf::Any>(std::move(*fresh.Mutable(next++)));
       changed.erase(name);
     }
     for (const std::string& gone : changed) {  // removed since the stamps were read
@@ -287,29 +292,59 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
   mCaches->listeners.inputs = std::make_pair(generations, families);
 }
 
-void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
+void MergedConfigurationSource::UpdateClusters() {
   const Generations generations = CurrentGenerations();
-  std::lock_guard<std::mutex> lock(mCaches->lock);
   if (mCaches->clusters.generations != generations) {
     RebuildClusters(generations);
   }
+}
+
+void MergedConfigurationSource::UpdateListeners() {
+  const Generations generations = CurrentGenerations();
+  const Families families = mBoundFamilies();
+  if (mCaches->listeners.inputs != std::make_pair(generations, families)) {
+    RebuildListeners(generations, families);
+  }
+}
+
+void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
+  std::lock_guard<std::mutex> lock(mCaches->lock);
+  UpdateClusters();
   auto& resources = *response.mutable_resources();
   resources.Reserve(resources.size() + static_cast<int>(mCaches->clusters.byName.size()));
   for (const PackedCluster& entry : mCaches->clusters.byName) {
-    *resources.Add() = entry.packed;
+    *resources.Add() = *entry.packed;
   }
 }
 
 void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
-  const Generations generations = CurrentGenerations();
-  const Families families = mBoundFamilies();
   std::lock_guard<std::mutex> lock(mCaches->lock);
-  if (mCaches->listeners.inputs != std::make_pair(generations, families)) {
-    RebuildListeners(generations, families);
-  }
+  UpdateListeners();
   for (const auto& [name, entry] : mCaches->listeners.byName) {
-    *response.add_resources() = entry.packed;
+    *response.add_resources() = *entry.packed;
   }
+}
+
+SharedResources MergedConfigurationSource::Clusters() {
+  std::lock_guard<std::mutex> lock(mCaches->lock);
+  UpdateClusters();
+  SharedResources resources;
+  resources.reserve(mCaches->clusters.byName.size());
+  for (const PackedCluster& entry : mCaches->clusters.byName) {
+    resources.push_back(entry.packed);
+  }
+  return resources;
+}
+
+SharedResources MergedConfigurationSource::Listeners() {
+  std::lock_guard<std::mutex> lock(mCaches->lock);
+  UpdateListeners();
+  SharedResources resources;
+  resources.reserve(mCaches->listeners.byName.size());
+  for (const auto& [name, entry] : mCaches->listeners.byName) {
+    resources.push_back(entry.packed);
+  }
+  return resources;
 }
 
 }  // namespace EnvoyAds

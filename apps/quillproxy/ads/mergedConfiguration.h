@@ -47,6 +47,9 @@ public:
 
   void FillClusters(DiscoveryResponse& response) override;
   void FillListeners(DiscoveryResponse& response) override;
+  // The packed resources the fills copy from, shared.
+  EnvoyAds::SharedResources Clusters() override;
+  EnvoyAds::SharedResources Listeners() override;
 
   // The merged maps themselves, for the translation's callers and tests.
   Ombrix::Http::ClusterMap MergedClusters() const;
@@ -61,7 +64,7 @@ private:
   struct PackedCluster {
     std::string_view name;
     const Ombrix::Http::Cluster* record;
-    google::protobuf::Any packed;
+    SharedResource packed;
   };
   // What the last fill of each type sent, and what it was built from: a
   // push with nothing changed sends it again, and a push after a change
@@ -74,7 +77,7 @@ private:
   // A packed listener and the stamps of everything it was merged from.
   struct PackedListener {
     std::vector<uint64_t> inputs;
-    google::protobuf::Any packed;
+    SharedResource packed;
   };
   struct ListenerCache {
     std::optional<std::pair<Generations, Families>> inputs;
@@ -100,6 +103,9 @@ private:
                                                 ADS::xds::Resources& packed) const;
   void RebuildClusters(const Generations& generations);
   void RebuildListeners(const Generations& generations, Families families);
+  // The caches brought up to date; called with their lock held.
+  void UpdateClusters();
+  void UpdateListeners();
 
   const Configurations mConfigurations;
   const ADS::MirrorSettings mMirror;

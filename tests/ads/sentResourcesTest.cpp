@@ -1,0 +1,83 @@
+// What the ADS server remembers of a sent response must tell changed
+// content from unchanged content as the bytes would.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/quillproxy/ads/sentResources.h"
+
+namespace QuillProxy {
+namespace EnvoyAds {
+namespace {
+
+SharedResource Resource(const std::string& typeUrl, const std::string& value) {
+  auto any = std::make_shared<google::protobuf::Any>();
+  any->set_type_url(typeUrl);
+  any->set_value(value);
+  return any;
+}
+
+TEST(SentResourcesTest, EqualExactlyWhenTheBytesAreEqualInOrder) {
+  const SharedResource a = Resource("t", "alpha");
+  const SharedResource b = Resource("t", "beta");
+  struct Case {
+    const char* what;
+    SharedResources first;
+    SharedResources second;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"the same objects", {a, b}, {a, b}, true},
+      {"other objects, the same bytes", {a, b}, {Resource("t", "alpha"), Resource("t", "beta")}, true},
+      {"both empty", {}, {}, true},
+      {"one value changed", {a, b}, {a, Resource("t", "betA")}, false},
+      {"the type changed", {a}, {Resource("u", "alpha")}, false},
+      {"type and value split elsewhere", {Resource("ab", "c")}, {Resource("a", "bc")}, false},
+      {"another order", {a, b}, {b, a}, false},
+      {"one more", {a}, {a, b}, false},
+      {"one fewer", {a, b}, {b}, false},
+  };
+  for (const Case& test : cases) {
+    const SentResources first = SentResources::Of(test.first, {});
+    // Digests carried over from the first, as a push after a push does.
+    EXPECT_EQ(SentResources::Of(test.second, first) == first, test.equal) << test.what;
+    EXPECT_EQ(SentResources::Of(test.second, {}) == first, test.equal) << test.what;
+  }
+}
+
+// Made apart from its control block, so that the object's memory goes when
+// the last owner lets go.
+SharedResource SeparateResource(const std::string& typeUrl, const std::string& value) {
+  auto* any = new google::protobuf::Any;
+  any->set_type_url(typeUrl);
+  any->set_value(value);
+  return SharedResource(any);
+}
+
+// A resource made after the sent one was freed may sit at its address; it
+// must be hashed, not taken for the old one.
+TEST(SentResourcesTest, ANewObjectAtAFreedOnesAddressIsHashed) {
+  SentResources sent;
+  const void* oldAddress = nullptr;
+  {
+    const SharedResource old = SeparateResource("t", std::string(64, 'o'));
+    oldAddress = old.get();
+    sent = SentResources::Of({old}, {});
+  }
+  bool reused = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const SharedResource fresh = SeparateResource("t", std::string(64, 'n'));
+    reused = reused || fresh.get() == oldAddress;
+    EXPECT_FALSE(SentResources::Of({fresh}, sent) == sent);
+  }
+  if (!reused) {
+    GTEST_LOG_(INFO) << "the allocator never reused the address; only the plain case ran";
+  }
+}
+
+}  // namespace
+}  // namespace EnvoyAds
+}  // namespace QuillProxy

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -186,6 +187,33 @@ TEST_F(FileSinkTest, FailedOpenBacksOffBeforeTryingAgain) {
   now += 1;
   EXPECT_EQ(write("three"), "");
   EXPECT_EQ(ReadFile(path), "2026-12-12T13:48:12.000001Z I [x] three\n");
+}
+
+TEST_F(FileSinkTest, SyslogDaemonIsLookedForAtMostOnceASecond) {
+  // With no daemon listening, every syslog() call would try to connect anew.
+  OpenSyslog("ombrix-logging-test", LOG_PID, LOG_USER);
+  Ombrix::System::SetErrorLocation("app", mTemp.Path());
+  uint64_t now = 7000000;
+  int asked = 0;
+  auto sink = CreateFileAndSyslogSink([&now] { return now; }, [&asked] {
+    ++asked;
+    return false;
+  });
+  const struct {
+    uint64_t advance;
+    int asked;
+  } steps[] = {{0, 1}, {0, 1}, {999999, 1}, {1, 2}, {500000, 2}, {500000, 3}};
+  for (const auto& step : steps) {
+    now += step.advance;
+    sink->Write(LogRecord{1797083292000001, kInfo, "x", "line"});
+    EXPECT_EQ(asked, step.asked) << "at " << now;
+  }
+  // Every line still reaches the file.
+  std::string expected;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    expected += "2026-12-12T13:48:12.000001Z I [x] line\n";
+  }
+  EXPECT_EQ(ReadFile(mTemp.File("app.log")), expected);
 }
 
 }  // namespace

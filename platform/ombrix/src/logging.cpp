@@ -1,6 +1,8 @@
 #include "ombrix/logging.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "ombrix/process.h"
@@ -92,14 +95,62 @@ uint64_t MonotonicMicroseconds() {
 
 constexpr uint64_t kFirstRetryDelay = 1000000;
 constexpr uint64_t kLongestRetryDelay = 60000000;
+constexpr uint64_t kSyslogRecheckDelay = 1000000;
+
+// Whether a syslog daemon listens on the log socket, tried the way syslog()
+// connects to it.
+bool LogSocketReachable() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, _PATH_LOG, sizeof address.sun_path - 1);
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const Internal::UniqueFd socket(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!socket.IsOpen()) {
+      return false;
+    }
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return true;
+    }
+    if (errno != EPROTOTYPE) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// syslog() tries to connect again on every call while no daemon listens,
+// making and closing a socket per line. The socket is tried here at most once
+// per pause instead, and lines go to syslog only while it was reachable.
+class SyslogGate {
+public:
+  explicit SyslogGate(std::function<bool()> reachable) : mReachable(std::move(reachable)) {}
+
+  bool Allows(uint64_t now) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mAsked || now - mAskedAt >= kSyslogRecheckDelay) {
+      mAsked = true;
+      mAskedAt = now;
+      mOpen = mReachable();
+    }
+    return mOpen;
+  }
+
+private:
+  const std::function<bool()> mReachable;
+  std::mutex mMutex;  // guards the members below
+  bool mAsked = false;
+  uint64_t mAskedAt = 0;
+  bool mOpen = false;
+};
 
 class FileAndSyslogSink final : public LogSink {
 public:
-  explicit FileAndSyslogSink(std::function<uint64_t()> monotonicClock) : mClock(std::move(monotonicClock)) {}
+  FileAndSyslogSink(std::function<uint64_t()> monotonicClock, std::function<bool()> logSocketReachable)
+      : mClock(std::move(monotonicClock)), mSyslog(std::move(logSocketReachable)) {}
 
   void Write(const LogRecord& record) override {
     const std::string line = FormatLine(record);
-    if (gSyslogOpen.load(std::memory_order_acquire)) {
+    if (gSyslogOpen.load(std::memory_order_acquire) && mSyslog.Allows(mClock())) {
       ::syslog(SyslogPriority(record.level), "[%.*s] %.*s", static_cast<int>(record.loggerName.size()),
                record.loggerName.data(), static_cast<int>(record.message.size()), record.message.data());
     }
@@ -122,13 +173,12 @@ private:
     return directory + "/" + name + ".log";
   }
 
-  // Whether the open descriptor is still the file at path: rotation renames
-  // or removes it, and lines must then go to a new file at the path.
+  // Whether the open file is still the one at path: rotation renames or
+  // removes it, and lines must then go to a new file at the path. The open
+  // file's identity was taken when it was opened.
   bool StillAtPath(const std::string& path) const {
-    struct stat open {};
     struct stat named {};
-    return ::fstat(mFile.Get(), &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    return ::stat(path.c_str(), &named) == 0 && named.st_dev == mOpenDevice && named.st_ino == mOpenInode;
   }
 
   // The descriptor for path, reopened when the location or the file changed;
@@ -152,14 +202,23 @@ private:
     mLastAttempt = now;
     if (MakeDirectories(path.substr(0, path.find_last_of('/')))) {
       mFile.Reset(Internal::OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      struct stat open {};
+      if (mFile.IsOpen() && ::fstat(mFile.Get(), &open) != 0) {
+        mFile.Reset();
+      }
+      mOpenDevice = open.st_dev;
+      mOpenInode = open.st_ino;
     }
     mRetryDelay = mFile.IsOpen() ? 0 : std::min(std::max(mRetryDelay * 2, kFirstRetryDelay), kLongestRetryDelay);
     return mFile.Get();
   }
 
   const std::function<uint64_t()> mClock;
+  SyslogGate mSyslog;
   std::mutex mMutex;  // guards the members below, and keeps lines whole
   Internal::UniqueFd mFile;
+  dev_t mOpenDevice = 0;  // identity of mFile's file
+  ino_t mOpenInode = 0;
   std::string mOpenPath;
   uint64_t mLastAttempt = 0;
   uint64_t mRetryDelay = 0;  // 0: open at the next line
@@ -181,7 +240,12 @@ SinkSlot& GetSinkSlot() {
 std::shared_ptr<LogSink> CreateFileAndSyslogSink() { return CreateFileAndSyslogSink(&MonotonicMicroseconds); }
 
 std::shared_ptr<LogSink> CreateFileAndSyslogSink(std::function<uint64_t()> monotonicClock) {
-  return std::make_shared<FileAndSyslogSink>(std::move(monotonicClock));
+  return CreateFileAndSyslogSink(std::move(monotonicClock), &LogSocketReachable);
+}
+
+std::shared_ptr<LogSink> CreateFileAndSyslogSink(std::function<uint64_t()> monotonicClock,
+                                                 std::function<bool()> logSocketReachable) {
+  return std::make_shared<FileAndSyslogSink>(std::move(monotonicClock), std::move(logSocketReachable));
 }
 
 void OpenSyslog(const char* identity, int option, int facility) {

@@ -48,6 +48,10 @@ public:
 std::shared_ptr<LogSink> CreateFileAndSyslogSink();
 // The same with the clock (monotonic microseconds) that times the pauses.
 std::shared_ptr<LogSink> CreateFileAndSyslogSink(std::function<uint64_t()> monotonicClock);
+// And with the test of whether a syslog daemon listens: it is asked at most
+// once a second, and lines go to syslog only while the last answer was yes.
+std::shared_ptr<LogSink> CreateFileAndSyslogSink(std::function<uint64_t()> monotonicClock,
+                                                 std::function<bool()> logSocketReachable);
 
 // openlog with these arguments; from now on records also go to syslog. The
 // identity must stay valid for the life of the process.

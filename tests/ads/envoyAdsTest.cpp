@@ -232,6 +232,58 @@ TEST_F(EnvoyAdsTest, RepeatedRejectionsOfTheSameContentBackOff) {
   EXPECT_EQ(ResourceNames(peer->Responses().back()), std::vector<std::string>{"good"});
 }
 
+// Clusters may go ahead of the update that brings the listeners naming them:
+// they are sent alone and at once, and the update then sends the listeners
+// and reports Envoy's answer to both, an early rejection included.
+TEST_F(EnvoyAdsTest, ClustersPushedAheadGoAloneAndTheUpdateAnswersForBoth) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> clusters;
+    bool reject;
+    size_t sentAhead;  // responses PushClusters sends
+    ADS::UpdateResult expected;
+  };
+  const Case cases[] = {
+      {"new clusters, accepted", {"c1", "c2"}, false, 1, {}},
+      {"new clusters, rejected", {"c1", "c2"}, true, 1, {9, "cluster c2 refused"}},
+      {"same clusters", {"c1"}, false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mSource->Set({"c1"}, {"l1"});
+    auto peer = ConnectedPeer();
+    ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(kListenerTypeUrl) != ""; }));
+    peer->SetRejection(9, "cluster c2 refused");
+    if (c.reject) {
+      peer->SetMode(AdsTestPeer::Mode::kReject);
+    }
+    mSource->Set(c.clusters, {"l1", "l2"});
+    mService->PushClusters();
+    ASSERT_TRUE(peer->WaitForResponses(2 + c.sentAhead));
+    std::this_thread::sleep_for(100ms);
+    // A rejection is answered with the clusters once more; listeners wait.
+    const auto ahead = peer->Responses();
+    for (size_t i = 2; i < ahead.size(); ++i) {
+      EXPECT_EQ(ahead[i].type_url(), kClusterTypeUrl) << "listeners went ahead of the update";
+      EXPECT_EQ(ResourceNames(ahead[i]), c.clusters);
+    }
+    if (!c.reject) {
+      EXPECT_EQ(ahead.size(), 2 + c.sentAhead);
+    }
+
+    EXPECT_EQ(mService->Update(), c.expected);
+    const auto responses = peer->Responses();
+    ASSERT_GT(responses.size(), ahead.size());
+    EXPECT_EQ(responses[ahead.size()].type_url(), kListenerTypeUrl);
+    EXPECT_EQ(ResourceNames(responses[ahead.size()]), (std::vector<std::string>{"l1", "l2"}));
+    if (!c.reject) {
+      EXPECT_EQ(responses.size(), ahead.size() + 1) << "clusters sent twice";
+    }
+    peer.reset();
+    Restart({});
+  }
+}
+
 TEST_F(EnvoyAdsTest, UnknownTypeIsAnsweredWithListeners) {
   auto peer = ConnectedPeer();
   const std::string other = "type.googleapis.com/envoy.config.route.v3.RouteConfiguration";

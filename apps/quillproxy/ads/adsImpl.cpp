@@ -230,10 +230,12 @@ void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
   settings.smartCard = mFilterSettings.smartCard;
   settings.ipv4Bound = mHostFamilies->ipv4Bound;
   settings.ipv6Bound = mHostFamilies->ipv6Bound;
-  ADS::RebuildEndpointConfiguration(*mLogger, *mEndpoints, mEndpointListeners, mapping, settings,
-                                    [this](std::shared_ptr<const Listener> replaced) {
-                                      mRelease.Release(std::move(replaced));
-                                    });
+  // The new clusters go out while the listeners are built; stale ones stay
+  // until the listeners that may name them are replaced.
+  ADS::RebuildEndpointConfiguration(
+      *mLogger, *mEndpoints, mEndpointListeners, mapping, settings,
+      [this](std::shared_ptr<const Listener> replaced) { mRelease.Release(std::move(replaced)); },
+      [this] { mCollaborators.adsService->PushClusters(); });
 }
 
 ADS::UpdateResult AdsImpl::CommitConfiguration() {

@@ -22,6 +22,9 @@ public:
   virtual void Start(const std::string& address) = 0;
   // Pushes the current state and waits for Envoy's answer.
   virtual UpdateResult Update() = 0;
+  // Sends the current clusters ahead of the next Update, without waiting.
+  // A service that cannot leaves them to that Update.
+  virtual void PushClusters() {}
 };
 
 // The process's one ADS service.

@@ -509,7 +509,8 @@ ListenerMap InstallEndpointConfiguration(ProxyConfiguration& configuration, Endp
 
 void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger, ProxyConfiguration& configuration,
                                   const ListenerMap& listeners, const ProxyMapping& mapping,
-                                  const EndpointRouteSettings& settings, const ListenerRelease& release) {
+                                  const EndpointRouteSettings& settings, const ListenerRelease& release,
+                                  const std::function<void()>& clustersIn) {
   const std::vector<PlannedMapping> planned = PlanMappings(mapping);
   ClusterMap clusters;
   AddPlannedClusters(logger, clusters, planned);
@@ -517,6 +518,9 @@ void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger, ProxyCo
   // without its cluster, whichever listeners are new by then.
   std::vector<std::string> stale = StaleClusters(configuration, clusters);
   configuration.AddClusters(std::move(clusters), true);
+  if (clustersIn) {
+    clustersIn();
+  }
   // One listener at a time, each old one let go as soon as it is out: the
   // old and the new configuration are never held whole side by side.
   const SideRoutes routes(planned, settings);

@@ -78,11 +78,13 @@ using ListenerRelease = std::function<void(std::shared_ptr<const Ombrix::Http::L
 // of the map and with listeners, built as BuildEndpointConfiguration builds
 // them, in place of those it held; each listener it held goes to release as
 // soon as it is out. New clusters go in first and stale ones last, so every
-// listener served meanwhile, old or new, finds its clusters.
+// listener served meanwhile, old or new, finds its clusters; clustersIn, when
+// given, runs once the new ones are in, before any listener is built.
 void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger,
                                   Ombrix::Http::ProxyConfiguration& configuration,
                                   const Ombrix::Http::ListenerMap& listeners, const ProxyMapping& mapping,
-                                  const EndpointRouteSettings& settings, const ListenerRelease& release);
+                                  const EndpointRouteSettings& settings, const ListenerRelease& release,
+                                  const std::function<void()>& clustersIn = {});
 
 // The same from the configuration's own listeners, the replaced ones freed
 // at once.

@@ -92,6 +92,7 @@ struct AggregatedDiscoveryServiceImpl::Stream {
   bool ended = false;          // its reading ended
   bool updateWaiting = false;  // an Update waits for this stream's answer
   uint64_t pushedGeneration = 0;
+  uint64_t pushedClusterGeneration = 0;
   std::thread pushThread;
 };
 
@@ -152,6 +153,7 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
       slot->awaitingAck = true;
     }
     stream->pushedGeneration = mGeneration;
+    stream->pushedClusterGeneration = mClusterGeneration;
     mStreams.push_back(stream);
     stream->pushThread = std::thread([this, stream] { RunPushThread(stream); });
   }
@@ -345,7 +347,8 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
     return all;
   };
   const auto ready = [&] {
-    if (stream->ended || stream->pushedGeneration != mGeneration) {
+    if (stream->ended || stream->pushedGeneration != mGeneration ||
+        stream->pushedClusterGeneration != mClusterGeneration) {
       return true;
     }
     for (const TypeSlot* slot : slots()) {
@@ -397,6 +400,7 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
       // and the clusters' acknowledgement must not settle an update whose
       // listeners are still to be sent.
       const uint64_t generation = mGeneration;
+      const uint64_t clusterGeneration = mClusterGeneration;
       for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
         if (!PushIfChanged(lock, *stream, *slot)) {
           written = false;
@@ -404,6 +408,12 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
         }
       }
       stream->pushedGeneration = generation;
+      stream->pushedClusterGeneration = clusterGeneration;
+    } else if (written && stream->pushedClusterGeneration != mClusterGeneration) {
+      // Clusters only, ahead of the update that brings the listeners.
+      const uint64_t clusterGeneration = mClusterGeneration;
+      written = PushIfChanged(lock, *stream, stream->clusters);
+      stream->pushedClusterGeneration = clusterGeneration;
     }
     if (!written) {
       // The stream is broken; its reading ends on its own.
@@ -446,6 +456,14 @@ ADS::UpdateResult AggregatedDiscoveryServiceImpl::Update() {
   }
   OMBRIX_LOG(*mLogger, kInfo, "Update done");
   return result;
+}
+
+void AggregatedDiscoveryServiceImpl::PushClusters() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mClusterGeneration;
+  }
+  mNewConfiguration.notify_all();
 }
 
 AdsServer::AdsServer(const std::string& address, grpc::Service& service) {

@@ -59,6 +59,12 @@ public:
   // answer, at most the update timeout.
   ADS::UpdateResult Update();
 
+  // Sends the current clusters to every stream whose clusters changed, and
+  // returns at once: new clusters reach Envoy while the listeners that name
+  // them are still being built. The next Update pushes both as always and
+  // waits for Envoy's answer to both.
+  void PushClusters();
+
 private:
   struct Rejection {
     int32_t code = 0;
@@ -126,6 +132,7 @@ private:
   std::condition_variable mUpdateFinished;    // Update waits on it
   std::vector<std::shared_ptr<Stream>> mStreams;  // open streams, oldest first
   uint64_t mGeneration = 0;  // bumped by every Update
+  uint64_t mClusterGeneration = 0;  // bumped by every PushClusters
   uint64_t mClusterNonce = 0;
   uint64_t mListenerNonce = 0;
   uint64_t mNextStreamId = 1;

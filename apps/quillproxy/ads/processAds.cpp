@@ -62,5 +62,11 @@ ADS::UpdateResult Update() {
   return service->Update();
 }
 
+void PushClusters() {
+  if (AggregatedDiscoveryServiceImpl* service = Service()) {
+    service->PushClusters();
+  }
+}
+
 }  // namespace EnvoyAds
 }  // namespace QuillProxy

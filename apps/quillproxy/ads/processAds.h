@@ -28,5 +28,8 @@ void Start(const std::string& address);
 // Create or without a connected Envoy.
 ADS::UpdateResult Update();
 
+// Sends the current clusters without waiting; nothing before Create.
+void PushClusters();
+
 }  // namespace EnvoyAds
 }  // namespace QuillProxy

@@ -189,6 +189,44 @@ TEST_F(FileSinkTest, FailedOpenBacksOffBeforeTryingAgain) {
   EXPECT_EQ(ReadFile(path), "2026-12-12T13:48:12.000001Z I [x] three\n");
 }
 
+TEST_F(FileSinkTest, MovedFolderIsNoticedWithinASecond) {
+  // The file itself is not touched, so only looking at the path finds it.
+  const std::string folder = mTemp.File("logs");
+  Ombrix::System::SetErrorLocation("app", folder);
+  uint64_t now = 3000000;
+  auto sink = CreateFileAndSyslogSink([&now] { return now; });
+  sink->Write(LogRecord{1797083292000001, kInfo, "x", "one"});
+  sink->Write(LogRecord{1797083292000002, kInfo, "x", "two"});
+  ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+  now += 999999;
+  sink->Write(LogRecord{1797083292000003, kInfo, "x", "three"});
+  now += 1;
+  sink->Write(LogRecord{1797083292000004, kInfo, "x", "four"});
+  // "three" may go either way; a second later the new file is in use.
+  const std::string before = "2026-12-12T13:48:12.000001Z I [x] one\n2026-12-12T13:48:12.000002Z I [x] two\n";
+  EXPECT_EQ(ReadFile(folder + ".old/app.log").substr(0, before.size()), before);
+  const std::string after = ReadFile(folder + "/app.log");
+  const std::string last = "2026-12-12T13:48:12.000004Z I [x] four\n";
+  EXPECT_TRUE(after.size() >= last.size() && after.substr(after.size() - last.size()) == last) << after;
+}
+
+TEST_F(FileSinkTest, StampFieldsAreZeroPaddedAtTheirEdges) {
+  const struct {
+    int64_t micros;
+    const char* line;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000000Z E [x] m\n"},
+      {1798761599999999, "2026-12-31T23:59:59.999999Z E [x] m\n"},
+      {951782400000010, "2000-02-29T00:00:00.000010Z E [x] m\n"},
+  };
+  auto sink = CreateFileAndSyslogSink();
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    sink->Write(LogRecord{c.micros, kError, "x", "m"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.micros;
+  }
+}
+
 TEST_F(FileSinkTest, SyslogDaemonIsLookedForAtMostOnceASecond) {
   // With no daemon listening, every syslog() call would try to connect anew.
   OpenSyslog("ombrix-logging-test", LOG_PID, LOG_USER);

@@ -1,5 +1,6 @@
 #include "ombrix/logging.h"
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,6 +50,15 @@ int64_t UtcMicrosecondsNow() {
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+// Writes value as exactly width decimal digits, zero-padded, at out.
+char* PutDigits(char* out, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
 // "2026-12-12T13:48:12.123456Z E [name] message\n"
 std::string FormatLine(const LogRecord& record) {
   const time_t seconds = static_cast<time_t>(record.utcMicroseconds / 1000000);
@@ -56,10 +66,38 @@ std::string FormatLine(const LogRecord& record) {
   tm utc{};
   ::gmtime_r(&seconds, &utc);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %c [", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros,
-                LevelLetter(record.level));
-  std::string line = stamp;
+  const int year = utc.tm_year + 1900;
+  size_t length = 0;
+  if (year >= 0 && year <= 9999 && micros >= 0) {
+    // Every line carries one: printf would cost more than the rest of it.
+    char* out = PutDigits(stamp, year, 4);
+    *out++ = '-';
+    out = PutDigits(out, utc.tm_mon + 1, 2);
+    *out++ = '-';
+    out = PutDigits(out, utc.tm_mday, 2);
+    *out++ = 'T';
+    out = PutDigits(out, utc.tm_hour, 2);
+    *out++ = ':';
+    out = PutDigits(out, utc.tm_min, 2);
+    *out++ = ':';
+    out = PutDigits(out, utc.tm_sec, 2);
+    *out++ = '.';
+    out = PutDigits(out, micros, 6);
+    *out++ = 'Z';
+    *out++ = ' ';
+    *out++ = LevelLetter(record.level);
+    *out++ = ' ';
+    *out++ = '[';
+    length = static_cast<size_t>(out - stamp);
+  } else {
+    const int written = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %c [", year,
+                                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros,
+                                      LevelLetter(record.level));
+    length = std::min(static_cast<size_t>(std::max(written, 0)), sizeof stamp - 1);
+  }
+  std::string line;
+  line.reserve(length + record.loggerName.size() + record.message.size() + 3);
+  line.append(stamp, length);
   line.append(record.loggerName);
   line += "] ";
   line.append(record.message);
@@ -96,6 +134,7 @@ uint64_t MonotonicMicroseconds() {
 constexpr uint64_t kFirstRetryDelay = 1000000;
 constexpr uint64_t kLongestRetryDelay = 60000000;
 constexpr uint64_t kSyslogRecheckDelay = 1000000;
+constexpr uint64_t kLogPathRecheckDelay = 1000000;
 
 // Whether a syslog daemon listens on the log socket, tried the way syslog()
 // connects to it.
@@ -143,6 +182,55 @@ private:
   bool mOpen = false;
 };
 
+// Tells whether the open log file may have left its path, without looking the
+// path up for every line: inotify reports the file's own moves, removal and
+// link-count changes at once. Moves it cannot see (a renamed folder) are
+// caught by looking at the path at least once per pause, and without inotify
+// the path is looked at for every line.
+class LogFileWatch {
+public:
+  // Watches the file at path, just opened. The path is looked at once more
+  // at the next line, in case another file took its place meanwhile.
+  void Watch(const std::string& path) {
+    mNotify.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (mNotify.IsOpen() && ::inotify_add_watch(mNotify.Get(), path.c_str(),
+                                                IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB) < 0) {
+      mNotify.Reset();
+    }
+    mLookNext = true;
+  }
+
+  // False only while the file is surely still at its path.
+  bool MayHaveMoved(uint64_t now) {
+    if (!mNotify.IsOpen() || mLookNext || now - mLookedAt >= kLogPathRecheckDelay) {
+      mLookNext = false;
+      mLookedAt = now;
+      Drain();
+      return true;
+    }
+    return Drain();
+  }
+
+private:
+  // Whether any event was waiting; reads them all.
+  bool Drain() {
+    if (!mNotify.IsOpen()) {
+      return false;
+    }
+    bool any = false;
+    // Watches of files carry no names: events are small.
+    alignas(inotify_event) char events[512];
+    while (::read(mNotify.Get(), events, sizeof events) > 0) {
+      any = true;
+    }
+    return any;
+  }
+
+  Internal::UniqueFd mNotify;
+  bool mLookNext = true;
+  uint64_t mLookedAt = 0;
+};
+
 class FileAndSyslogSink final : public LogSink {
 public:
   FileAndSyslogSink(std::function<uint64_t()> monotonicClock, std::function<bool()> logSocketReachable)
@@ -188,7 +276,7 @@ private:
       mFile.Reset();
       mOpenPath = path;
       mRetryDelay = 0;
-    } else if (mFile.IsOpen() && !StillAtPath(path)) {
+    } else if (mFile.IsOpen() && mWatch.MayHaveMoved(mClock()) && !StillAtPath(path)) {
       mFile.Reset();
       mRetryDelay = 0;
     }
@@ -208,6 +296,9 @@ private:
       }
       mOpenDevice = open.st_dev;
       mOpenInode = open.st_ino;
+      if (mFile.IsOpen()) {
+        mWatch.Watch(path);
+      }
     }
     mRetryDelay = mFile.IsOpen() ? 0 : std::min(std::max(mRetryDelay * 2, kFirstRetryDelay), kLongestRetryDelay);
     return mFile.Get();
@@ -219,6 +310,7 @@ private:
   Internal::UniqueFd mFile;
   dev_t mOpenDevice = 0;  // identity of mFile's file
   ino_t mOpenInode = 0;
+  LogFileWatch mWatch;  // of mFile
   std::string mOpenPath;
   uint64_t mLastAttempt = 0;
   uint64_t mRetryDelay = 0;  // 0: open at the next line

@@ -122,16 +122,7 @@ protected:
   std::unique_ptr<AdsServer> mServer;
 };
 
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + QuillTest::kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using QuillTest::Eventually;
 
 int CountLog(const QuillTest::ScopedCapture& log, const std::string& text) {
   int count = 0;

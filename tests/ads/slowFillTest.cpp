@@ -27,16 +27,7 @@ namespace {
 using QuillTest::AdsTestPeer;
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + QuillTest::kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using QuillTest::Eventually;
 
 // Named clusters and one listener; once held, the next cluster fill waits
 // until let go.

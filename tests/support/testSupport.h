@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ombrix/logging.h"
@@ -17,6 +19,18 @@ namespace QuillTest {
 
 // Long enough never to fail a correct run; only stops a broken one hanging.
 constexpr auto kPatience = std::chrono::seconds(30);
+
+// Polls condition until it holds; false after kPatience.
+inline bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A temporary folder removed with its content.
 class TempDir {

@@ -304,6 +304,35 @@ std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const
   return bytes;
 }
 
+// A packed connection manager's bytes: its own string until the first
+// listener that carries it takes them over, then where they lie in that
+// listener's bytes, for its twin to copy from.
+class ManagerBytesEntry {
+public:
+  ManagerBytesEntry(const http::HttpConnectionManagerConfig& manager, std::string bytes)
+      : mManager(&manager), mOwn(std::move(bytes)), mSize(mOwn.size()) {}
+
+  const http::HttpConnectionManagerConfig& Manager() const { return *mManager; }
+  size_t Size() const { return mSize; }
+  bool Owned() const { return mIn == nullptr; }
+  std::string_view View() const { return mIn != nullptr ? std::string_view(*mIn).substr(mAt, mSize) : mOwn; }
+
+  // Hands the bytes over to listener, which puts them at at.
+  std::string Release() { return std::move(mOwn); }
+  void PlacedIn(const std::string& listener, size_t at) {
+    mOwn = std::string();
+    mIn = &listener;
+    mAt = at;
+  }
+
+private:
+  const http::HttpConnectionManagerConfig* mManager;  // outlives this object
+  std::string mOwn;
+  const std::string* mIn = nullptr;  // a listener's bytes, not changed once written
+  size_t mAt = 0;
+  size_t mSize;
+};
+
 // Listeners of the two address families mostly carry the same connection
 // manager, with the whole route table; within one push it is packed once.
 class PackedManagers {
@@ -315,13 +344,13 @@ public:
   const std::string& TypeUrl() const { return mTypeUrl; }
 
   // The packed manager's bytes.
-  const std::string& Bytes(const http::HttpConnectionManagerConfig& manager) {
-    for (const auto& [known, bytes] : mPacked) {
-      if (mTables != nullptr ? SameManager(*known, manager) : *known == manager) return bytes;
+  ManagerBytesEntry& Bytes(const http::HttpConnectionManagerConfig& manager) {
+    for (ManagerBytesEntry& entry : mPacked) {
+      const http::HttpConnectionManagerConfig& known = entry.Manager();
+      if (mTables != nullptr ? SameManager(known, manager) : known == manager) return entry;
     }
-    // manager outlives this object.
-    mPacked.emplace_back(&manager, ManagerBytes(manager, mTables, mRouteBytes));
-    return mPacked.back().second;
+    mPacked.emplace_back(manager, ManagerBytes(manager, mTables, mRouteBytes));
+    return mPacked.back();
   }
 
 private:
@@ -351,7 +380,7 @@ private:
   const RouteTables* const mTables;
   const std::string mTypeUrl;
   RouteBytes mRouteBytes;
-  std::deque<std::pair<const http::HttpConnectionManagerConfig*, std::string>> mPacked;
+  std::deque<ManagerBytesEntry> mPacked;
 };
 
 void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* out) {
@@ -414,15 +443,21 @@ size_t FieldSize(uint32_t field, size_t size) {
   return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
 }
 
+// Managers smaller than this are copied into the listener rather than taken
+// over: moving the rest of the listener around them would gain nothing.
+constexpr size_t kTakenOverManagerSize = 64 * 1024;
+
 // The listener's message bytes, written into out: its settings packed as
 // messages, the connection managers' bytes (packed once per push) put in
-// place. Sized up front, so those bytes are copied once.
+// place. Sized up front, so those bytes are copied once; the largest
+// manager not yet placed anywhere is not copied at all, the listener is
+// written around it.
 void WriteListener(const http::Listener& listener, PackedManagers& managers, std::string& out) {
   using Listener = xds::Listener;
   using Chain = xds::FilterChain;
   using Filter = xds::NetworkFilter;
   struct FilterBytes {
-    const std::string* manager = nullptr;  // or, for any other filter:
+    ManagerBytesEntry* manager = nullptr;  // or, for any other filter:
     std::string other;
     size_t anySize = 0;
     size_t size = 0;
@@ -444,6 +479,9 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
   const size_t chainsAt = FieldInsertionPoint(head, Listener::kFilterChainsFieldNumber);
   size_t total = head.size();
   std::vector<ChainBytes> chains(listener.filter_chains.size());
+  // The manager taken over, and how often the listener carries it.
+  ManagerBytesEntry* taken = nullptr;
+  size_t takenUses = 0;
   for (size_t i = 0; i < chains.size(); ++i) {
     const http::FilterChain& chain = listener.filter_chains[i];
     ChainBytes& bytes = chains[i];
@@ -459,10 +497,18 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
       FilterBytes& filter = bytes.filters[j];
       if (const auto* manager = std::get_if<http::HttpConnectionManagerConfig>(&chain.filters[j].config)) {
         filter.manager = &managers.Bytes(*manager);
+        const size_t size = filter.manager->Size();
         filter.anySize = FieldSize(kAnyTypeUrlField, managers.TypeUrl().size()) +
-                         (filter.manager->empty() ? 0 : FieldSize(kAnyValueField, filter.manager->size()));
+                         (size == 0 ? 0 : FieldSize(kAnyValueField, size));
         filter.size = FieldSize(Filter::kNameFieldNumber, managerName.size()) +
                       FieldSize(Filter::kTypedConfigFieldNumber, filter.anySize);
+        if (filter.manager == taken) {
+          ++takenUses;
+        } else if (filter.manager->Owned() && size >= kTakenOverManagerSize &&
+                   (taken == nullptr || size > taken->Size())) {
+          taken = filter.manager;
+          takenUses = 1;
+        }
       } else {
         xds::NetworkFilter message;
         FillNetworkFilter(chain.filters[j], &message);
@@ -473,31 +519,57 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
     }
     total += FieldSize(Listener::kFilterChainsFieldNumber, bytes.size);
   }
+  if (takenUses != 1) {
+    taken = nullptr;  // carried twice: copied like the rest
+  }
 
-  out.clear();
-  out.reserve(total);
-  WireWriter writer(out);
-  out.append(head, 0, chainsAt);
+  // What goes before the manager taken over, and what after it; without
+  // one, all of it straight into out.
+  std::string before;
+  std::string after;
+  std::string* to = &out;
+  if (taken != nullptr) {
+    before.reserve(total - taken->Size());
+    to = &before;
+  } else {
+    out.clear();
+    out.reserve(total);
+  }
+  auto writer = [&to] { return WireWriter(*to); };
+  to->append(head, 0, chainsAt);
   for (const ChainBytes& chain : chains) {
-    writer.Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
-    writer.Varint(chain.size);
-    out.append(chain.head, 0, chain.filtersAt);
+    writer().Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
+    writer().Varint(chain.size);
+    to->append(chain.head, 0, chain.filtersAt);
     for (const FilterBytes& filter : chain.filters) {
-      writer.Tag(Chain::kFiltersFieldNumber, WireWriter::kLengthDelimited);
-      writer.Varint(filter.size);
+      writer().Tag(Chain::kFiltersFieldNumber, WireWriter::kLengthDelimited);
+      writer().Varint(filter.size);
       if (filter.manager == nullptr) {
-        out.append(filter.other);
+        to->append(filter.other);
         continue;
       }
-      writer.String(Filter::kNameFieldNumber, managerName);
-      writer.Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
-      writer.Varint(filter.anySize);
-      writer.String(kAnyTypeUrlField, managers.TypeUrl());
-      writer.StringIfAny(kAnyValueField, *filter.manager);
+      writer().String(Filter::kNameFieldNumber, managerName);
+      writer().Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
+      writer().Varint(filter.anySize);
+      writer().String(kAnyTypeUrlField, managers.TypeUrl());
+      if (filter.manager == taken) {
+        writer().Tag(kAnyValueField, WireWriter::kLengthDelimited);
+        writer().Varint(taken->Size());
+        to = &after;
+      } else {
+        writer().StringIfAny(kAnyValueField, filter.manager->View());
+      }
     }
-    out.append(chain.head, chain.filtersAt, std::string::npos);
+    to->append(chain.head, chain.filtersAt, std::string::npos);
   }
-  out.append(head, chainsAt, std::string::npos);
+  to->append(head, chainsAt, std::string::npos);
+  if (taken != nullptr) {
+    out = taken->Release();
+    out.reserve(total);
+    out.insert(0, before);
+    out.append(after);
+    taken->PlacedIn(out, before.size());
+  }
 }
 
 void FillRouteAction(const http::RouteAction& action, xds::RouteAction* out) {

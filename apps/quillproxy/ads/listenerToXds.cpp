@@ -317,18 +317,23 @@ public:
   bool Owned() const { return mIn == nullptr; }
   std::string_view View() const { return mIn != nullptr ? std::string_view(*mIn).substr(mAt, mSize) : mOwn; }
 
-  // Hands the bytes over to listener, which puts them at at.
+  // Hands the bytes over to listener number index, which puts them at at.
   std::string Release() { return std::move(mOwn); }
-  void PlacedIn(const std::string& listener, size_t at) {
+  void PlacedIn(const std::string& listener, int index, size_t at) {
     mOwn = std::string();
     mIn = &listener;
+    mIndex = index;
     mAt = at;
   }
+  // Where they were placed.
+  int Index() const { return mIndex; }
+  size_t At() const { return mAt; }
 
 private:
   const http::HttpConnectionManagerConfig* mManager;  // outlives this object
   std::string mOwn;
   const std::string* mIn = nullptr;  // a listener's bytes, not changed once written
+  int mIndex = 0;
   size_t mAt = 0;
   size_t mSize;
 };
@@ -451,8 +456,10 @@ constexpr size_t kTakenOverManagerSize = 64 * 1024;
 // messages, the connection managers' bytes (packed once per push) put in
 // place. Sized up front, so those bytes are copied once; the largest
 // manager not yet placed anywhere is not copied at all, the listener is
-// written around it.
-void WriteListener(const http::Listener& listener, PackedManagers& managers, std::string& out) {
+// written around it. With pieces given, a listener whose largest manager
+// was placed in an earlier one is left as pieces instead, out empty.
+void WriteListener(const http::Listener& listener, int index, PackedManagers& managers, std::string& out,
+                   std::optional<ListenerPieces>* pieces) {
   using Listener = xds::Listener;
   using Chain = xds::FilterChain;
   using Filter = xds::NetworkFilter;
@@ -504,7 +511,7 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
                       FieldSize(Filter::kTypedConfigFieldNumber, filter.anySize);
         if (filter.manager == taken) {
           ++takenUses;
-        } else if (filter.manager->Owned() && size >= kTakenOverManagerSize &&
+        } else if ((filter.manager->Owned() || pieces != nullptr) && size >= kTakenOverManagerSize &&
                    (taken == nullptr || size > taken->Size())) {
           taken = filter.manager;
           takenUses = 1;
@@ -563,12 +570,39 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
     to->append(chain.head, chain.filtersAt, std::string::npos);
   }
   to->append(head, chainsAt, std::string::npos);
-  if (taken != nullptr) {
-    out = taken->Release();
-    out.reserve(total);
-    out.insert(0, before);
-    out.append(after);
-    taken->PlacedIn(out, before.size());
+  if (taken == nullptr) {
+    return;
+  }
+  if (!taken->Owned()) {
+    out.clear();
+    *pieces = ListenerPieces{taken->Index(), std::move(before), taken->At(), taken->Size(), std::move(after)};
+    return;
+  }
+  out = taken->Release();
+  out.reserve(total);
+  out.insert(0, before);
+  out.append(after);
+  taken->PlacedIn(out, index, before.size());
+}
+
+void Pack(const http::ListenerMap& listeners, xds::Resources& resources,
+          std::vector<std::optional<ListenerPieces>>* pieces, const RouteTables* tables) {
+  PackedManagers managers(tables);
+  const std::string typeUrl = std::string(kTypeUrlPrefix) + xds::Listener::descriptor()->full_name();
+  const int first = resources.size();
+  if (pieces != nullptr) {
+    pieces->assign(static_cast<size_t>(first), std::nullopt);
+    pieces->reserve(static_cast<size_t>(first) + listeners.size());
+  }
+  for (const auto& [name, listener] : listeners) {
+    const int index = resources.size();
+    google::protobuf::Any* packed = resources.Add();
+    packed->set_type_url(typeUrl);
+    std::optional<ListenerPieces>* own = nullptr;
+    if (pieces != nullptr) {
+      own = &pieces->emplace_back();
+    }
+    WriteListener(listener, index, managers, *packed->mutable_value(), own);
   }
 }
 
@@ -688,14 +722,22 @@ Out Filled(const In& in, Fill fill) {
 
 }  // namespace
 
+std::string ListenerPieces::Join(const std::string& sourceValue) const {
+  std::string value;
+  value.reserve(Size());
+  value.append(before);
+  value.append(sourceValue, at, size);
+  value.append(after);
+  return value;
+}
+
 void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources, const RouteTables* tables) {
-  PackedManagers managers(tables);
-  const std::string typeUrl = std::string(kTypeUrlPrefix) + xds::Listener::descriptor()->full_name();
-  for (const auto& [name, listener] : listeners) {
-    google::protobuf::Any* packed = resources.Add();
-    packed->set_type_url(typeUrl);
-    WriteListener(listener, managers, *packed->mutable_value());
-  }
+  Pack(listeners, resources, nullptr, tables);
+}
+
+void PackListenerPieces(const http::ListenerMap& listeners, xds::Resources& resources,
+                        std::vector<std::optional<ListenerPieces>>& pieces, const RouteTables* tables) {
+  Pack(listeners, resources, &pieces, tables);
 }
 
 xds::Listener ListenerToXds(const http::Listener& listener) {

@@ -498,8 +498,8 @@ TEST(PackListeners, OneResourcePerListenerInMapOrder) {
 
 // Twin listeners of a large route table: the later one may be left as
 // pieces around the earlier one's bytes, and joined they must be exactly its
-// packed bytes. A listener carrying the same manager twice, or a small one,
-// is written out whole.
+// packed bytes, also when it carries the manager twice. A listener with
+// only a small manager is written out whole.
 TEST(PackListeners, PiecesJoinToThePackedBytes) {
   http::HttpConnectionManagerConfig large = FullManager();
   http::RouteMap routes;
@@ -527,6 +527,7 @@ TEST(PackListeners, PiecesJoinToThePackedBytes) {
   };
   http::ListenerMap listeners;
   listeners.emplace("z_v6", withManagers("z_v6", "::", {large}));
+  listeners.emplace("zz_twice", withManagers("zz_twice", "::1", {FullManager(), large, large}));
   listeners.emplace("z_v4", withManagers("z_v4", "0.0.0.0", {large}));
   listeners.emplace("y_twice", withManagers("y_twice", "0.0.0.0", {large, large}));
   listeners.emplace("x_small", withManagers("x_small", "0.0.0.0", {FullManager()}));
@@ -537,7 +538,7 @@ TEST(PackListeners, PiecesJoinToThePackedBytes) {
   google::protobuf::RepeatedPtrField<google::protobuf::Any> packed;
   std::vector<std::optional<ListenerPieces>> pieces;
   PackListenerPieces(listeners, packed, pieces);
-  ASSERT_EQ(plain.size(), 5);
+  ASSERT_EQ(plain.size(), 6);
   ASSERT_EQ(packed.size(), plain.size());
   ASSERT_EQ(pieces.size(), static_cast<size_t>(plain.size()));
 
@@ -560,8 +561,9 @@ TEST(PackListeners, PiecesJoinToThePackedBytes) {
     EXPECT_EQ(pieces[i]->Size(), expected.value().size());
     EXPECT_TRUE(pieces[i]->Join(packed[pieces[i]->source].value()) == expected.value());
   }
-  // z_v6 whole; z_v4 and w_v4 drawing on it; y_twice and x_small whole.
-  EXPECT_THAT(kept, ElementsAre(false, true, false, false, true));
+  // zz_twice whole, around its first use; z_v6, z_v4, y_twice and w_v4
+  // drawing on it; x_small whole.
+  EXPECT_THAT(kept, ElementsAre(false, true, true, true, false, true));
 }
 
 }  // namespace

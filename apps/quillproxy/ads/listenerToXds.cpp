@@ -486,9 +486,8 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
   const size_t chainsAt = FieldInsertionPoint(head, Listener::kFilterChainsFieldNumber);
   size_t total = head.size();
   std::vector<ChainBytes> chains(listener.filter_chains.size());
-  // The manager taken over, and how often the listener carries it.
+  // The manager taken over (where the listener carries it first).
   ManagerBytesEntry* taken = nullptr;
-  size_t takenUses = 0;
   for (size_t i = 0; i < chains.size(); ++i) {
     const http::FilterChain& chain = listener.filter_chains[i];
     ChainBytes& bytes = chains[i];
@@ -509,12 +508,9 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
                          (size == 0 ? 0 : FieldSize(kAnyValueField, size));
         filter.size = FieldSize(Filter::kNameFieldNumber, managerName.size()) +
                       FieldSize(Filter::kTypedConfigFieldNumber, filter.anySize);
-        if (filter.manager == taken) {
-          ++takenUses;
-        } else if ((filter.manager->Owned() || pieces != nullptr) && size >= kTakenOverManagerSize &&
-                   (taken == nullptr || size > taken->Size())) {
+        if ((filter.manager->Owned() || pieces != nullptr) && size >= kTakenOverManagerSize &&
+            (taken == nullptr || size > taken->Size())) {
           taken = filter.manager;
-          takenUses = 1;
         }
       } else {
         xds::NetworkFilter message;
@@ -525,9 +521,6 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
       bytes.size += FieldSize(Chain::kFiltersFieldNumber, filter.size);
     }
     total += FieldSize(Listener::kFilterChainsFieldNumber, bytes.size);
-  }
-  if (takenUses != 1) {
-    taken = nullptr;  // carried twice: copied like the rest
   }
 
   // What goes before the manager taken over, and what after it; without
@@ -543,6 +536,7 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
     out.reserve(total);
   }
   auto writer = [&to] { return WireWriter(*to); };
+  bool placed = false;  // any later use of taken is copied from it
   to->append(head, 0, chainsAt);
   for (const ChainBytes& chain : chains) {
     writer().Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
@@ -559,10 +553,11 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
       writer().Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
       writer().Varint(filter.anySize);
       writer().String(kAnyTypeUrlField, managers.TypeUrl());
-      if (filter.manager == taken) {
+      if (filter.manager == taken && !placed) {
         writer().Tag(kAnyValueField, WireWriter::kLengthDelimited);
         writer().Varint(taken->Size());
         to = &after;
+        placed = true;
       } else {
         writer().StringIfAny(kAnyValueField, filter.manager->View());
       }

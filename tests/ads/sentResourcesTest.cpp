@@ -78,6 +78,27 @@ TEST(SentResourcesTest, ANewObjectAtAFreedOnesAddressIsHashed) {
   }
 }
 
+
+SharedResource MadeFromSource(const std::shared_ptr<const void>& source, const std::string& value) {
+  auto* any = new google::protobuf::Any;
+  any->set_type_url("t");
+  any->set_value(value);
+  return SharedResource(any, MadeFrom{source});
+}
+
+// A resource made anew from an unchanged source is known by that source: its
+// digest carries over without hashing (seen here by a value the source would
+// never give), while one from another source is hashed.
+TEST(SentResourcesTest, AResourceMadeFromTheSameSourceKeepsItsDigest) {
+  const auto source = std::make_shared<int>(1);
+  const SentResources sent = SentResources::Of({MadeFromSource(source, "alpha")}, {});
+  EXPECT_TRUE(SentResources::Of({MadeFromSource(source, "alpha")}, sent) == sent);
+  EXPECT_TRUE(SentResources::Of({MadeFromSource(source, "not hashed")}, sent) == sent);
+  EXPECT_FALSE(SentResources::Of({MadeFromSource(std::make_shared<int>(1), "beta")}, sent) == sent);
+  EXPECT_TRUE(SentResources::Of({MadeFromSource(std::make_shared<int>(1), "alpha")}, sent) == sent);
+  EXPECT_FALSE(SentResources::Of({MadeFromSource(source, "beta")}, {}) == sent);
+}
+
 }  // namespace
 }  // namespace EnvoyAds
 }  // namespace QuillProxy

@@ -1,5 +1,6 @@
 // Listeners, filters, virtual hosts and routes as the data plane receives them.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/quillproxy/ads/listenerToXds.h"
+#include "apps/quillproxy/ads/xdsFieldHelpers.h"
 #include "envoy/extensions/filters/http/expirable_routes/v3/expirable_routes.pb.h"
 #include "ombrix/http/listenerRecords.h"
 #include "tests/support/envoyValidation.h"
@@ -19,6 +21,8 @@ using namespace std::chrono_literals;
 using QuillProxy::ADS::HttpConnectionManagerToXds;
 using QuillProxy::ADS::ListenerToXds;
 using QuillProxy::ADS::NetworkFilterToXds;
+using QuillProxy::ADS::ListenerPieces;
+using QuillProxy::ADS::PackListenerPieces;
 using QuillProxy::ADS::PackListeners;
 using QuillProxy::ADS::RouteActionToXds;
 using QuillProxy::ADS::RouteToXds;
@@ -489,6 +493,77 @@ TEST(PackListeners, OneResourcePerListenerInMapOrder) {
     ++expected;
   }
   EXPECT_THAT(FindEnvoyViolations(response), IsEmpty());
+}
+
+
+// Twin listeners of a large route table: the later one may be left as
+// pieces around the earlier one's bytes, and joined they must be exactly its
+// packed bytes, also when it carries the manager twice. A listener with
+// only a small manager is written out whole.
+TEST(PackListeners, PiecesJoinToThePackedBytes) {
+  http::HttpConnectionManagerConfig large = FullManager();
+  http::RouteMap routes;
+  for (int i = 0; i < 2000; ++i) {
+    auto route = MakeRoute(ClusterAction("backend-" + std::to_string(i)), "/svc/" + std::to_string(i) + "/");
+    routes.emplace(route.match.key(), route);
+  }
+  large.route_config.virtual_hosts.emplace(
+      "many", http::VirtualHost("many", {"*"}, std::move(routes), http::TlsRequirementType::NONE, std::nullopt));
+  auto withManagers = [](const std::string& name, const std::string& address,
+                         std::vector<http::HttpConnectionManagerConfig> managers) {
+    http::Listener listener = FullListener();
+    listener.name = name;
+    std::get<http::SocketAddress>(listener.address).address = address;
+    const http::FilterChain model = listener.filter_chains[0];
+    listener.filter_chains.clear();
+    for (auto& manager : managers) {
+      http::FilterChain chain = model;
+      chain.source_type = listener.filter_chains.empty() ? http::ConnectionSourceType::EXTERNAL
+                                                         : http::ConnectionSourceType::LOCAL;
+      chain.filters[3].config = std::move(manager);
+      listener.filter_chains.push_back(std::move(chain));
+    }
+    return listener;
+  };
+  http::ListenerMap listeners;
+  listeners.emplace("z_v6", withManagers("z_v6", "::", {large}));
+  listeners.emplace("zz_twice", withManagers("zz_twice", "::1", {FullManager(), large, large}));
+  listeners.emplace("z_v4", withManagers("z_v4", "0.0.0.0", {large}));
+  listeners.emplace("y_twice", withManagers("y_twice", "0.0.0.0", {large, large}));
+  listeners.emplace("x_small", withManagers("x_small", "0.0.0.0", {FullManager()}));
+  listeners.emplace("w_v4", withManagers("w_v4", "127.0.0.1", {FullManager(), large}));
+
+  google::protobuf::RepeatedPtrField<google::protobuf::Any> plain;
+  PackListeners(listeners, plain);
+  google::protobuf::RepeatedPtrField<google::protobuf::Any> packed;
+  std::vector<std::optional<ListenerPieces>> pieces;
+  PackListenerPieces(listeners, packed, pieces);
+  ASSERT_EQ(plain.size(), 6);
+  ASSERT_EQ(packed.size(), plain.size());
+  ASSERT_EQ(pieces.size(), static_cast<size_t>(plain.size()));
+
+  std::vector<bool> kept(pieces.size());
+  auto listener = listeners.begin();
+  for (int i = 0; i < plain.size(); ++i, ++listener) {
+    SCOPED_TRACE(listener->first);
+    google::protobuf::Any expected;
+    QuillProxy::ADS::PackDeterministic(ListenerToXds(listener->second), &expected);
+    ASSERT_TRUE(plain[i].value() == expected.value());
+    EXPECT_EQ(packed[i].type_url(), expected.type_url());
+    kept[i] = pieces[i].has_value();
+    if (!pieces[i]) {
+      EXPECT_TRUE(packed[i].value() == expected.value());
+      continue;
+    }
+    EXPECT_TRUE(packed[i].value().empty());
+    ASSERT_LT(pieces[i]->source, i);
+    EXPECT_FALSE(pieces[pieces[i]->source]) << "a source is whole";
+    EXPECT_EQ(pieces[i]->Size(), expected.value().size());
+    EXPECT_TRUE(pieces[i]->Join(packed[pieces[i]->source].value()) == expected.value());
+  }
+  // zz_twice whole, around its first use; z_v6, z_v4, y_twice and w_v4
+  // drawing on it; x_small whole.
+  EXPECT_THAT(kept, ElementsAre(false, true, true, true, false, true));
 }
 
 }  // namespace

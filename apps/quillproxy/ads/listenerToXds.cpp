@@ -304,6 +304,40 @@ std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const
   return bytes;
 }
 
+// A packed connection manager's bytes: its own string until the first
+// listener that carries it takes them over, then where they lie in that
+// listener's bytes, for its twin to copy from.
+class ManagerBytesEntry {
+public:
+  ManagerBytesEntry(const http::HttpConnectionManagerConfig& manager, std::string bytes)
+      : mManager(&manager), mOwn(std::move(bytes)), mSize(mOwn.size()) {}
+
+  const http::HttpConnectionManagerConfig& Manager() const { return *mManager; }
+  size_t Size() const { return mSize; }
+  bool Owned() const { return mIn == nullptr; }
+  std::string_view View() const { return mIn != nullptr ? std::string_view(*mIn).substr(mAt, mSize) : mOwn; }
+
+  // Hands the bytes over to listener number index, which puts them at at.
+  std::string Release() { return std::move(mOwn); }
+  void PlacedIn(const std::string& listener, int index, size_t at) {
+    mOwn = std::string();
+    mIn = &listener;
+    mIndex = index;
+    mAt = at;
+  }
+  // Where they were placed.
+  int Index() const { return mIndex; }
+  size_t At() const { return mAt; }
+
+private:
+  const http::HttpConnectionManagerConfig* mManager;  // outlives this object
+  std::string mOwn;
+  const std::string* mIn = nullptr;  // a listener's bytes, not changed once written
+  int mIndex = 0;
+  size_t mAt = 0;
+  size_t mSize;
+};
+
 // Listeners of the two address families mostly carry the same connection
 // manager, with the whole route table; within one push it is packed once.
 class PackedManagers {
@@ -315,13 +349,13 @@ public:
   const std::string& TypeUrl() const { return mTypeUrl; }
 
   // The packed manager's bytes.
-  const std::string& Bytes(const http::HttpConnectionManagerConfig& manager) {
-    for (const auto& [known, bytes] : mPacked) {
-      if (mTables != nullptr ? SameManager(*known, manager) : *known == manager) return bytes;
+  ManagerBytesEntry& Bytes(const http::HttpConnectionManagerConfig& manager) {
+    for (ManagerBytesEntry& entry : mPacked) {
+      const http::HttpConnectionManagerConfig& known = entry.Manager();
+      if (mTables != nullptr ? SameManager(known, manager) : known == manager) return entry;
     }
-    // manager outlives this object.
-    mPacked.emplace_back(&manager, ManagerBytes(manager, mTables, mRouteBytes));
-    return mPacked.back().second;
+    mPacked.emplace_back(manager, ManagerBytes(manager, mTables, mRouteBytes));
+    return mPacked.back();
   }
 
 private:
@@ -351,7 +385,7 @@ private:
   const RouteTables* const mTables;
   const std::string mTypeUrl;
   RouteBytes mRouteBytes;
-  std::deque<std::pair<const http::HttpConnectionManagerConfig*, std::string>> mPacked;
+  std::deque<ManagerBytesEntry> mPacked;
 };
 
 void FillNetworkFilter(const http::NetworkFilter& filter, xds::NetworkFilter* out) {
@@ -414,15 +448,23 @@ size_t FieldSize(uint32_t field, size_t size) {
   return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
 }
 
+// Managers smaller than this are copied into the listener rather than taken
+// over: moving the rest of the listener around them would gain nothing.
+constexpr size_t kTakenOverManagerSize = 64 * 1024;
+
 // The listener's message bytes, written into out: its settings packed as
 // messages, the connection managers' bytes (packed once per push) put in
-// place. Sized up front, so those bytes are copied once.
-void WriteListener(const http::Listener& listener, PackedManagers& managers, std::string& out) {
+// place. Sized up front, so those bytes are copied once; the largest
+// manager not yet placed anywhere is not copied at all, the listener is
+// written around it. With pieces given, a listener whose largest manager
+// was placed in an earlier one is left as pieces instead, out empty.
+void WriteListener(const http::Listener& listener, int index, PackedManagers& managers, std::string& out,
+                   std::optional<ListenerPieces>* pieces) {
   using Listener = xds::Listener;
   using Chain = xds::FilterChain;
   using Filter = xds::NetworkFilter;
   struct FilterBytes {
-    const std::string* manager = nullptr;  // or, for any other filter:
+    ManagerBytesEntry* manager = nullptr;  // or, for any other filter:
     std::string other;
     size_t anySize = 0;
     size_t size = 0;
@@ -444,6 +486,8 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
   const size_t chainsAt = FieldInsertionPoint(head, Listener::kFilterChainsFieldNumber);
   size_t total = head.size();
   std::vector<ChainBytes> chains(listener.filter_chains.size());
+  // The manager taken over (where the listener carries it first).
+  ManagerBytesEntry* taken = nullptr;
   for (size_t i = 0; i < chains.size(); ++i) {
     const http::FilterChain& chain = listener.filter_chains[i];
     ChainBytes& bytes = chains[i];
@@ -459,10 +503,15 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
       FilterBytes& filter = bytes.filters[j];
       if (const auto* manager = std::get_if<http::HttpConnectionManagerConfig>(&chain.filters[j].config)) {
         filter.manager = &managers.Bytes(*manager);
+        const size_t size = filter.manager->Size();
         filter.anySize = FieldSize(kAnyTypeUrlField, managers.TypeUrl().size()) +
-                         (filter.manager->empty() ? 0 : FieldSize(kAnyValueField, filter.manager->size()));
+                         (size == 0 ? 0 : FieldSize(kAnyValueField, size));
         filter.size = FieldSize(Filter::kNameFieldNumber, managerName.size()) +
                       FieldSize(Filter::kTypedConfigFieldNumber, filter.anySize);
+        if ((filter.manager->Owned() || pieces != nullptr) && size >= kTakenOverManagerSize &&
+            (taken == nullptr || size > taken->Size())) {
+          taken = filter.manager;
+        }
       } else {
         xds::NetworkFilter message;
         FillNetworkFilter(chain.filters[j], &message);
@@ -474,30 +523,82 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
     total += FieldSize(Listener::kFilterChainsFieldNumber, bytes.size);
   }
 
-  out.clear();
-  out.reserve(total);
-  WireWriter writer(out);
-  out.append(head, 0, chainsAt);
+  // What goes before the manager taken over, and what after it; without
+  // one, all of it straight into out.
+  std::string before;
+  std::string after;
+  std::string* to = &out;
+  if (taken != nullptr) {
+    before.reserve(total - taken->Size());
+    to = &before;
+  } else {
+    out.clear();
+    out.reserve(total);
+  }
+  auto writer = [&to] { return WireWriter(*to); };
+  bool placed = false;  // any later use of taken is copied from it
+  to->append(head, 0, chainsAt);
   for (const ChainBytes& chain : chains) {
-    writer.Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
-    writer.Varint(chain.size);
-    out.append(chain.head, 0, chain.filtersAt);
+    writer().Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
+    writer().Varint(chain.size);
+    to->append(chain.head, 0, chain.filtersAt);
     for (const FilterBytes& filter : chain.filters) {
-      writer.Tag(Chain::kFiltersFieldNumber, WireWriter::kLengthDelimited);
-      writer.Varint(filter.size);
+      writer().Tag(Chain::kFiltersFieldNumber, WireWriter::kLengthDelimited);
+      writer().Varint(filter.size);
       if (filter.manager == nullptr) {
-        out.append(filter.other);
+        to->append(filter.other);
         continue;
       }
-      writer.String(Filter::kNameFieldNumber, managerName);
-      writer.Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
-      writer.Varint(filter.anySize);
-      writer.String(kAnyTypeUrlField, managers.TypeUrl());
-      writer.StringIfAny(kAnyValueField, *filter.manager);
+      writer().String(Filter::kNameFieldNumber, managerName);
+      writer().Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
+      writer().Varint(filter.anySize);
+      writer().String(kAnyTypeUrlField, managers.TypeUrl());
+      if (filter.manager == taken && !placed) {
+        writer().Tag(kAnyValueField, WireWriter::kLengthDelimited);
+        writer().Varint(taken->Size());
+        to = &after;
+        placed = true;
+      } else {
+        writer().StringIfAny(kAnyValueField, filter.manager->View());
+      }
     }
-    out.append(chain.head, chain.filtersAt, std::string::npos);
+    to->append(chain.head, chain.filtersAt, std::string::npos);
   }
-  out.append(head, chainsAt, std::string::npos);
+  to->append(head, chainsAt, std::string::npos);
+  if (taken == nullptr) {
+    return;
+  }
+  if (!taken->Owned()) {
+    out.clear();
+    *pieces = ListenerPieces{taken->Index(), std::move(before), taken->At(), taken->Size(), std::move(after)};
+    return;
+  }
+  out = taken->Release();
+  out.reserve(total);
+  out.insert(0, before);
+  out.append(after);
+  taken->PlacedIn(out, index, before.size());
+}
+
+void Pack(const http::ListenerMap& listeners, xds::Resources& resources,
+          std::vector<std::optional<ListenerPieces>>* pieces, const RouteTables* tables) {
+  PackedManagers managers(tables);
+  const std::string typeUrl = std::string(kTypeUrlPrefix) + xds::Listener::descriptor()->full_name();
+  const int first = resources.size();
+  if (pieces != nullptr) {
+    pieces->assign(static_cast<size_t>(first), std::nullopt);
+    pieces->reserve(static_cast<size_t>(first) + listeners.size());
+  }
+  for (const auto& [name, listener] : listeners) {
+    const int index = resources.size();
+    google::protobuf::Any* packed = resources.Add();
+    packed->set_type_url(typeUrl);
+    std::optional<ListenerPieces>* own = nullptr;
+    if (pieces != nullptr) {
+      own = &pieces->emplace_back();
+    }
+    WriteListener(listener, index, managers, *packed->mutable_value(), own);
+  }
 }
 
 void FillRouteAction(const http::RouteAction& action, xds::RouteAction* out) {
@@ -616,14 +717,22 @@ Out Filled(const In& in, Fill fill) {
 
 }  // namespace
 
+std::string ListenerPieces::Join(const std::string& sourceValue) const {
+  std::string value;
+  value.reserve(Size());
+  value.append(before);
+  value.append(sourceValue, at, size);
+  value.append(after);
+  return value;
+}
+
 void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources, const RouteTables* tables) {
-  PackedManagers managers(tables);
-  const std::string typeUrl = std::string(kTypeUrlPrefix) + xds::Listener::descriptor()->full_name();
-  for (const auto& [name, listener] : listeners) {
-    google::protobuf::Any* packed = resources.Add();
-    packed->set_type_url(typeUrl);
-    WriteListener(listener, managers, *packed->mutable_value());
-  }
+  Pack(listeners, resources, nullptr, tables);
+}
+
+void PackListenerPieces(const http::ListenerMap& listeners, xds::Resources& resources,
+                        std::vector<std::optional<ListenerPieces>>& pieces, const RouteTables* tables) {
+  Pack(listeners, resources, &pieces, tables);
 }
 
 xds::Listener ListenerToXds(const http::Listener& listener) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/map.h>
@@ -60,6 +62,28 @@ public:
 // response's resources). tables, when given, supplies the routes.
 void PackListeners(const Ombrix::Http::ListenerMap& listeners, xds::Resources& resources,
                    const RouteTables* tables = nullptr);
+
+// A listener whose bytes are those of an earlier listener's connection
+// manager with its own around them: before, then size bytes of the value of
+// resource number source from at on, then after.
+struct ListenerPieces {
+  int source = 0;
+  std::string before;
+  size_t at = 0;
+  size_t size = 0;
+  std::string after;
+
+  size_t Size() const { return before.size() + size + after.size(); }
+  // The whole value, given the source's.
+  std::string Join(const std::string& sourceValue) const;
+};
+
+// As PackListeners, but a listener that carries the same large connection
+// manager as an earlier one (the other address family's twin) is not
+// written out: its resource gets the type alone, and pieces, one entry per
+// listener, says what it is made of.
+void PackListenerPieces(const Ombrix::Http::ListenerMap& listeners, xds::Resources& resources,
+                        std::vector<std::optional<ListenerPieces>>& pieces, const RouteTables* tables = nullptr);
 
 xds::Listener ListenerToXds(const Ombrix::Http::Listener& listener);
 xds::FilterChain FilterChainToXds(const Ombrix::Http::FilterChain& chain);

@@ -7,6 +7,7 @@
 #include "apps/quillproxy/ads/clusterToXds.h"
 #include "apps/quillproxy/ads/linkedMerge.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
+#include "apps/quillproxy/ads/sentResources.h"
 
 namespace QuillProxy {
 namespace EnvoyAds {
@@ -99,7 +100,8 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
                                                                         const std::set<std::string>& needed,
                                                                         const std::set<std::string>& changed,
                                                                         const ListenerStamps& held,
-                                                                        ADS::xds::Resources& packed) const {
+                                                                        ADS::xds::Resources& packed,
+                                                                        std::vector<std::optional<ADS::ListenerPieces>>& pieces) const {
   auto keepChanged = [&changed](Ombrix::Http::ListenerMap& merged) {
     std::vector<std::string> names;
     for (auto it = merged.begin(); it != merged.end();) {
@@ -141,12 +143,13 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
     }
     ADS::LinkedMerge linked(inputs, mMirror, families.first, families.second);
     std::vector<std::string> names = keepChanged(linked.Listeners());
-    ADS::PackListeners(linked.Listeners(), packed, &linked);
+    ADS::PackListenerPieces(linked.Listeners(), packed, pieces, &linked);
     if (!linked.Failed()) {
       return names;
     }
   }
   packed.Clear();
+  pieces.clear();
   Ombrix::Http::ListenerMap merged = MergeListenersFor(families, &needed, &held);
   std::vector<std::string> names = keepChanged(merged);
   ADS::PackListeners(merged, packed);
@@ -264,7 +267,7 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
         byName.emplace(name, std::move(old->second));
         continue;
       }
-      byName.emplace(name, PackedListener{std::move(inputs), {}});
+      byName.emplace(name, PackedListener{std::move(inputs), {}, {}, {}});
       changed.insert(name);
       needed.insert(name);
       if (source != nullptr) {
@@ -278,10 +281,21 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
   last = ListenerCache{};
   if (!changed.empty()) {
     ADS::xds::Resources fresh;
-    int next = 0;
-    for (const std::string& name : PackChangedListeners(families, needed, changed, held, fresh)) {
-      byName.at(name).packed = std::make_shared<const google::protobuf::Any>(std::move(*fresh.Mutable(next++)));
-      changed.erase(name);
+    std::vector<std::optional<ADS::ListenerPieces>> pieces;
+    const std::vector<std::string> names = PackChangedListeners(families, needed, changed, held, fresh, pieces);
+    std::vector<SharedResource> made(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      PackedListener& entry = byName.at(names[i]);
+      google::protobuf::Any& resource = *fresh.Mutable(static_cast<int>(i));
+      if (i < pieces.size() && pieces[i]) {
+        // Its twin comes earlier and is whole.
+        entry.twin = std::make_shared<const TwinListener>(
+            TwinListener{made.at(static_cast<size_t>(pieces[i]->source)), resource.type_url(), std::move(*pieces[i])});
+      } else {
+        entry.packed = std::make_shared<const google::protobuf::Any>(std::move(resource));
+        made[i] = entry.packed;
+      }
+      changed.erase(names[i]);
     }
     for (const std::string& gone : changed) {  // removed since the stamps were read
       byName.erase(gone);
@@ -317,11 +331,26 @@ void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
   }
 }
 
+SharedResource MergedConfigurationSource::ResourceOf(PackedListener& entry) {
+  if (entry.packed) {
+    return entry.packed;
+  }
+  if (SharedResource made = entry.made.lock()) {
+    return made;
+  }
+  auto resource = std::make_unique<google::protobuf::Any>();
+  resource->set_type_url(entry.twin->typeUrl);
+  resource->set_value(entry.twin->pieces.Join(entry.twin->source->value()));
+  SharedResource made(resource.release(), MadeFrom{entry.twin});
+  entry.made = made;
+  return made;
+}
+
 void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
   std::lock_guard<std::mutex> lock(mCaches->lock);
   UpdateListeners();
-  for (const auto& [name, entry] : mCaches->listeners.byName) {
-    *response.add_resources() = *entry.packed;
+  for (auto& [name, entry] : mCaches->listeners.byName) {
+    *response.add_resources() = *ResourceOf(entry);
   }
 }
 
@@ -341,8 +370,8 @@ SharedResources MergedConfigurationSource::Listeners() {
   UpdateListeners();
   SharedResources resources;
   resources.reserve(mCaches->listeners.byName.size());
-  for (const auto& [name, entry] : mCaches->listeners.byName) {
-    resources.push_back(entry.packed);
+  for (auto& [name, entry] : mCaches->listeners.byName) {
+    resources.push_back(ResourceOf(entry));
   }
   return resources;
 }

@@ -25,6 +25,7 @@
 #include "apps/quillproxy/ads/commonToXds.h"
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/discoveryResources.h"
+#include "apps/quillproxy/ads/listenerToXds.h"
 #include "ombrix/http/proxyConfiguration.h"
 
 namespace QuillProxy {
@@ -74,10 +75,22 @@ private:
     std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots;
     std::vector<PackedCluster> byName;  // greatest name first, as the maps
   };
-  // A packed listener and the stamps of everything it was merged from.
+  // A listener kept as pieces around the connection manager bytes of its
+  // twin of the other address family: the twins would otherwise hold the
+  // same tens of megabytes twice.
+  struct TwinListener {
+    SharedResource source;  // the twin whose bytes it draws on
+    std::string typeUrl;
+    ADS::ListenerPieces pieces;
+  };
+  // A packed listener, or its pieces, and the stamps of everything it was
+  // merged from.
   struct PackedListener {
     std::vector<uint64_t> inputs;
     SharedResource packed;
+    std::shared_ptr<const TwinListener> twin;
+    // What was last made from twin, while a response still holds it.
+    std::weak_ptr<const google::protobuf::Any> made;
   };
   struct ListenerCache {
     std::optional<std::pair<Generations, Families>> inputs;
@@ -97,10 +110,15 @@ private:
   std::array<Ombrix::Http::ListenerMap, 4> ReadListeners(const std::set<std::string>* names,
                                                          const ListenerStamps* held) const;
   // Appends the packed merged listeners of the changed names to packed, and
-  // returns their names in that order.
+  // returns their names in that order; pieces as PackListenerPieces gives
+  // them.
   std::vector<std::string> PackChangedListeners(Families families, const std::set<std::string>& needed,
                                                 const std::set<std::string>& changed, const ListenerStamps& held,
-                                                ADS::xds::Resources& packed) const;
+                                                ADS::xds::Resources& packed,
+                                                std::vector<std::optional<ADS::ListenerPieces>>& pieces) const;
+  // The listener's resource, made from its twin when kept as pieces; called
+  // with the caches' lock held.
+  static SharedResource ResourceOf(PackedListener& entry);
   void RebuildClusters(const Generations& generations);
   void RebuildListeners(const Generations& generations, Families families);
   // The caches brought up to date; called with their lock held.

@@ -8,8 +8,16 @@ namespace QuillProxy {
 namespace EnvoyAds {
 namespace {
 
-bool SameObject(const std::weak_ptr<const google::protobuf::Any>& known, const SharedResource& resource) {
-  return !known.owner_before(resource) && !resource.owner_before(known);
+bool SameObject(const std::weak_ptr<const void>& known, const std::shared_ptr<const void>& identity) {
+  return !known.owner_before(identity) && !identity.owner_before(known);
+}
+
+// What a resource is known by: its source when it was made from one.
+std::shared_ptr<const void> IdentityOf(const SharedResource& resource) {
+  if (const auto* madeFrom = std::get_deleter<MadeFrom>(resource)) {
+    return madeFrom->source;
+  }
+  return resource;
 }
 
 class Hasher {
@@ -55,15 +63,16 @@ SentResources SentResources::Of(const SharedResources& resources, const SentReso
   Hasher hasher;
   size_t next = 0;  // in known
   for (const SharedResource& resource : resources) {
+    std::shared_ptr<const void> identity = IdentityOf(resource);
     const Digest* digest = nullptr;
     for (size_t j = next; j < known.mEntries.size() && j < next + kLookAhead; ++j) {
-      if (SameObject(known.mEntries[j].identity, resource)) {
+      if (SameObject(known.mEntries[j].identity, identity)) {
         digest = &known.mEntries[j].digest;
         next = j + 1;
         break;
       }
     }
-    sent.mEntries.push_back(Entry{resource, digest != nullptr ? *digest : hasher.Digest(*resource)});
+    sent.mEntries.push_back(Entry{identity, digest != nullptr ? *digest : hasher.Digest(*resource)});
   }
   return sent;
 }

@@ -14,13 +14,21 @@
 namespace QuillProxy {
 namespace EnvoyAds {
 
+// The deleter of a resource made anew each time it is asked for, from a
+// source object that never changes: such a resource is known by its source,
+// so the digest of one made earlier from it carries over.
+struct MadeFrom {
+  std::shared_ptr<const void> source;
+  void operator()(const google::protobuf::Any* resource) const { delete resource; }
+};
+
 class SentResources {
 public:
   SentResources() = default;
 
   // The resources' digests in their order. A resource that is the very
-  // object one of known was made from keeps that one's digest; the others
-  // are hashed.
+  // object one of known was made from, or made from the same source, keeps
+  // that one's digest; the others are hashed.
   static SentResources Of(const SharedResources& resources, const SentResources& known);
 
   size_t Size() const { return mEntries.size(); }
@@ -34,7 +42,7 @@ private:
   struct Entry {
     // Only compared by owner: it keeps no bytes alive, and an object made
     // later at the same address is still told apart.
-    std::weak_ptr<const google::protobuf::Any> identity;
+    std::weak_ptr<const void> identity;
     Digest digest;
   };
 

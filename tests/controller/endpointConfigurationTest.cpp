@@ -441,6 +441,45 @@ TEST_F(EndpointConfigurationTest, ListenerByListenerRebuildEndsAsTheWholeBuildAn
   EXPECT_EQ(releases, once);
 }
 
+// The listeners of the two address families hold one route table per side
+// between them; a route added to one of them stays out of the other.
+TEST_F(EndpointConfigurationTest, TwinListenersShareTheirTablesUntilOneChanges) {
+  Ombrix::Ref<ProxyConfiguration> configuration = Build({"/app local 8080", "/svc remote backend:443 redirect"});
+  auto host = [&configuration](const char* listener, ConnectionSourceType type) {
+    const Listener held = configuration->GetListener(listener);
+    const HttpConnectionManagerConfig* manager = FindConnectionManager(*FindFilterChain(held, type));
+    return manager->route_config.virtual_hosts.at(kLocalServiceHost);
+  };
+  struct Twins {
+    const char* v4;
+    const char* v6;
+    ConnectionSourceType type;
+  };
+  const Twins twins[] = {{kEdgeHttpV4, kEdgeHttpV6, ConnectionSourceType::LOCAL},
+                         {kEdgeHttpV4, kEdgeHttpV6, ConnectionSourceType::EXTERNAL},
+                         {kEdgeHttpsV4, kEdgeHttpsV6, ConnectionSourceType::ANY},
+                         {kSidecarV4, kSidecarV6, ConnectionSourceType::LOCAL}};
+  for (const Twins& pair : twins) {
+    const VirtualHost v4 = host(pair.v4, pair.type);
+    const VirtualHost v6 = host(pair.v6, pair.type);
+    EXPECT_FALSE(v4.routes.empty()) << pair.v4;
+    EXPECT_TRUE(v4.routes.SharesWith(v6.routes)) << pair.v4;
+    EXPECT_TRUE(v4.route_key_index.SharesWith(v6.route_key_index)) << pair.v4;
+  }
+
+  const Routes before = DescribeRoutes(*configuration, kEdgeHttpsV6, ConnectionSourceType::ANY);
+  RouteAction action;
+  action.SetCluster("/app");
+  ASSERT_EQ(configuration->AddRoute(kEdgeHttpsV4, ConnectionSourceType::ANY, kLocalServiceHost,
+                                    Route(action, RouteMatch("/extra", false), std::nullopt)),
+            AddRouteResult::CHANGED);
+  EXPECT_EQ(DescribeRoutes(*configuration, kEdgeHttpsV6, ConnectionSourceType::ANY), before);
+  EXPECT_EQ(DescribeRoutes(*configuration, kEdgeHttpsV4, ConnectionSourceType::ANY).size(), before.size() + 1);
+  EXPECT_EQ(host(kEdgeHttpsV6, ConnectionSourceType::ANY).route_key_index.Get().count("/extra"), 0u);
+  EXPECT_FALSE(host(kEdgeHttpsV4, ConnectionSourceType::ANY)
+                   .routes.SharesWith(host(kEdgeHttpsV6, ConnectionSourceType::ANY).routes));
+}
+
 TEST_F(EndpointConfigurationTest, UnboundFamilyAndMissingListenersGetNoRoutes) {
   Ombrix::Ref<ProxyConfiguration> configuration = ProxyConfiguration::Create();
   AddBuiltinListeners(80, 443, configuration, EnvoyFilterFlags(), std::nullopt, 549, BothFamilies());

@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -568,6 +569,41 @@ TEST(ProxyConfigurationTest, ListenerSnapshotsStayAsTheyWereAcrossEveryWriter) {
     EXPECT_EQ(*configuration->ListenerSnapshot("l1"), configuration->GetListener("l1")) << what;
   }
   EXPECT_EQ(MakeFixture()->ListenerSnapshot("nowhere"), nullptr);
+}
+
+// Copies of a host share its route table with the store; each route writer
+// leaves the copies' tables as they were (compared with deep copies, since
+// shared tables compare equal at once), and only a writer that changes a
+// table copies it.
+TEST(ProxyConfigurationTest, RouteWritersLeaveTablesSharedWithCopiesAlone) {
+  Route replacement = ClusterRoute("/r", "c2");
+  const std::vector<std::tuple<const char*, std::function<void(ProxyConfiguration&)>, bool>> writers = {
+      {"route added", [](ProxyConfiguration& c) { c.AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/n", "c1")); },
+       true},
+      {"route replaced",
+       [&](ProxyConfiguration& c) { c.AddRoutes("l1", Type::LOCAL, "vh", RoutesOf({replacement}), true); }, true},
+      {"route text removed", [](ProxyConfiguration& c) { c.RemoveRoute("l1", Type::LOCAL, "vh", "/r"); }, true},
+      {"every route removed", [](ProxyConfiguration& c) { c.RemoveRoutes("l1", Type::LOCAL, "vh"); }, true},
+      {"the same route again", [](ProxyConfiguration& c) { c.AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/r", "c1")); },
+       false},
+      {"a conflicting route", [](ProxyConfiguration& c) { c.AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/r", "c9")); },
+       false},
+      {"an unknown text removed", [](ProxyConfiguration& c) { c.RemoveRoute("l1", Type::LOCAL, "vh", "/none"); },
+       false},
+      {"a domain added", [](ProxyConfiguration& c) { c.AddDomain("l1", Type::LOCAL, "vh", "z"); }, false},
+  };
+  for (const auto& [what, write, changesTable] : writers) {
+    auto configuration = MakeFixture();
+    const VirtualHost copy = StoredHost(*configuration, "vh");
+    const RouteMap routes = copy.routes;
+    const RouteKeyIndex index = copy.route_key_index;
+    write(*configuration);
+    EXPECT_EQ(copy.routes.Get(), routes) << what;
+    EXPECT_EQ(copy.route_key_index.Get(), index) << what;
+    const VirtualHost after = StoredHost(*configuration, "vh");
+    EXPECT_EQ(after.routes.Get() != routes, changesTable) << what;
+    EXPECT_EQ(after.routes.SharesWith(copy.routes), !changesTable) << what;
+  }
 }
 
 // Readers walking listener snapshots on other threads while one writer

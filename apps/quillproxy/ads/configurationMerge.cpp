@@ -75,7 +75,7 @@ void MirrorVirtualHostRoutes(const VirtualHost& source, VirtualHost& target, con
   served.AppendUnserved(target.domains, source.domains);
   for (const auto& [key, route] : source.routes) {
     if (std::optional<Route> mirror = MirrorRoute(route, prefix, settings)) {
-      InsertRoute(target.routes, target.route_key_index, std::move(*mirror));
+      InsertRoute(target.routes.Mutable(), target.route_key_index.Mutable(), std::move(*mirror));
     }
   }
   MergePerFilterConfigOf(target.per_filter_config, source.per_filter_config);
@@ -134,11 +134,14 @@ decltype(auto) Take(Member& member) {
 template <class Host>
 void MergeHost(VirtualHost& base, Host&& other, ServedDomains& served) {
   served.AppendUnserved(base.domains, other.domains);
-  for (const auto& [key, route] : other.routes) {
+  const RouteMap& routes = other.routes;  // read only, so a shared table stays shared
+  for (const auto& [key, route] : routes) {
     AddRouteKey(base.route_key_index, route.match.Text(), key);
   }
-  if constexpr (std::is_lvalue_reference_v<Host>) {
-    for (const auto& entry : other.routes) {
+  if (base.routes.empty()) {
+    base.routes = Take<Host>(other.routes);  // the same table, shared
+  } else if constexpr (std::is_lvalue_reference_v<Host>) {
+    for (const auto& entry : routes) {
       base.routes.insert(entry);  // a key base holds keeps base's route
     }
   } else {

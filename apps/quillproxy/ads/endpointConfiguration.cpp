@@ -309,9 +309,9 @@ const HttpConnectionManagerConfig* SideManager(const Listener& listener, const P
   return chain != nullptr ? FindConnectionManager(*chain) : nullptr;
 }
 
-// Each side's host as first made, copied whole onto the side's other
-// listeners: a copy costs less than making it again, and the first one is
-// in place already, so holding it costs nothing.
+// Each side's host as first made, copied onto the side's other listeners:
+// the copy shares the first one's route tables, and the first one is in
+// place already, so holding it costs nothing.
 class MadeHosts {
 public:
   const VirtualHost* Find(Side side) const {

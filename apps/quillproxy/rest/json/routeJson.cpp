@@ -175,7 +175,7 @@ bool VirtualHostFromJson(const Logger* logger, const JsonValue& json, VirtualHos
       return StringsFromJson(logger, value, host.domains);
     }
     if (key == "routes") {
-      if (!RouteArrayFromJson(logger, value, host.routes, clock)) {
+      if (!RouteArrayFromJson(logger, value, host.routes.Mutable(), clock)) {
         return false;
       }
       for (const auto& [routeKey, route] : host.routes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "ombrix/process.h"
 
@@ -46,9 +47,11 @@ int Rank(AddRouteResult result) {
   return 0;
 }
 
-// Makes sure every route of the host is in its route-key index.
+// Makes sure every route of the host is in its route-key index. Tables are
+// read through const: a shared one stays shared unless a key is missing.
 void IndexRoutes(VirtualHost& host) {
-  for (const auto& [key, route] : host.routes) {
+  const RouteMap& routes = host.routes;
+  for (const auto& [key, route] : routes) {
     AddRouteKey(host.route_key_index, route.match.Text(), key);
   }
 }
@@ -63,10 +66,13 @@ bool SameApartFromTicket(Route a, Route b) {
   return a == b;
 }
 
+// Looks through const first: a table shared with other copies of the host
+// is copied only when the route really changes it.
 AddRouteResult PutRoute(VirtualHost& host, Route route, bool replace) {
   RouteKey key = route.match.key();
-  auto held = host.routes.find(key);
-  if (held == host.routes.end()) {
+  const RouteMap& routes = host.routes;
+  auto held = routes.find(key);
+  if (held == routes.end()) {
     AddRouteKey(host.route_key_index, route.match.Text(), key);
     host.routes.emplace(std::move(key), std::move(route));
     return AddRouteResult::CHANGED;
@@ -81,14 +87,18 @@ AddRouteResult PutRoute(VirtualHost& host, Route route, bool replace) {
   if (!replace) {
     return AddRouteResult::CONFLICT;
   }
-  held->second = std::move(route);
+  host.routes.at(key) = std::move(route);
   return AddRouteResult::CHANGED;
 }
 
 size_t RemoveRoutesOf(VirtualHost& host, const std::string& matchText) {
-  auto [first, last] = host.routes.equal_range(std::string_view(matchText));
+  const std::string_view text(matchText);
+  const auto [first, last] = std::as_const(host.routes).equal_range(text);
   const auto removed = static_cast<size_t>(std::distance(first, last));
-  host.routes.erase(first, last);
+  if (removed != 0) {
+    const auto [from, to] = host.routes.equal_range(text);
+    host.routes.erase(from, to);
+  }
   host.route_key_index.erase(matchText);
   return removed;
 }

@@ -113,6 +113,14 @@ void AddRouteKey(RouteKeyIndex& index, const std::string& matchText, const Route
   }
 }
 
+void AddRouteKey(SharedRouteKeyIndex& index, const std::string& matchText, const RouteKey& key) {
+  const RouteKeyIndex& held = index;
+  auto keys = held.find(matchText);
+  if (keys == held.end() || std::find(keys->second.begin(), keys->second.end(), key) == keys->second.end()) {
+    AddRouteKey(index.Mutable(), matchText, key);
+  }
+}
+
 Route::Route(RouteActionVariant routeAction, RouteMatch routeMatch, Boxed<PerFilterConfig> perFilterConfig)
     : action(std::move(routeAction)), match(std::move(routeMatch)), per_filter_config(std::move(perFilterConfig)) {}
 
@@ -125,16 +133,18 @@ VirtualHost::VirtualHost(std::string hostName, std::vector<std::string> hostDoma
       per_filter_config(std::move(perFilterConfig)) {
   // Routes come greatest match text first, so each new text goes in at the
   // front of the index, and the keys of one text come together: no search.
-  auto last = route_key_index.end();
-  for (const auto& [key, route] : routes) {
+  RouteKeyIndex index;
+  auto last = index.end();
+  for (const auto& [key, route] : routes.Get()) {
     const std::string& text = route.match.Text();
-    if (last == route_key_index.end() || last->first != text) {
-      last = route_key_index.emplace_hint(route_key_index.begin(), text, std::vector<RouteKey>());
+    if (last == index.end() || last->first != text) {
+      last = index.emplace_hint(index.begin(), text, std::vector<RouteKey>());
     }
     if (std::find(last->second.begin(), last->second.end(), key) == last->second.end()) {
       last->second.push_back(key);
     }
   }
+  route_key_index = std::move(index);
 }
 
 Listener::Listener(std::string listenerName, Address listenerAddress, std::vector<FilterChain> filterChains,

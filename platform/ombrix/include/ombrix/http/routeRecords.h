@@ -13,6 +13,7 @@
 
 #include "ombrix/http/basicRecords.h"
 #include "ombrix/http/clusterRecords.h"
+#include "ombrix/http/copyOnWriteMap.h"
 
 namespace Ombrix {
 namespace Http {
@@ -300,8 +301,15 @@ using RouteMap = std::map<RouteKey, Route, RouteKeyGreater>;
 // For each match text, the keys of the routes stored under it.
 using RouteKeyIndex = std::map<std::string, std::vector<RouteKey>>;
 
-// Records key under matchText; a key already recorded is not repeated.
+// The tables as a virtual host holds them: shared by its copies until one
+// of them changes its own.
+using SharedRouteMap = CopyOnWriteMap<RouteMap>;
+using SharedRouteKeyIndex = CopyOnWriteMap<RouteKeyIndex>;
+
+// Records key under matchText; a key already recorded is not repeated (and
+// a shared index not copied for it).
 void AddRouteKey(RouteKeyIndex& index, const std::string& matchText, const RouteKey& key);
+void AddRouteKey(SharedRouteKeyIndex& index, const std::string& matchText, const RouteKey& key);
 
 // Virtual hosts.
 
@@ -313,9 +321,9 @@ struct VirtualHost {
 
   std::string name;
   std::vector<std::string> domains;
-  RouteMap routes;
+  SharedRouteMap routes;
   TlsRequirementType require_tls = TlsRequirementType::NONE;
-  RouteKeyIndex route_key_index;
+  SharedRouteKeyIndex route_key_index;
   Boxed<PerFilterConfig> per_filter_config;
 
   auto Tie() const { return std::tie(name, domains, routes, require_tls, route_key_index, per_filter_config); }

@@ -1,6 +1,7 @@
 #include "apps/quillproxy/ads/endpointConfiguration.h"
 
 #include <array>
+#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -253,10 +254,38 @@ std::vector<PlacedSide> SidesOf(const std::string& listener, const EndpointRoute
   return {};
 }
 
-// The routes of each side, made from the planned mappings.
-class SideRoutes {
+// How a side takes one mapping: the arguments AddMappingRoutes gets.
+struct SideLine {
+  bool taken;
+  ConnectionSourceType sourceType;
+  int32_t action;
+  const std::optional<PerFilterConfig>* perFilterConfig;
+};
+
+// Of the arguments AddMappingRoutes gets besides the mapping, what its routes
+// depend on: sides that take every mapping alike get equal routes.
+enum class LineRoutes : uint8_t { kNone, kPlain, kHttpsRedirect, kWithPerFilter };
+
+LineRoutes RoutesOf(const SideLine& line) {
+  if (!line.taken) {
+    return LineRoutes::kNone;
+  }
+  if (line.action == kRedirect && line.sourceType == ConnectionSourceType::EXTERNAL) {
+    return LineRoutes::kHttpsRedirect;
+  }
+  if (line.action == kRequest && line.perFilterConfig->has_value()) {
+    return LineRoutes::kWithPerFilter;
+  }
+  return LineRoutes::kPlain;
+}
+
+// The "local_service" host of each side, made from the planned mappings.
+// Sides whose routes come out equal (the two address families of a side
+// always; different sides when the map treats them alike) share one host's
+// tables.
+class SideHosts {
 public:
-  SideRoutes(const std::vector<PlannedMapping>& planned, const EndpointRouteSettings& settings)
+  SideHosts(const std::vector<PlannedMapping>& planned, const EndpointRouteSettings& settings)
       : mPlanned(planned), mSettings(settings) {
     if (settings.smartCard) {
       mHttpsPerFilter.emplace();
@@ -264,39 +293,56 @@ public:
     }
   }
 
+  const VirtualHost& Host(Side side) {
+    std::vector<LineRoutes> recipe;
+    recipe.reserve(mPlanned.size());
+    for (const PlannedMapping& entry : mPlanned) {
+      recipe.push_back(RoutesOf(Place(side, *entry.mapping)));
+    }
+    for (const auto& [made, host] : mMade) {
+      if (made == recipe) {
+        return host;
+      }
+    }
+    mMade.emplace_back(std::move(recipe),
+                       VirtualHost(kLocalServiceHost, {"*"}, Make(side), TlsRequirementType::NONE, std::nullopt));
+    return mMade.back().second;
+  }
+
+private:
+  SideLine Place(Side side, const Mapping& line) const {
+    switch (side) {
+      case Side::kHttpLocal:
+        return {HttpSideTakes(line), ConnectionSourceType::LOCAL, line.httpAllow, &kNoPerFilter};
+      case Side::kHttpExternal:
+        return {HttpSideTakes(line), ConnectionSourceType::EXTERNAL, line.httpAllow, &kNoPerFilter};
+      case Side::kHttps:
+        return {HttpsSideTakes(line), ConnectionSourceType::ANY, line.httpsAllow, &mHttpsPerFilter};
+      case Side::kSidecar:
+        return {true, ConnectionSourceType::LOCAL, kAllow, &kNoPerFilter};
+    }
+    return {false, ConnectionSourceType::ANY, kAllow, &kNoPerFilter};
+  }
+
   RouteMap Make(Side side) const {
     RouteMap routes;
     for (const PlannedMapping& entry : mPlanned) {
-      const Mapping& line = *entry.mapping;
-      switch (side) {
-        case Side::kHttpLocal:
-        case Side::kHttpExternal:
-          if (HttpSideTakes(line)) {
-            const auto sourceType =
-                side == Side::kHttpLocal ? ConnectionSourceType::LOCAL : ConnectionSourceType::EXTERNAL;
-            AddMappingRoutes(routes, line, entry.target, sourceType, line.httpAllow, mSettings, std::nullopt);
-          }
-          break;
-        case Side::kHttps:
-          if (HttpsSideTakes(line)) {
-            AddMappingRoutes(routes, line, entry.target, ConnectionSourceType::ANY, line.httpsAllow, mSettings,
-                             mHttpsPerFilter);
-          }
-          break;
-        case Side::kSidecar:
-          AddMappingRoutes(routes, line, entry.target, ConnectionSourceType::LOCAL, kAllow, mSettings,
-                           std::nullopt);
-          break;
+      const SideLine line = Place(side, *entry.mapping);
+      if (line.taken) {
+        AddMappingRoutes(routes, *entry.mapping, entry.target, line.sourceType, line.action, mSettings,
+                         *line.perFilterConfig);
       }
     }
     return routes;
   }
 
-private:
+  static inline const std::optional<PerFilterConfig> kNoPerFilter;
+
   const std::vector<PlannedMapping>& mPlanned;
   const EndpointRouteSettings& mSettings;
   // Put on the HTTPS routes of mappings that request a client certificate.
   std::optional<PerFilterConfig> mHttpsPerFilter;
+  std::deque<std::pair<std::vector<LineRoutes>, VirtualHost>> mMade;
 };
 
 // The connection manager of the listener's chain for the side, or null.
@@ -304,43 +350,11 @@ HttpConnectionManagerConfig* SideManager(Listener& listener, const PlacedSide& s
   FilterChain* chain = FindFilterChain(listener, side.sourceType);
   return chain != nullptr ? FindConnectionManager(*chain) : nullptr;
 }
-const HttpConnectionManagerConfig* SideManager(const Listener& listener, const PlacedSide& side) {
-  const FilterChain* chain = FindFilterChain(listener, side.sourceType);
-  return chain != nullptr ? FindConnectionManager(*chain) : nullptr;
-}
-
-// Each side's host as first made, copied onto the side's other listeners:
-// the copy shares the first one's route tables, and the first one is in
-// place already, so holding it costs nothing.
-class MadeHosts {
-public:
-  const VirtualHost* Find(Side side) const {
-    auto found = mHosts.find(side);
-    return found != mHosts.end() ? found->second : nullptr;
-  }
-
-  // listener must stay as it is while this object is used.
-  void Remember(const Listener& listener, const EndpointRouteSettings& settings) {
-    for (const PlacedSide& side : SidesOf(listener.name, settings)) {
-      const HttpConnectionManagerConfig* manager = SideManager(listener, side);
-      if (manager == nullptr || mHosts.count(side.side) != 0) {
-        continue;
-      }
-      auto host = manager->route_config.virtual_hosts.find(kLocalServiceHost);
-      if (host != manager->route_config.virtual_hosts.end()) {
-        mHosts.emplace(side.side, &host->second);
-      }
-    }
-  }
-
-private:
-  std::map<Side, const VirtualHost*> mHosts;
-};
 
 // The listener with every virtual host replaced by the "local_service" host
 // of each of its sides.
-Listener BuildListener(const Ombrix::Logging::Logger& logger, Listener listener, const SideRoutes& routes,
-                       const MadeHosts& made, const EndpointRouteSettings& settings) {
+Listener BuildListener(const Ombrix::Logging::Logger& logger, Listener listener, SideHosts& hosts,
+                       const EndpointRouteSettings& settings) {
   for (FilterChain& chain : listener.filter_chains) {
     for (NetworkFilter& filter : chain.filters) {
       if (auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {
@@ -355,13 +369,7 @@ Listener BuildListener(const Ombrix::Logging::Logger& logger, Listener listener,
                  kLocalServiceHost, listener.name);
       continue;
     }
-    auto& hosts = manager->route_config.virtual_hosts;
-    if (const VirtualHost* host = made.Find(side.side)) {
-      hosts.insert_or_assign(kLocalServiceHost, *host);
-    } else {
-      hosts.insert_or_assign(kLocalServiceHost, VirtualHost(kLocalServiceHost, {"*"}, routes.Make(side.side),
-                                                            TlsRequirementType::NONE, std::nullopt));
-    }
+    manager->route_config.virtual_hosts.insert_or_assign(kLocalServiceHost, hosts.Host(side.side));
   }
   return listener;
 }
@@ -485,11 +493,9 @@ EndpointConfiguration BuildEndpointConfiguration(const Ombrix::Logging::Logger& 
   EndpointConfiguration built;
   const std::vector<PlannedMapping> planned = PlanMappings(mapping);
   AddPlannedClusters(logger, built.clusters, planned);
-  const SideRoutes routes(planned, settings);
-  MadeHosts made;
+  SideHosts hosts(planned, settings);
   for (auto& [name, listener] : listeners) {
-    listener = BuildListener(logger, std::move(listener), routes, made, settings);
-    made.Remember(listener, settings);
+    listener = BuildListener(logger, std::move(listener), hosts, settings);
   }
   built.listeners = std::move(listeners);
   return built;
@@ -523,15 +529,9 @@ void RebuildEndpointConfiguration(const Ombrix::Logging::Logger& logger, ProxyCo
   }
   // One listener at a time, each old one let go as soon as it is out: the
   // old and the new configuration are never held whole side by side.
-  const SideRoutes routes(planned, settings);
-  MadeHosts made;
-  std::vector<std::shared_ptr<const Listener>> placed;  // what made points into
+  SideHosts hosts(planned, settings);
   for (const auto& [name, listener] : listeners) {
-    release(configuration.ReplaceListener(BuildListener(logger, listener, routes, made, settings)));
-    if (std::shared_ptr<const Listener> built = configuration.ListenerSnapshot(name)) {
-      made.Remember(*built, settings);
-      placed.push_back(std::move(built));
-    }
+    release(configuration.ReplaceListener(BuildListener(logger, listener, hosts, settings)));
   }
   for (const auto& [name, stamp] : configuration.ListenerStamps()) {
     if (listeners.count(name) == 0) {

@@ -173,9 +173,8 @@ void ProxyConfiguration::StampListener(const std::string& listener) {
 }
 
 void ProxyConfiguration::MarkChanged() {
-  // Unconditional: a writer that ends up changing nothing only costs the
-  // next snapshot reader one copy.
-  mClustersSnapshot.reset();
+  // Unconditional: a writer that ends up changing nothing only costs readers
+  // a look.
   mGeneration.fetch_add(1, std::memory_order_release);
 }
 
@@ -202,11 +201,7 @@ std::shared_ptr<const Listener> ProxyConfiguration::ListenerSnapshot(const std::
 
 std::shared_ptr<const ClusterMap> ProxyConfiguration::ClustersSnapshot() const {
   SharedLock lock(mLock);
-  std::lock_guard<std::mutex> snapshotLock(mSnapshotLock);
-  if (!mClustersSnapshot) {
-    mClustersSnapshot = std::make_shared<const ClusterMap>(mClusters);
-  }
-  return mClustersSnapshot;
+  return mClusters.Share();
 }
 
 uint64_t ProxyConfiguration::Generation() const { return mGeneration.load(std::memory_order_acquire); }
@@ -228,7 +223,7 @@ uint64_t ProxyConfiguration::TlsStamp() const {
 
 ClusterMap ProxyConfiguration::GetClusters() const {
   SharedLock lock(mLock);
-  return mClusters;
+  return mClusters.Get();
 }
 
 Cluster ProxyConfiguration::GetCluster(const std::string& name) const {

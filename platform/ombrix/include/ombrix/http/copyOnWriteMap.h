@@ -57,6 +57,16 @@ public:
   const Map& Get() const { return mMap ? *mMap : Empty(); }
   operator const Map&() const { return Get(); }
 
+  // The map for a reader that keeps it: it stays as it is, whatever this
+  // holder does next.
+  std::shared_ptr<const Map> Share() const {
+    if (mMap) {
+      return mMap;
+    }
+    static const std::shared_ptr<const Map> empty = std::make_shared<const Map>();
+    return empty;
+  }
+
   // Whether other holders hold the same map; an empty holder shares nothing.
   bool IsShared() const { return mMap.use_count() > 1; }
   bool SharesWith(const CopyOnWriteMap& other) const { return mMap != nullptr && mMap == other.mMap; }

@@ -19,6 +19,7 @@
 
 #include "ombrix/http/basicRecords.h"
 #include "ombrix/http/clusterRecords.h"
+#include "ombrix/http/copyOnWriteMap.h"
 #include "ombrix/http/listenerRecords.h"
 #include "ombrix/http/routeRecords.h"
 #include "ombrix/logging.h"
@@ -63,8 +64,8 @@ public:
   // copy; null when absent.
   std::shared_ptr<const Listener> ListenerSnapshot(const std::string& name) const;
   // For readers that only look: the clusters as they stand, immutable and
-  // shared by every reader until the next write, so repeated reads copy
-  // nothing.
+  // shared with the store and every reader, so reads copy nothing; the
+  // next write copies them while a reader still holds them.
   std::shared_ptr<const ClusterMap> ClustersSnapshot() const;
   // Moves on with every writer call, the TLS context included. Read before
   // the content: an unchanged number then means unchanged content.
@@ -161,7 +162,7 @@ private:
   // The same, for a writer that may change that listener.
   ExclusiveLock LockForWrite(const std::string& listener);
   void StampListener(const std::string& listener);
-  // Drops the snapshot and moves the generation on; under the exclusive lock.
+  // Moves the generation on; under the exclusive lock.
   void MarkChanged();
   // The connection manager of the listener's first chain of type, or null.
   HttpConnectionManagerConfig* FindManager(const std::string& listener, ConnectionSourceType type);
@@ -176,18 +177,13 @@ private:
   // Shared with snapshot readers; writers copy one a reader still holds.
   using SharedListeners = std::map<std::string, std::shared_ptr<Listener>, std::greater<>>;
   SharedListeners mListeners;
-  ClusterMap mClusters;
+  CopyOnWriteMap<ClusterMap> mClusters;  // shared with the snapshots handed out
   EnvoyFilterFlags mFilterFlags;
   TlsContextProvider mTlsProvider;
   std::optional<TlsContext> mTlsContext;  // the last good one
   std::atomic<uint64_t> mGeneration{0};    // written under the exclusive lock
   std::map<std::string, uint64_t> mListenerStamps;  // of listeners held
   uint64_t mTlsStamp = 0;
-
-  // Guards the snapshot when readers make it under the shared lock;
-  // writers drop it under the exclusive lock.
-  mutable std::mutex mSnapshotLock;
-  mutable std::shared_ptr<const ClusterMap> mClustersSnapshot;
 };
 
 }  // namespace Http

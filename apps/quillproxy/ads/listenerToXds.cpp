@@ -257,31 +257,75 @@ void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager,
   out->mutable_normalize_path()->set_value(manager.normalize_path);
 }
 
-// The virtual host's message bytes, its routes written as bytes.
-void AppendVirtualHost(const http::VirtualHost& virtualHost, const RouteTables* tables, RouteBytes& routeBytes,
-                       WireWriter& out) {
-  using Host = xds::VirtualHost;
-  static_assert(Host::kNameFieldNumber < Host::kDomainsFieldNumber && Host::kDomainsFieldNumber < Host::kRoutesFieldNumber &&
-                Host::kRoutesFieldNumber < Host::kTypedPerFilterConfigFieldNumber);
-  out.StringIfAny(Host::kNameFieldNumber, virtualHost.name);
-  for (const auto& domain : virtualHost.domains) out.String(Host::kDomainsFieldNumber, domain);
-  auto emit = [&routeBytes, &out](const http::Route& route) {
-    routeBytes.AppendEntry(Host::kRoutesFieldNumber, route, out);
-  };
-  if (tables == nullptr || !tables->ForEachRoute(virtualHost, emit)) {
-    for (const auto& [key, route] : virtualHost.routes) emit(route);
+// Bytes appended in blocks of about kSize: a table of tens of megabytes
+// written into one string would grow by doubling, copying itself each time
+// and keeping up to half its size unused.
+class BlockWriter {
+public:
+  static constexpr size_t kSize = 256 * 1024;
+
+  // Sealed blocks go to the end of blocks.
+  explicit BlockWriter(std::vector<std::string>& blocks) : mBlocks(blocks), mOut(mCurrent) {}
+
+  WireWriter& Out() { return mOut; }
+  // Called between entries: a full block is sealed, the next one made
+  // (nearly) large enough up front.
+  void EndEntry() {
+    if (mCurrent.size() >= kSize - kEntryRoom) {
+      Seal();
+      mCurrent.reserve(kSize);
+    }
   }
-  if (virtualHost.per_filter_config) {
-    xds::VirtualHost rest;
-    FillPerFilterConfig(*virtualHost.per_filter_config, rest.mutable_typed_per_filter_config());
-    AppendDeterministic(rest, out.Out());
+  // Seals what is left; returns how many bytes were written in all.
+  size_t Finish() {
+    Seal();
+    return mWritten;
   }
+
+private:
+  static constexpr size_t kEntryRoom = 4096;  // most entries fit in it
+
+  void Seal() {
+    if (mCurrent.empty()) return;
+    if (mCurrent.capacity() - mCurrent.size() > kEntryRoom) mCurrent.shrink_to_fit();
+    mWritten += mCurrent.size();
+    mBlocks.push_back(std::move(mCurrent));
+    mCurrent = std::string();
+  }
+
+  std::vector<std::string>& mBlocks;
+  std::string mCurrent;  // mOut writes here; stays the same object
+  WireWriter mOut;
+  size_t mWritten = 0;
+};
+
+// A connection manager's message bytes as pieces to be put together in
+// order: its settings packed as a message, its route table written as
+// bytes in between. Each piece is written at its final size, so the whole
+// is copied once, into where it goes.
+struct ManagerPieces {
+  std::vector<std::string> pieces;
+  size_t size = 0;
+};
+
+// What a length-delimited field of size bytes takes, its tag and length
+// included.
+size_t FieldSize(uint32_t field, size_t size) {
+  return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
 }
 
-// The connection manager's message bytes: its settings packed as a
-// message, its route table written as bytes and put in between.
-std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const RouteTables* tables,
-                         RouteBytes& routeBytes) {
+void AppendLengthPrefix(uint32_t field, size_t size, std::string& out) {
+  WireWriter writer(out);
+  writer.Tag(field, WireWriter::kLengthDelimited);
+  writer.Varint(size);
+}
+
+ManagerPieces ManagerBytes(const http::HttpConnectionManagerConfig& manager, const RouteTables* tables,
+                           RouteBytes& routeBytes) {
+  using Host = xds::VirtualHost;
+  using RouteConfiguration = envoy::config::route::v3::RouteConfiguration;
+  static_assert(Host::kNameFieldNumber < Host::kDomainsFieldNumber && Host::kDomainsFieldNumber < Host::kRoutesFieldNumber &&
+                Host::kRoutesFieldNumber < Host::kTypedPerFilterConfigFieldNumber);
   std::string settings;
   {
     xds::HttpConnectionManager message;
@@ -289,39 +333,79 @@ std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const
     AppendDeterministic(message, settings);
   }
   const size_t at = FieldInsertionPoint(settings, xds::HttpConnectionManager::kRouteConfigFieldNumber);
-  std::string bytes(settings, 0, at);
-  WireWriter out(bytes);
-  out.Message(xds::HttpConnectionManager::kRouteConfigFieldNumber, [&] {
-    out.String(envoy::config::route::v3::RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
-    for (const auto& entry : manager.route_config.virtual_hosts) {
-      const http::VirtualHost& virtualHost = entry.second;
-      if (virtualHost.domains.empty()) continue;
-      out.Message(envoy::config::route::v3::RouteConfiguration::kVirtualHostsFieldNumber,
-                  [&] { AppendVirtualHost(virtualHost, tables, routeBytes, out); });
+  ManagerPieces out;
+  out.pieces.emplace_back();  // the settings before the table and its start, once its size is known
+  size_t tableSize = FieldSize(RouteConfiguration::kNameFieldNumber, sizeof(kLocalRoutesName) - 1);
+  for (const auto& entry : manager.route_config.virtual_hosts) {
+    const http::VirtualHost& virtualHost = entry.second;
+    if (virtualHost.domains.empty()) continue;
+    const size_t headAt = out.pieces.size();
+    out.pieces.emplace_back();  // the host's start, once its size is known
+    std::string head;
+    {
+      WireWriter writer(head);
+      writer.StringIfAny(Host::kNameFieldNumber, virtualHost.name);
+      for (const auto& domain : virtualHost.domains) writer.String(Host::kDomainsFieldNumber, domain);
     }
-  });
-  bytes.append(settings, at, std::string::npos);
-  return bytes;
+    BlockWriter blocks(out.pieces);
+    auto emit = [&routeBytes, &blocks](const http::Route& route) {
+      routeBytes.AppendEntry(Host::kRoutesFieldNumber, route, blocks.Out());
+      blocks.EndEntry();
+    };
+    if (tables == nullptr || !tables->ForEachRoute(virtualHost, emit)) {
+      for (const auto& [key, route] : virtualHost.routes) emit(route);
+    }
+    if (virtualHost.per_filter_config) {
+      xds::VirtualHost rest;
+      FillPerFilterConfig(*virtualHost.per_filter_config, rest.mutable_typed_per_filter_config());
+      AppendDeterministic(rest, blocks.Out().Out());
+    }
+    const size_t hostSize = head.size() + blocks.Finish();
+    std::string& start = out.pieces[headAt];
+    start.reserve(FieldSize(RouteConfiguration::kVirtualHostsFieldNumber, 0) + 9 + head.size());
+    AppendLengthPrefix(RouteConfiguration::kVirtualHostsFieldNumber, hostSize, start);
+    start.append(head);
+    tableSize += FieldSize(RouteConfiguration::kVirtualHostsFieldNumber, hostSize);
+  }
+  std::string& start = out.pieces.front();
+  start.assign(settings, 0, at);
+  AppendLengthPrefix(xds::HttpConnectionManager::kRouteConfigFieldNumber, tableSize, start);
+  WireWriter(start).String(RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
+  out.pieces.emplace_back(settings, at, std::string::npos);
+  out.size = at + FieldSize(xds::HttpConnectionManager::kRouteConfigFieldNumber, tableSize) + (settings.size() - at);
+  return out;
 }
 
-// A packed connection manager's bytes: its own string until the first
+// A packed connection manager's bytes: its own pieces until the first
 // listener that carries it takes them over, then where they lie in that
 // listener's bytes, for its twin to copy from.
 class ManagerBytesEntry {
 public:
-  ManagerBytesEntry(const http::HttpConnectionManagerConfig& manager, std::string bytes)
-      : mManager(&manager), mOwn(std::move(bytes)), mSize(mOwn.size()) {}
+  ManagerBytesEntry(const http::HttpConnectionManagerConfig& manager, ManagerPieces bytes)
+      : mManager(&manager), mPieces(std::move(bytes.pieces)), mSize(bytes.size) {}
 
   const http::HttpConnectionManagerConfig& Manager() const { return *mManager; }
   size_t Size() const { return mSize; }
   bool Owned() const { return mIn == nullptr; }
-  std::string_view View() const { return mIn != nullptr ? std::string_view(*mIn).substr(mAt, mSize) : mOwn; }
+  // The bytes in one piece: put together on first use while owned.
+  std::string_view View() {
+    if (mIn != nullptr) return std::string_view(*mIn).substr(mAt, mSize);
+    if (mPieces.size() != 1) {
+      std::string whole;
+      whole.reserve(mSize);
+      MoveInto(whole);
+      mPieces.assign(1, std::move(whole));
+    }
+    return mPieces.front();
+  }
 
-  // Hands the bytes over to listener number index, which puts them at at.
-  std::string Release() { return std::move(mOwn); }
-  void PlacedIn(const std::string& listener, int index, size_t at) {
-    mOwn = std::string();
-    mIn = &listener;
+  // Appends the bytes to out, the bytes of listener number index, which
+  // keeps them there: later uses read them from out.
+  void PlaceIn(std::string& out, int index) {
+    const size_t at = out.size();
+    MoveInto(out);
+    mPieces = std::vector<std::string>();
+    mIn = &out;
     mIndex = index;
     mAt = at;
   }
@@ -330,8 +414,16 @@ public:
   size_t At() const { return mAt; }
 
 private:
+  // Each piece is freed once copied.
+  void MoveInto(std::string& out) {
+    for (std::string& piece : mPieces) {
+      out.append(piece);
+      piece = std::string();
+    }
+  }
+
   const http::HttpConnectionManagerConfig* mManager;  // outlives this object
-  std::string mOwn;
+  std::vector<std::string> mPieces;
   const std::string* mIn = nullptr;  // a listener's bytes, not changed once written
   int mIndex = 0;
   size_t mAt = 0;
@@ -442,22 +534,16 @@ void FillListener(const http::Listener& listener, xds::Listener* out) {
   for (const auto& chain : listener.filter_chains) FillFilterChain(chain, out->add_filter_chains());
 }
 
-// What a length-delimited field of size bytes takes, its tag and length
-// included.
-size_t FieldSize(uint32_t field, size_t size) {
-  return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
-}
-
 // Managers smaller than this are copied into the listener rather than taken
 // over: moving the rest of the listener around them would gain nothing.
 constexpr size_t kTakenOverManagerSize = 64 * 1024;
 
 // The listener's message bytes, written into out: its settings packed as
 // messages, the connection managers' bytes (packed once per push) put in
-// place. Sized up front, so those bytes are copied once; the largest
-// manager not yet placed anywhere is not copied at all, the listener is
-// written around it. With pieces given, a listener whose largest manager
-// was placed in an earlier one is left as pieces instead, out empty.
+// place. Sized up front, so nothing is copied twice: the largest manager
+// not yet placed anywhere is put together right where it goes, and its
+// twins read it from there. With pieces given, a listener whose largest
+// manager was placed in an earlier one is left as pieces instead, out empty.
 void WriteListener(const http::Listener& listener, int index, PackedManagers& managers, std::string& out,
                    std::optional<ListenerPieces>* pieces) {
   using Listener = xds::Listener;
@@ -523,12 +609,14 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
     total += FieldSize(Listener::kFilterChainsFieldNumber, bytes.size);
   }
 
-  // What goes before the manager taken over, and what after it; without
-  // one, all of it straight into out.
+  // A listener drawing on a manager placed in an earlier one is kept as
+  // what goes before that manager and what after it; any other is written
+  // straight into out, at its final size, the manager taken over moved in.
+  const bool asPieces = taken != nullptr && !taken->Owned();
   std::string before;
   std::string after;
   std::string* to = &out;
-  if (taken != nullptr) {
+  if (asPieces) {
     before.reserve(total - taken->Size());
     to = &before;
   } else {
@@ -536,7 +624,7 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
     out.reserve(total);
   }
   auto writer = [&to] { return WireWriter(*to); };
-  bool placed = false;  // any later use of taken is copied from it
+  bool placed = false;  // any later use of taken is copied from where it was placed
   to->append(head, 0, chainsAt);
   for (const ChainBytes& chain : chains) {
     writer().Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
@@ -556,7 +644,11 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
       if (filter.manager == taken && !placed) {
         writer().Tag(kAnyValueField, WireWriter::kLengthDelimited);
         writer().Varint(taken->Size());
-        to = &after;
+        if (asPieces) {
+          to = &after;
+        } else {
+          taken->PlaceIn(out, index);
+        }
         placed = true;
       } else {
         writer().StringIfAny(kAnyValueField, filter.manager->View());
@@ -565,19 +657,10 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
     to->append(chain.head, chain.filtersAt, std::string::npos);
   }
   to->append(head, chainsAt, std::string::npos);
-  if (taken == nullptr) {
-    return;
-  }
-  if (!taken->Owned()) {
+  if (asPieces) {
     out.clear();
     *pieces = ListenerPieces{taken->Index(), std::move(before), taken->At(), taken->Size(), std::move(after)};
-    return;
   }
-  out = taken->Release();
-  out.reserve(total);
-  out.insert(0, before);
-  out.append(after);
-  taken->PlacedIn(out, index, before.size());
 }
 
 void Pack(const http::ListenerMap& listeners, xds::Resources& resources,

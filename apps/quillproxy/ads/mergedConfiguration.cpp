@@ -7,7 +7,6 @@
 #include "apps/quillproxy/ads/clusterToXds.h"
 #include "apps/quillproxy/ads/linkedMerge.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
-#include "apps/quillproxy/ads/sentResources.h"
 
 namespace QuillProxy {
 namespace EnvoyAds {
@@ -267,7 +266,7 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
         byName.emplace(name, std::move(old->second));
         continue;
       }
-      byName.emplace(name, PackedListener{std::move(inputs), {}, {}, {}});
+      byName.emplace(name, PackedListener{std::move(inputs), {}, {}});
       changed.insert(name);
       needed.insert(name);
       if (source != nullptr) {
@@ -331,26 +330,33 @@ void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
   }
 }
 
-SharedResource MergedConfigurationSource::ResourceOf(PackedListener& entry) {
+SharedResource MergedConfigurationSource::ResourceOf(const PackedListener& entry) {
   if (entry.packed) {
     return entry.packed;
   }
-  if (SharedResource made = entry.made.lock()) {
-    return made;
+  const TwinListener& twin = *entry.twin;
+  MadeFrom made{entry.twin};
+  for (std::string_view part : {std::string_view(twin.pieces.before),
+                                std::string_view(twin.source->value()).substr(twin.pieces.at, twin.pieces.size),
+                                std::string_view(twin.pieces.after)}) {
+    if (!part.empty()) made.parts.push_back(part);
   }
   auto resource = std::make_unique<google::protobuf::Any>();
-  resource->set_type_url(entry.twin->typeUrl);
-  resource->set_value(entry.twin->pieces.Join(entry.twin->source->value()));
-  SharedResource made(resource.release(), MadeFrom{entry.twin});
-  entry.made = made;
-  return made;
+  resource->set_type_url(twin.typeUrl);
+  return SharedResource(resource.release(), std::move(made));
 }
 
 void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
   std::lock_guard<std::mutex> lock(mCaches->lock);
   UpdateListeners();
   for (auto& [name, entry] : mCaches->listeners.byName) {
-    *response.add_resources() = *ResourceOf(entry);
+    google::protobuf::Any& resource = *response.add_resources();
+    if (entry.packed) {
+      resource = *entry.packed;
+    } else {
+      resource.set_type_url(entry.twin->typeUrl);
+      resource.set_value(entry.twin->pieces.Join(entry.twin->source->value()));
+    }
   }
 }
 

@@ -89,8 +89,6 @@ private:
     std::vector<uint64_t> inputs;
     SharedResource packed;
     std::shared_ptr<const TwinListener> twin;
-    // What was last made from twin, while a response still holds it.
-    std::weak_ptr<const google::protobuf::Any> made;
   };
   struct ListenerCache {
     std::optional<std::pair<Generations, Families>> inputs;
@@ -116,9 +114,9 @@ private:
                                                 const std::set<std::string>& changed, const ListenerStamps& held,
                                                 ADS::xds::Resources& packed,
                                                 std::vector<std::optional<ADS::ListenerPieces>>& pieces) const;
-  // The listener's resource, made from its twin when kept as pieces; called
-  // with the caches' lock held.
-  static SharedResource ResourceOf(PackedListener& entry);
+  // The listener's resource, its value left in parts when kept as pieces;
+  // called with the caches' lock held.
+  static SharedResource ResourceOf(const PackedListener& entry);
   void RebuildClusters(const Generations& generations);
   void RebuildListeners(const Generations& generations, Families families);
   // The caches brought up to date; called with their lock held.

@@ -33,16 +33,20 @@ public:
 
   // The type URL's length goes in first, so that no two (type, value) pairs
   // run together into the same input.
-  std::array<uint8_t, 32> Digest(const google::protobuf::Any& resource) {
-    const uint64_t typeLength = resource.type_url().size();
+  // A value in parts hashes as the parts joined.
+  std::array<uint8_t, 32> Digest(const SharedResource& resource) {
+    const std::string& typeUrl = resource->type_url();
+    const uint64_t typeLength = typeUrl.size();
     std::array<uint8_t, 32> digest{};
     unsigned int length = 0;
-    if (EVP_DigestInit_ex(mContext, EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(mContext, &typeLength, sizeof(typeLength)) != 1 ||
-        EVP_DigestUpdate(mContext, resource.type_url().data(), resource.type_url().size()) != 1 ||
-        EVP_DigestUpdate(mContext, resource.value().data(), resource.value().size()) != 1 ||
-        EVP_DigestFinal_ex(mContext, digest.data(), &length) != 1 || length != digest.size()) {
-      throw std::runtime_error("Cannot hash a sent resource of type " + resource.type_url());
+    bool hashed = EVP_DigestInit_ex(mContext, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(mContext, &typeLength, sizeof(typeLength)) == 1 &&
+                  EVP_DigestUpdate(mContext, typeUrl.data(), typeUrl.size()) == 1;
+    ForEachValuePart(resource, [&](std::string_view part) {
+      hashed = hashed && EVP_DigestUpdate(mContext, part.data(), part.size()) == 1;
+    });
+    if (!hashed || EVP_DigestFinal_ex(mContext, digest.data(), &length) != 1 || length != digest.size()) {
+      throw std::runtime_error("Cannot hash a sent resource of type " + typeUrl);
     }
     return digest;
   }
@@ -72,7 +76,7 @@ SentResources SentResources::Of(const SharedResources& resources, const SentReso
         break;
       }
     }
-    sent.mEntries.push_back(Entry{identity, digest != nullptr ? *digest : hasher.Digest(*resource)});
+    sent.mEntries.push_back(Entry{identity, digest != nullptr ? *digest : hasher.Digest(resource)});
   }
   return sent;
 }

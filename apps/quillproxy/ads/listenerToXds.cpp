@@ -613,16 +613,15 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
   // what goes before that manager and what after it; any other is written
   // straight into out, at its final size, the manager taken over moved in.
   const bool asPieces = taken != nullptr && !taken->Owned();
-  std::string before;
-  std::string after;
+  std::string rest;  // of a listener kept as pieces: what goes before and after
+  size_t beforeSize = 0;
   std::string* to = &out;
   if (asPieces) {
-    before.reserve(total - taken->Size());
-    to = &before;
+    to = &rest;
   } else {
     out.clear();
-    out.reserve(total);
   }
+  to->reserve(asPieces ? total - taken->Size() : total);
   auto writer = [&to] { return WireWriter(*to); };
   bool placed = false;  // any later use of taken is copied from where it was placed
   to->append(head, 0, chainsAt);
@@ -645,7 +644,7 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
         writer().Tag(kAnyValueField, WireWriter::kLengthDelimited);
         writer().Varint(taken->Size());
         if (asPieces) {
-          to = &after;
+          beforeSize = rest.size();
         } else {
           taken->PlaceIn(out, index);
         }
@@ -659,7 +658,9 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
   to->append(head, chainsAt, std::string::npos);
   if (asPieces) {
     out.clear();
-    *pieces = ListenerPieces{taken->Index(), std::move(before), taken->At(), taken->Size(), std::move(after)};
+    std::string before(rest, 0, beforeSize);
+    rest.erase(0, beforeSize);  // mostly short: the address and the first chain's start
+    *pieces = ListenerPieces{taken->Index(), std::move(before), taken->At(), taken->Size(), std::move(rest)};
   }
 }
 

@@ -1,6 +1,11 @@
 #include "apps/quillproxy/ads/sentResources.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <stdexcept>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -55,6 +60,59 @@ private:
   EVP_MD_CTX* const mContext;
 };
 
+size_t ValueSize(const SharedResource& resource) {
+  size_t size = 0;
+  ForEachValuePart(resource, [&size](std::string_view part) { size += part.size(); });
+  return size;
+}
+
+// Hashes the listed resources into their entries: the large ones spread
+// over a few threads, largest first (a push of large listeners would
+// otherwise spend tens of milliseconds on one core), the rest here.
+void HashInto(const SharedResources& resources, std::vector<size_t> indexes,
+              const std::function<void(size_t, const std::array<uint8_t, 32>&)>& store) {
+  constexpr size_t kLargeValue = 1024 * 1024;
+  constexpr size_t kMaxThreads = 4;
+  if (indexes.empty()) {
+    return;
+  }
+  std::vector<std::pair<size_t, size_t>> large;  // size, index
+  std::vector<size_t> small;
+  for (size_t index : indexes) {
+    const size_t size = ValueSize(resources[index]);
+    if (size >= kLargeValue) {
+      large.emplace_back(size, index);
+    } else {
+      small.push_back(index);
+    }
+  }
+  if (large.size() < 2) {
+    for (const auto& [size, index] : large) small.push_back(index);
+    large.clear();
+  }
+  std::sort(large.begin(), large.end(), std::greater<>());
+  std::atomic<size_t> next{0};
+  auto hashLarge = [&] {
+    Hasher hasher;
+    for (size_t at = next++; at < large.size(); at = next++) {
+      const size_t index = large[at].second;
+      store(index, hasher.Digest(resources[index]));
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  for (size_t i = 1; i < std::min(kMaxThreads, large.size()); ++i) {
+    helpers.push_back(std::async(std::launch::async, hashLarge));
+  }
+  hashLarge();
+  Hasher hasher;
+  for (size_t index : small) {
+    store(index, hasher.Digest(resources[index]));
+  }
+  for (std::future<void>& helper : helpers) {
+    helper.get();  // rethrows what it threw
+  }
+}
+
 }  // namespace
 
 SentResources SentResources::Of(const SharedResources& resources, const SentResources& known) {
@@ -64,7 +122,7 @@ SentResources SentResources::Of(const SharedResources& resources, const SentReso
   constexpr size_t kLookAhead = 8;
   SentResources sent;
   sent.mEntries.reserve(resources.size());
-  Hasher hasher;
+  std::vector<size_t> unknown;
   size_t next = 0;  // in known
   for (const SharedResource& resource : resources) {
     std::shared_ptr<const void> identity = IdentityOf(resource);
@@ -76,8 +134,14 @@ SentResources SentResources::Of(const SharedResources& resources, const SentReso
         break;
       }
     }
-    sent.mEntries.push_back(Entry{identity, digest != nullptr ? *digest : hasher.Digest(resource)});
+    if (digest == nullptr) {
+      unknown.push_back(sent.mEntries.size());
+    }
+    sent.mEntries.push_back(Entry{identity, digest != nullptr ? *digest : Digest{}});
   }
+  // Each entry is written by one thread only.
+  HashInto(resources, std::move(unknown),
+           [&sent](size_t index, const Digest& digest) { sent.mEntries[index].digest = digest; });
   return sent;
 }
 

@@ -33,6 +33,9 @@ SharedResource InParts(const std::string& typeUrl, std::vector<std::string> part
 TEST(SentResourcesTest, EqualExactlyWhenTheBytesAreEqualInOrder) {
   const SharedResource a = Resource("t", "alpha");
   const SharedResource b = Resource("t", "beta");
+  // Values this large are hashed on threads of their own.
+  const std::string large(2 * 1024 * 1024, 'L');
+  const std::string largeChanged = large.substr(1) + "M";
   struct Case {
     const char* what;
     SharedResources first;
@@ -52,6 +55,14 @@ TEST(SentResourcesTest, EqualExactlyWhenTheBytesAreEqualInOrder) {
       {"the same bytes in parts", {a, b}, {InParts("t", {"al", "pha"}), InParts("t", {"beta"})}, true},
       {"other bytes in parts", {a}, {InParts("t", {"al", "phA"})}, false},
       {"parts of the type's bytes", {Resource("ta", "lpha")}, {InParts("t", {"a", "lpha"})}, false},
+      {"large values, the same bytes",
+       {Resource("t", large), a, Resource("u", large), Resource("t", large + "x")},
+       {Resource("t", large), a, Resource("u", large), InParts("t", {large, "x"})},
+       true},
+      {"large values, the last byte of one changed",
+       {Resource("t", large + "y"), Resource("t", large), b},
+       {Resource("t", large + "y"), Resource("t", largeChanged), b},
+       false},
   };
   for (const Case& test : cases) {
     const SentResources first = SentResources::Of(test.first, {});

@@ -299,15 +299,6 @@ private:
   size_t mWritten = 0;
 };
 
-// A connection manager's message bytes as pieces to be put together in
-// order: its settings packed as a message, its route table written as
-// bytes in between. Each piece is written at its final size, so the whole
-// is copied once, into where it goes.
-struct ManagerPieces {
-  std::vector<std::string> pieces;
-  size_t size = 0;
-};
-
 // What a length-delimited field of size bytes takes, its tag and length
 // included.
 size_t FieldSize(uint32_t field, size_t size) {
@@ -320,7 +311,10 @@ void AppendLengthPrefix(uint32_t field, size_t size, std::string& out) {
   writer.Varint(size);
 }
 
-ManagerPieces ManagerBytes(const http::HttpConnectionManagerConfig& manager, const RouteTables* tables,
+// A connection manager's message bytes in blocks, to be taken in order: its
+// settings packed as a message, its route table written as bytes in between.
+// Each block is written at its final size.
+ManagerBlocks ManagerBytes(const http::HttpConnectionManagerConfig& manager, const RouteTables* tables,
                            RouteBytes& routeBytes) {
   using Host = xds::VirtualHost;
   using RouteConfiguration = envoy::config::route::v3::RouteConfiguration;
@@ -333,21 +327,21 @@ ManagerPieces ManagerBytes(const http::HttpConnectionManagerConfig& manager, con
     AppendDeterministic(message, settings);
   }
   const size_t at = FieldInsertionPoint(settings, xds::HttpConnectionManager::kRouteConfigFieldNumber);
-  ManagerPieces out;
-  out.pieces.emplace_back();  // the settings before the table and its start, once its size is known
+  ManagerBlocks out;
+  out.blocks.emplace_back();  // the settings before the table and its start, once its size is known
   size_t tableSize = FieldSize(RouteConfiguration::kNameFieldNumber, sizeof(kLocalRoutesName) - 1);
   for (const auto& entry : manager.route_config.virtual_hosts) {
     const http::VirtualHost& virtualHost = entry.second;
     if (virtualHost.domains.empty()) continue;
-    const size_t headAt = out.pieces.size();
-    out.pieces.emplace_back();  // the host's start, once its size is known
+    const size_t headAt = out.blocks.size();
+    out.blocks.emplace_back();  // the host's start, once its size is known
     std::string head;
     {
       WireWriter writer(head);
       writer.StringIfAny(Host::kNameFieldNumber, virtualHost.name);
       for (const auto& domain : virtualHost.domains) writer.String(Host::kDomainsFieldNumber, domain);
     }
-    BlockWriter blocks(out.pieces);
+    BlockWriter blocks(out.blocks);
     auto emit = [&routeBytes, &blocks](const http::Route& route) {
       routeBytes.AppendEntry(Host::kRoutesFieldNumber, route, blocks.Out());
       blocks.EndEntry();
@@ -361,71 +355,60 @@ ManagerPieces ManagerBytes(const http::HttpConnectionManagerConfig& manager, con
       AppendDeterministic(rest, blocks.Out().Out());
     }
     const size_t hostSize = head.size() + blocks.Finish();
-    std::string& start = out.pieces[headAt];
+    std::string& start = out.blocks[headAt];
     start.reserve(FieldSize(RouteConfiguration::kVirtualHostsFieldNumber, 0) + 9 + head.size());
     AppendLengthPrefix(RouteConfiguration::kVirtualHostsFieldNumber, hostSize, start);
     start.append(head);
     tableSize += FieldSize(RouteConfiguration::kVirtualHostsFieldNumber, hostSize);
   }
-  std::string& start = out.pieces.front();
+  std::string& start = out.blocks.front();
   start.assign(settings, 0, at);
   AppendLengthPrefix(xds::HttpConnectionManager::kRouteConfigFieldNumber, tableSize, start);
   WireWriter(start).String(RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
-  out.pieces.emplace_back(settings, at, std::string::npos);
+  out.blocks.emplace_back(settings, at, std::string::npos);
   out.size = at + FieldSize(xds::HttpConnectionManager::kRouteConfigFieldNumber, tableSize) + (settings.size() - at);
   return out;
 }
 
-// A packed connection manager's bytes: its own pieces until the first
-// listener that carries it takes them over, then where they lie in that
-// listener's bytes, for its twin to copy from.
+// A packed connection manager's bytes: its blocks, which listeners kept in
+// parts share; or, for listeners written out whole, placed in the first
+// that carries it, for the others to copy from.
 class ManagerBytesEntry {
 public:
-  ManagerBytesEntry(const http::HttpConnectionManagerConfig& manager, ManagerPieces bytes)
-      : mManager(&manager), mPieces(std::move(bytes.pieces)), mSize(bytes.size) {}
+  ManagerBytesEntry(const http::HttpConnectionManagerConfig& manager, ManagerBlocks bytes)
+      : mManager(&manager), mBlocks(std::make_shared<const ManagerBlocks>(std::move(bytes))), mSize(mBlocks->size) {}
 
   const http::HttpConnectionManagerConfig& Manager() const { return *mManager; }
   size_t Size() const { return mSize; }
-  bool Owned() const { return mIn == nullptr; }
-  // The bytes in one piece: put together on first use while owned.
+  bool Placed() const { return mIn != nullptr; }
+  const std::shared_ptr<const ManagerBlocks>& Blocks() const { return mBlocks; }
+  // The bytes in one piece, put together on first use unless placed.
   std::string_view View() {
     if (mIn != nullptr) return std::string_view(*mIn).substr(mAt, mSize);
-    if (mPieces.size() != 1) {
-      std::string whole;
-      whole.reserve(mSize);
-      MoveInto(whole);
-      mPieces.assign(1, std::move(whole));
+    if (mBlocks->blocks.size() == 1) return mBlocks->blocks.front();
+    if (mWhole.size() != mSize) {
+      mWhole.reserve(mSize);
+      for (const std::string& block : mBlocks->blocks) mWhole.append(block);
     }
-    return mPieces.front();
+    return mWhole;
   }
 
-  // Appends the bytes to out, the bytes of listener number index, which
-  // keeps them there: later uses read them from out.
-  void PlaceIn(std::string& out, int index) {
+  // Appends the bytes to out, a listener's bytes, which keeps them there:
+  // later uses read them from out, and the blocks go.
+  void PlaceIn(std::string& out) {
     const size_t at = out.size();
-    MoveInto(out);
-    mPieces = std::vector<std::string>();
+    for (const std::string& block : mBlocks->blocks) out.append(block);
+    mBlocks.reset();
+    mWhole = std::string();
     mIn = &out;
-    mIndex = index;
     mAt = at;
   }
-  // Where they were placed.
-  int Index() const { return mIndex; }
-  size_t At() const { return mAt; }
 
 private:
-  // Each piece is freed once copied.
-  void MoveInto(std::string& out) {
-    for (std::string& piece : mPieces) {
-      out.append(piece);
-      piece = std::string();
-    }
-  }
-
   const http::HttpConnectionManagerConfig* mManager;  // outlives this object
-  std::vector<std::string> mPieces;
+  std::shared_ptr<const ManagerBlocks> mBlocks;
+  std::string mWhole;
   const std::string* mIn = nullptr;  // a listener's bytes, not changed once written
-  int mIndex = 0;
   size_t mAt = 0;
   size_t mSize;
 };
@@ -534,18 +517,21 @@ void FillListener(const http::Listener& listener, xds::Listener* out) {
   for (const auto& chain : listener.filter_chains) FillFilterChain(chain, out->add_filter_chains());
 }
 
-// Managers smaller than this are copied into the listener rather than taken
-// over: moving the rest of the listener around them would gain nothing.
-constexpr size_t kTakenOverManagerSize = 64 * 1024;
+// Managers smaller than this are copied into the listener rather than
+// shared or placed: keeping the rest of the listener apart from them would
+// gain nothing.
+constexpr size_t kSharedManagerSize = 64 * 1024;
 
-// The listener's message bytes, written into out: its settings packed as
-// messages, the connection managers' bytes (packed once per push) put in
-// place. Sized up front, so nothing is copied twice: the largest manager
-// not yet placed anywhere is put together right where it goes, and its
-// twins read it from there. With pieces given, a listener whose largest
-// manager was placed in an earlier one is left as pieces instead, out empty.
-void WriteListener(const http::Listener& listener, int index, PackedManagers& managers, std::string& out,
-                   std::optional<ListenerPieces>* pieces) {
+// The listener's message bytes: its settings packed as messages, the
+// connection managers' bytes (packed once per push) put in place. Without
+// parts, written into out, sized up front: the largest manager not yet
+// placed anywhere is put together right where it goes, and later listeners
+// read it from there. With parts, the large managers' blocks are shared,
+// not copied, and only the listener's own bytes written; a listener that
+// carries no large manager is still written into out, parts left without
+// managers.
+void WriteListener(const http::Listener& listener, PackedManagers& managers, std::string& out,
+                   ListenerParts* parts) {
   using Listener = xds::Listener;
   using Chain = xds::FilterChain;
   using Filter = xds::NetworkFilter;
@@ -562,6 +548,9 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
     size_t size = 0;
   };
   const std::string_view managerName = kHttpConnectionManagerFilter;
+  auto shared = [parts](const ManagerBytesEntry& manager) {
+    return parts != nullptr && manager.Size() >= kSharedManagerSize;
+  };
 
   std::string head;
   {
@@ -571,8 +560,9 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
   }
   const size_t chainsAt = FieldInsertionPoint(head, Listener::kFilterChainsFieldNumber);
   size_t total = head.size();
+  size_t sharedTotal = 0;  // of the managers' uses left in blocks
   std::vector<ChainBytes> chains(listener.filter_chains.size());
-  // The manager taken over (where the listener carries it first).
+  // The manager placed in out (without parts).
   ManagerBytesEntry* taken = nullptr;
   for (size_t i = 0; i < chains.size(); ++i) {
     const http::FilterChain& chain = listener.filter_chains[i];
@@ -594,8 +584,10 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
                          (size == 0 ? 0 : FieldSize(kAnyValueField, size));
         filter.size = FieldSize(Filter::kNameFieldNumber, managerName.size()) +
                       FieldSize(Filter::kTypedConfigFieldNumber, filter.anySize);
-        if ((filter.manager->Owned() || pieces != nullptr) && size >= kTakenOverManagerSize &&
-            (taken == nullptr || size > taken->Size())) {
+        if (shared(*filter.manager)) {
+          sharedTotal += size;
+        } else if (parts == nullptr && !filter.manager->Placed() && size >= kSharedManagerSize &&
+                   (taken == nullptr || size > taken->Size())) {
           taken = filter.manager;
         }
       } else {
@@ -609,79 +601,68 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
     total += FieldSize(Listener::kFilterChainsFieldNumber, bytes.size);
   }
 
-  // A listener drawing on a manager placed in an earlier one is kept as
-  // what goes before that manager and what after it; any other is written
-  // straight into out, at its final size, the manager taken over moved in.
-  const bool asPieces = taken != nullptr && !taken->Owned();
-  std::string rest;  // of a listener kept as pieces: what goes before and after
-  size_t beforeSize = 0;
-  std::string* to = &out;
-  if (asPieces) {
-    to = &rest;
-  } else {
-    out.clear();
-  }
-  to->reserve(asPieces ? total - taken->Size() : total);
-  auto writer = [&to] { return WireWriter(*to); };
+  std::string& to = parts != nullptr ? parts->own : out;
+  to.clear();
+  to.reserve(total - sharedTotal);
+  WireWriter writer(to);
   bool placed = false;  // any later use of taken is copied from where it was placed
-  to->append(head, 0, chainsAt);
+  to.append(head, 0, chainsAt);
   for (const ChainBytes& chain : chains) {
-    writer().Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
-    writer().Varint(chain.size);
-    to->append(chain.head, 0, chain.filtersAt);
+    writer.Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
+    writer.Varint(chain.size);
+    to.append(chain.head, 0, chain.filtersAt);
     for (const FilterBytes& filter : chain.filters) {
-      writer().Tag(Chain::kFiltersFieldNumber, WireWriter::kLengthDelimited);
-      writer().Varint(filter.size);
+      writer.Tag(Chain::kFiltersFieldNumber, WireWriter::kLengthDelimited);
+      writer.Varint(filter.size);
       if (filter.manager == nullptr) {
-        to->append(filter.other);
+        to.append(filter.other);
         continue;
       }
-      writer().String(Filter::kNameFieldNumber, managerName);
-      writer().Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
-      writer().Varint(filter.anySize);
-      writer().String(kAnyTypeUrlField, managers.TypeUrl());
-      if (filter.manager == taken && !placed) {
-        writer().Tag(kAnyValueField, WireWriter::kLengthDelimited);
-        writer().Varint(taken->Size());
-        if (asPieces) {
-          beforeSize = rest.size();
-        } else {
-          taken->PlaceIn(out, index);
-        }
+      writer.String(Filter::kNameFieldNumber, managerName);
+      writer.Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
+      writer.Varint(filter.anySize);
+      writer.String(kAnyTypeUrlField, managers.TypeUrl());
+      if (shared(*filter.manager)) {
+        writer.Tag(kAnyValueField, WireWriter::kLengthDelimited);
+        writer.Varint(filter.manager->Size());
+        parts->splits.push_back(to.size());
+        parts->managers.push_back(filter.manager->Blocks());
+      } else if (filter.manager == taken && !placed) {
+        writer.Tag(kAnyValueField, WireWriter::kLengthDelimited);
+        writer.Varint(taken->Size());
+        taken->PlaceIn(out);
         placed = true;
       } else {
-        writer().StringIfAny(kAnyValueField, filter.manager->View());
+        writer.StringIfAny(kAnyValueField, filter.manager->View());
       }
     }
-    to->append(chain.head, chain.filtersAt, std::string::npos);
+    to.append(chain.head, chain.filtersAt, std::string::npos);
   }
-  to->append(head, chainsAt, std::string::npos);
-  if (asPieces) {
-    out.clear();
-    std::string before(rest, 0, beforeSize);
-    rest.erase(0, beforeSize);  // mostly short: the address and the first chain's start
-    *pieces = ListenerPieces{taken->Index(), std::move(before), taken->At(), taken->Size(), std::move(rest)};
+  to.append(head, chainsAt, std::string::npos);
+  if (parts != nullptr && parts->managers.empty()) {
+    out = std::move(parts->own);
+    parts->own = std::string();
   }
 }
 
 void Pack(const http::ListenerMap& listeners, xds::Resources& resources,
-          std::vector<std::optional<ListenerPieces>>* pieces, const RouteTables* tables) {
+          std::vector<std::shared_ptr<const ListenerParts>>* parts, const RouteTables* tables) {
   PackedManagers managers(tables);
   const std::string typeUrl = std::string(kTypeUrlPrefix) + xds::Listener::descriptor()->full_name();
-  const int first = resources.size();
-  if (pieces != nullptr) {
-    pieces->assign(static_cast<size_t>(first), std::nullopt);
-    pieces->reserve(static_cast<size_t>(first) + listeners.size());
+  if (parts != nullptr) {
+    parts->assign(static_cast<size_t>(resources.size()), nullptr);
+    parts->reserve(parts->size() + listeners.size());
   }
   for (const auto& [name, listener] : listeners) {
-    const int index = resources.size();
     google::protobuf::Any* packed = resources.Add();
     packed->set_type_url(typeUrl);
-    std::optional<ListenerPieces>* own = nullptr;
-    if (pieces != nullptr) {
-      own = &pieces->emplace_back();
+    if (parts == nullptr) {
+      WriteListener(listener, managers, *packed->mutable_value(), nullptr);
+      continue;
     }
-    WriteListener(listener, index, managers, *packed->mutable_value(), own);
+    auto own = std::make_shared<ListenerParts>();
+    WriteListener(listener, managers, *packed->mutable_value(), own.get());
+    parts->push_back(own->managers.empty() ? nullptr : std::move(own));
   }
 }
 
@@ -801,12 +782,16 @@ Out Filled(const In& in, Fill fill) {
 
 }  // namespace
 
-std::string ListenerPieces::Join(const std::string& sourceValue) const {
+size_t ListenerParts::Size() const {
+  size_t size = own.size();
+  for (const auto& manager : managers) size += manager->size;
+  return size;
+}
+
+std::string ListenerParts::Join() const {
   std::string value;
   value.reserve(Size());
-  value.append(before);
-  value.append(sourceValue, at, size);
-  value.append(after);
+  ForEachPart([&value](std::string_view part) { value.append(part); });
   return value;
 }
 
@@ -814,9 +799,9 @@ void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources
   Pack(listeners, resources, nullptr, tables);
 }
 
-void PackListenerPieces(const http::ListenerMap& listeners, xds::Resources& resources,
-                        std::vector<std::optional<ListenerPieces>>& pieces, const RouteTables* tables) {
-  Pack(listeners, resources, &pieces, tables);
+void PackListenerParts(const http::ListenerMap& listeners, xds::Resources& resources,
+                       std::vector<std::shared_ptr<const ListenerParts>>& parts, const RouteTables* tables) {
+  Pack(listeners, resources, &parts, tables);
 }
 
 xds::Listener ListenerToXds(const http::Listener& listener) {

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -223,6 +224,39 @@ TEST(MergedConfigurationTest, RepeatedFillsFollowEveryChangeAsAFreshSourceWould)
     lastClusters = clusters;
     lastListeners = listeners;
   }
+}
+
+// Released listeners are packed again at the next fill, with nothing left
+// out and not a byte changed, though no configuration changed meanwhile;
+// large ones (kept in parts) included.
+TEST(MergedConfigurationTest, ReleasedListenersArePackedAgainAsTheyWere) {
+  Fixture fixture;
+  fixture.AddBuiltins();
+  for (int i = 0; i < 1500; ++i) {
+    const std::string path = "/service-number-" + std::to_string(i) + "/";
+    Http::RouteAction action;
+    action.SetCluster(path);
+    ASSERT_EQ(fixture.configurations.defaults->AddRoute(
+                  ADS::kEdgeHttpsV6, Http::ConnectionSourceType::ANY, ADS::kLocalServiceHost,
+                  Http::Route(action, Http::RouteMatch(path, false), std::nullopt)),
+              Http::AddRouteResult::CHANGED);
+  }
+  MergedConfigurationSource source = fixture.Source();
+  DiscoveryResourceSource::DiscoveryResponse before;
+  source.FillListeners(before);
+  const SentResources sentBefore = SentResources::Of(source.Listeners(), {});
+  size_t largest = 0;
+  for (const auto& resource : before.resources()) largest = std::max(largest, resource.value().size());
+  ASSERT_GT(largest, 64u * 1024) << "no listener large enough to be kept in parts";
+
+  source.ReleasePackedListeners();
+  const SharedResources after = source.Listeners();
+  EXPECT_EQ(after.size(), static_cast<size_t>(before.resources_size()));
+  EXPECT_TRUE(SentResources::Of(after, {}) == sentBefore);
+  source.ReleasePackedListeners();
+  DiscoveryResourceSource::DiscoveryResponse filled;
+  source.FillListeners(filled);
+  EXPECT_TRUE(SameResources(filled.resources(), before.resources()));
 }
 
 }  // namespace

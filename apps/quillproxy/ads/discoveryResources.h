@@ -69,6 +69,9 @@ public:
   // over; a source that keeps its packed resources hands them out instead.
   virtual SharedResources Clusters();
   virtual SharedResources Listeners();
+  // Lets go of listeners packed for earlier pushes, ahead of a change that
+  // replaces most of them; the next push packs them again.
+  virtual void ReleasePackedListeners() {}
 };
 
 }  // namespace EnvoyAds

@@ -347,6 +347,11 @@ void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
   }
 }
 
+void MergedConfigurationSource::ReleasePackedListeners() {
+  std::lock_guard<std::mutex> lock(mCaches->lock);
+  mCaches->listeners = ListenerCache{};
+}
+
 SharedResources MergedConfigurationSource::Clusters() {
   std::lock_guard<std::mutex> lock(mCaches->lock);
   UpdateClusters();

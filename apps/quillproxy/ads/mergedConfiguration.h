@@ -51,6 +51,8 @@ public:
   // The packed resources the fills copy from, shared.
   EnvoyAds::SharedResources Clusters() override;
   EnvoyAds::SharedResources Listeners() override;
+  // Responses on their way keep what they hold of them.
+  void ReleasePackedListeners() override;
 
   // The merged maps themselves, for the translation's callers and tests.
   Ombrix::Http::ClusterMap MergedClusters() const;

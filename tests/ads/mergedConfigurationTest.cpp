@@ -61,6 +61,16 @@ struct Fixture {
     configurations.active->SetSslContext(Http::EnvoyFilterFlags{},
                                          [] { return Http::TlsContext{kCertificate, kKey}; });
   }
+
+  // A route to the cluster of the path's name on the IPv6 edge HTTPS listener.
+  void AddEdgeRoute(const std::string& path) {
+    Http::RouteAction action;
+    action.SetCluster(path);
+    ASSERT_EQ(configurations.defaults->AddRoute(ADS::kEdgeHttpsV6, Http::ConnectionSourceType::ANY,
+                                                ADS::kLocalServiceHost,
+                                                Http::Route(action, Http::RouteMatch(path, false), std::nullopt)),
+              Http::AddRouteResult::CHANGED);
+  }
 };
 
 TEST(MergedConfigurationTest, ClusterPrecedenceIsDefaultActiveAutoExpireEndpoints) {
@@ -162,14 +172,7 @@ TEST(MergedConfigurationTest, RepeatedFillsFollowEveryChangeAsAFreshSourceWould)
     return MergedConfigurationSource(fixture.configurations, ADS::MakeMirrorSettings("proxy1", 443),
                                      [ipv6] { return std::make_pair(true, *ipv6); });
   };
-  auto addRoute = [&fixture](const std::string& path) {
-    Http::RouteAction action;
-    action.SetCluster(path);
-    ASSERT_EQ(fixture.configurations.defaults->AddRoute(
-                  ADS::kEdgeHttpsV6, Http::ConnectionSourceType::ANY, ADS::kLocalServiceHost,
-                  Http::Route(action, Http::RouteMatch(path, false), std::nullopt)),
-              Http::AddRouteResult::CHANGED);
-  };
+  auto addRoute = [&fixture](const std::string& path) { fixture.AddEdgeRoute(path); };
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -233,13 +236,7 @@ TEST(MergedConfigurationTest, ReleasedListenersArePackedAgainAsTheyWere) {
   Fixture fixture;
   fixture.AddBuiltins();
   for (int i = 0; i < 1500; ++i) {
-    const std::string path = "/service-number-" + std::to_string(i) + "/";
-    Http::RouteAction action;
-    action.SetCluster(path);
-    ASSERT_EQ(fixture.configurations.defaults->AddRoute(
-                  ADS::kEdgeHttpsV6, Http::ConnectionSourceType::ANY, ADS::kLocalServiceHost,
-                  Http::Route(action, Http::RouteMatch(path, false), std::nullopt)),
-              Http::AddRouteResult::CHANGED);
+    ASSERT_NO_FATAL_FAILURE(fixture.AddEdgeRoute("/service-number-" + std::to_string(i) + "/"));
   }
   MergedConfigurationSource source = fixture.Source();
   DiscoveryResourceSource::DiscoveryResponse before;

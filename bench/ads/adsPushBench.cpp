@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <string>
+#include <thread>
 
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/mergedConfiguration.h"
@@ -29,9 +30,21 @@ double ThreadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The daemon always runs several threads, and shared pointers then count
+// their owners with atomic operations. A process that has never started a
+// thread counts them plainly, which would make the figures here look better
+// than the daemon's: one thread is started before anything is measured.
+void LeaveSingleThreadedMode() {
+  static const bool started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  benchmark::DoNotOptimize(started);
+}
+
 struct PushFixture {
   explicit PushFixture(int64_t count)
-      : four(count),
+      : four((LeaveSingleThreadedMode(), count)),
         source({four.defaults, four.active, four.endpoints, four.autoExpire},
                QuillProxy::ADS::MakeMirrorSettings("proxy1.example", 443),
                [] { return std::make_pair(true, true); }) {

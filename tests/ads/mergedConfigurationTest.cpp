@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,16 @@ struct Fixture {
     ADS::AddLegacyListeners(configurations.defaults, std::nullopt);
     configurations.active->SetSslContext(Http::EnvoyFilterFlags{},
                                          [] { return Http::TlsContext{kCertificate, kKey}; });
+  }
+
+  // A route to the cluster of the path's name on the IPv6 edge HTTPS listener.
+  void AddEdgeRoute(const std::string& path) {
+    Http::RouteAction action;
+    action.SetCluster(path);
+    ASSERT_EQ(configurations.defaults->AddRoute(ADS::kEdgeHttpsV6, Http::ConnectionSourceType::ANY,
+                                                ADS::kLocalServiceHost,
+                                                Http::Route(action, Http::RouteMatch(path, false), std::nullopt)),
+              Http::AddRouteResult::CHANGED);
   }
 };
 
@@ -161,14 +172,7 @@ TEST(MergedConfigurationTest, RepeatedFillsFollowEveryChangeAsAFreshSourceWould)
     return MergedConfigurationSource(fixture.configurations, ADS::MakeMirrorSettings("proxy1", 443),
                                      [ipv6] { return std::make_pair(true, *ipv6); });
   };
-  auto addRoute = [&fixture](const std::string& path) {
-    Http::RouteAction action;
-    action.SetCluster(path);
-    ASSERT_EQ(fixture.configurations.defaults->AddRoute(
-                  ADS::kEdgeHttpsV6, Http::ConnectionSourceType::ANY, ADS::kLocalServiceHost,
-                  Http::Route(action, Http::RouteMatch(path, false), std::nullopt)),
-              Http::AddRouteResult::CHANGED);
-  };
+  auto addRoute = [&fixture](const std::string& path) { fixture.AddEdgeRoute(path); };
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -223,6 +227,33 @@ TEST(MergedConfigurationTest, RepeatedFillsFollowEveryChangeAsAFreshSourceWould)
     lastClusters = clusters;
     lastListeners = listeners;
   }
+}
+
+// Released listeners are packed again at the next fill, with nothing left
+// out and not a byte changed, though no configuration changed meanwhile;
+// large ones (kept in parts) included.
+TEST(MergedConfigurationTest, ReleasedListenersArePackedAgainAsTheyWere) {
+  Fixture fixture;
+  fixture.AddBuiltins();
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_NO_FATAL_FAILURE(fixture.AddEdgeRoute("/service-number-" + std::to_string(i) + "/"));
+  }
+  MergedConfigurationSource source = fixture.Source();
+  DiscoveryResourceSource::DiscoveryResponse before;
+  source.FillListeners(before);
+  const SentResources sentBefore = SentResources::Of(source.Listeners(), {});
+  size_t largest = 0;
+  for (const auto& resource : before.resources()) largest = std::max(largest, resource.value().size());
+  ASSERT_GT(largest, 64u * 1024) << "no listener large enough to be kept in parts";
+
+  source.ReleasePackedListeners();
+  const SharedResources after = source.Listeners();
+  EXPECT_EQ(after.size(), static_cast<size_t>(before.resources_size()));
+  EXPECT_TRUE(SentResources::Of(after, {}) == sentBefore);
+  source.ReleasePackedListeners();
+  DiscoveryResourceSource::DiscoveryResponse filled;
+  source.FillListeners(filled);
+  EXPECT_TRUE(SameResources(filled.resources(), before.resources()));
 }
 
 }  // namespace

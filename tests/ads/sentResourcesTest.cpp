@@ -20,9 +20,22 @@ SharedResource Resource(const std::string& typeUrl, const std::string& value) {
   return any;
 }
 
+// A value left in parts, which the source object keeps.
+SharedResource InParts(const std::string& typeUrl, std::vector<std::string> parts) {
+  auto kept = std::make_shared<const std::vector<std::string>>(std::move(parts));
+  MadeFrom made{kept};
+  for (const std::string& part : *kept) made.parts.push_back(part);
+  auto* any = new google::protobuf::Any;
+  any->set_type_url(typeUrl);
+  return SharedResource(any, std::move(made));
+}
+
 TEST(SentResourcesTest, EqualExactlyWhenTheBytesAreEqualInOrder) {
   const SharedResource a = Resource("t", "alpha");
   const SharedResource b = Resource("t", "beta");
+  // Values this large are hashed on threads of their own.
+  const std::string large(2 * 1024 * 1024, 'L');
+  const std::string largeChanged = large.substr(1) + "M";
   struct Case {
     const char* what;
     SharedResources first;
@@ -39,6 +52,17 @@ TEST(SentResourcesTest, EqualExactlyWhenTheBytesAreEqualInOrder) {
       {"another order", {a, b}, {b, a}, false},
       {"one more", {a}, {a, b}, false},
       {"one fewer", {a, b}, {b}, false},
+      {"the same bytes in parts", {a, b}, {InParts("t", {"al", "pha"}), InParts("t", {"beta"})}, true},
+      {"other bytes in parts", {a}, {InParts("t", {"al", "phA"})}, false},
+      {"parts of the type's bytes", {Resource("ta", "lpha")}, {InParts("t", {"a", "lpha"})}, false},
+      {"large values, the same bytes",
+       {Resource("t", large), a, Resource("u", large), Resource("t", large + "x")},
+       {Resource("t", large), a, Resource("u", large), InParts("t", {large, "x"})},
+       true},
+      {"large values, the last byte of one changed",
+       {Resource("t", large + "y"), Resource("t", large), b},
+       {Resource("t", large + "y"), Resource("t", largeChanged), b},
+       false},
   };
   for (const Case& test : cases) {
     const SentResources first = SentResources::Of(test.first, {});

@@ -67,6 +67,41 @@ TEST(SharedResponseTest, BytesAreThoseOfThePlainSerialization) {
   }
 }
 
+// A value the source keeps in parts goes out as the parts joined, small
+// parts copied and large ones referenced.
+TEST(SharedResponseTest, AValueInPartsGoesOutJoined) {
+  const std::string large(100 * 1024, 'l');
+  const std::string small = "s";
+  const std::vector<std::vector<std::string>> splits = {
+      {small, small},
+      {small, large, small},
+      {large, large},
+      {large, small},
+      {std::string(16 * 1024 - 1, 'a'), std::string(1, 'b')},  // small parts, a large value
+  };
+  const std::string listener = "type.googleapis.com/envoy.config.listener.v3.Listener";
+  for (const std::vector<std::string>& split : splits) {
+    auto kept = std::make_shared<const std::vector<std::string>>(split);
+    MadeFrom made{kept};
+    std::string whole;
+    for (const std::string& part : *kept) {
+      made.parts.push_back(part);
+      whole += part;
+    }
+    auto* any = new google::protobuf::Any;
+    any->set_type_url(listener);
+    const SharedResponse response{"1", {Resource(listener, "a"), SharedResource(any, std::move(made))}, listener, "2"};
+    DiscoveryResponse plain;
+    plain.set_version_info("1");
+    *plain.add_resources() = *Resource(listener, "a");
+    *plain.add_resources() = *Resource(listener, whole);
+    plain.set_type_url(listener);
+    plain.set_nonce("2");
+    EXPECT_EQ(Flatten(EncodeResponse(response)), plain.SerializeAsString()) << whole.size() << " bytes in "
+                                                                            << split.size() << " parts";
+  }
+}
+
 TEST(SharedResponseTest, ReferencedValuesOutliveTheResponse) {
   grpc::ByteBuffer buffer;
   std::string expected;

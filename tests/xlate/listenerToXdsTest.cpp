@@ -1,6 +1,7 @@
 // Listeners, filters, virtual hosts and routes as the data plane receives them.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 using QuillProxy::ADS::HttpConnectionManagerToXds;
 using QuillProxy::ADS::ListenerToXds;
 using QuillProxy::ADS::NetworkFilterToXds;
-using QuillProxy::ADS::ListenerPieces;
-using QuillProxy::ADS::PackListenerPieces;
+using QuillProxy::ADS::ListenerParts;
+using QuillProxy::ADS::PackListenerParts;
 using QuillProxy::ADS::PackListeners;
 using QuillProxy::ADS::RouteActionToXds;
 using QuillProxy::ADS::RouteToXds;
@@ -496,11 +497,11 @@ TEST(PackListeners, OneResourcePerListenerInMapOrder) {
 }
 
 
-// Twin listeners of a large route table: the later one may be left as
-// pieces around the earlier one's bytes, and joined they must be exactly its
+// Listeners carrying a large route table are left as
+// parts around the shared manager bytes, and joined they must be exactly its
 // packed bytes, also when it carries the manager twice. A listener with
 // only a small manager is written out whole.
-TEST(PackListeners, PiecesJoinToThePackedBytes) {
+TEST(PackListeners, PartsJoinToThePackedBytes) {
   http::HttpConnectionManagerConfig large = FullManager();
   http::RouteMap routes;
   for (int i = 0; i < 2000; ++i) {
@@ -536,13 +537,14 @@ TEST(PackListeners, PiecesJoinToThePackedBytes) {
   google::protobuf::RepeatedPtrField<google::protobuf::Any> plain;
   PackListeners(listeners, plain);
   google::protobuf::RepeatedPtrField<google::protobuf::Any> packed;
-  std::vector<std::optional<ListenerPieces>> pieces;
-  PackListenerPieces(listeners, packed, pieces);
+  std::vector<std::shared_ptr<const ListenerParts>> parts;
+  PackListenerParts(listeners, packed, parts);
   ASSERT_EQ(plain.size(), 6);
   ASSERT_EQ(packed.size(), plain.size());
-  ASSERT_EQ(pieces.size(), static_cast<size_t>(plain.size()));
+  ASSERT_EQ(parts.size(), static_cast<size_t>(plain.size()));
 
-  std::vector<bool> kept(pieces.size());
+  std::vector<bool> kept(parts.size());
+  std::set<const void*> largeBytes;  // the large manager's, wherever it is carried
   auto listener = listeners.begin();
   for (int i = 0; i < plain.size(); ++i, ++listener) {
     SCOPED_TRACE(listener->first);
@@ -550,20 +552,20 @@ TEST(PackListeners, PiecesJoinToThePackedBytes) {
     QuillProxy::ADS::PackDeterministic(ListenerToXds(listener->second), &expected);
     ASSERT_TRUE(plain[i].value() == expected.value());
     EXPECT_EQ(packed[i].type_url(), expected.type_url());
-    kept[i] = pieces[i].has_value();
-    if (!pieces[i]) {
+    kept[i] = parts[i] != nullptr;
+    if (!parts[i]) {
       EXPECT_TRUE(packed[i].value() == expected.value());
       continue;
     }
     EXPECT_TRUE(packed[i].value().empty());
-    ASSERT_LT(pieces[i]->source, i);
-    EXPECT_FALSE(pieces[pieces[i]->source]) << "a source is whole";
-    EXPECT_EQ(pieces[i]->Size(), expected.value().size());
-    EXPECT_TRUE(pieces[i]->Join(packed[pieces[i]->source].value()) == expected.value());
+    EXPECT_EQ(parts[i]->Size(), expected.value().size());
+    EXPECT_TRUE(parts[i]->Join() == expected.value());
+    for (const auto& manager : parts[i]->managers) largeBytes.insert(manager.get());
   }
-  // zz_twice whole, around its first use; z_v6, z_v4, y_twice and w_v4
-  // drawing on it; x_small whole.
-  EXPECT_THAT(kept, ElementsAre(false, true, true, true, false, true));
+  // Every listener carrying the large manager in parts, x_small whole; the
+  // large manager packed once for all of them.
+  EXPECT_THAT(kept, ElementsAre(true, true, true, true, false, true));
+  EXPECT_EQ(largeBytes.size(), 1u);
 }
 
 }  // namespace

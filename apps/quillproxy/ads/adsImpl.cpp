@@ -230,6 +230,9 @@ void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
   settings.smartCard = mFilterSettings.smartCard;
   settings.ipv4Bound = mHostFamilies->ipv4Bound;
   settings.ipv6Bound = mHostFamilies->ipv6Bound;
+  // Every endpoint listener is replaced below; what was packed from the old
+  // ones would only add to the peak while the new ones are built.
+  mCollaborators.adsService->ReleasePackedListeners();
   // The new clusters go out while the listeners are built; stale ones stay
   // until the listeners that may name them are replaced.
   ADS::RebuildEndpointConfiguration(

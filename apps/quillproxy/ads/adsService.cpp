@@ -18,6 +18,7 @@ public:
   void Start(const std::string& address) override { EnvoyAds::Start(address); }
   UpdateResult Update() override { return EnvoyAds::Update(); }
   void PushClusters() override { EnvoyAds::PushClusters(); }
+  void ReleasePackedListeners() override { EnvoyAds::ReleasePackedListeners(); }
 };
 
 }  // namespace

@@ -25,6 +25,9 @@ public:
   // Sends the current clusters ahead of the next Update, without waiting.
   // A service that cannot leaves them to that Update.
   virtual void PushClusters() {}
+  // The endpoint configuration is about to be rebuilt: the listeners packed
+  // from it can go. A service that keeps none ignores it.
+  virtual void ReleasePackedListeners() {}
 };
 
 // The process's one ADS service.

@@ -176,10 +176,13 @@ ClusterBytes::ClusterBytes()
 
 void ClusterBytes::Pack(const http::Cluster& cluster, google::protobuf::Any* out) {
   out->set_type_url(mTypeUrl);
-  std::string& bytes = *out->mutable_value();
-  bytes.clear();
-  WireWriter writer(bytes);
+  // Written where the room is there already, then copied at its size: ten
+  // thousand values grown by doubling would each be reallocated several
+  // times and keep up to half their size unused.
+  mScratch.clear();
+  WireWriter writer(mScratch);
   Append(cluster, writer);
+  out->set_value(mScratch);
 }
 
 std::string ClusterBytes::Of(const http::Cluster& cluster) {

@@ -52,6 +52,7 @@ private:
   const std::string mFilters;  // the same on every cluster
   Packed<Ombrix::Http::UpstreamTlsContext> mTls;
   Packed<Ombrix::Http::ClusterProtocolOptions> mProtocolOptions;  // the map entry, tag included
+  std::string mScratch;
 };
 
 }  // namespace ADS

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/any.pb.h>
@@ -29,6 +30,31 @@ bool SameResources(const Resources& a, const Resources& b);
 using SharedResource = std::shared_ptr<const google::protobuf::Any>;
 using SharedResources = std::vector<SharedResource>;
 
+// The deleter of a resource made anew each time it is asked for, from a
+// source object that never changes: such a resource is known by its source,
+// so the digest of one made earlier from it carries over. Its value may be
+// left in parts that the source keeps (a listener drawing on the bytes of
+// its twin of the other address family), so that tens of megabytes are not
+// joined into one more copy for each response: the Any then holds the type
+// URL alone.
+struct MadeFrom {
+  std::shared_ptr<const void> source;
+  std::vector<std::string_view> parts = {};  // when any, the value, in order
+  void operator()(const google::protobuf::Any* resource) const { delete resource; }
+};
+
+// Calls take with each part of the resource's value, in order: its value
+// alone unless it was made in parts. The parts live as long as the resource.
+template <typename Take>
+void ForEachValuePart(const SharedResource& resource, Take&& take) {
+  const auto* made = std::get_deleter<MadeFrom>(resource);
+  if (made == nullptr || made->parts.empty()) {
+    take(std::string_view(resource->value()));
+    return;
+  }
+  for (std::string_view part : made->parts) take(part);
+}
+
 // Appends the resources of one type, built from the current configurations,
 // to a response (the fill), or hands them out shared. Called from the push
 // threads, possibly several at once, without the server's lock.
@@ -43,6 +69,9 @@ public:
   // over; a source that keeps its packed resources hands them out instead.
   virtual SharedResources Clusters();
   virtual SharedResources Listeners();
+  // Lets go of listeners packed for earlier pushes, ahead of a change that
+  // replaces most of them; the next push packs them again.
+  virtual void ReleasePackedListeners() {}
 };
 
 }  // namespace EnvoyAds

@@ -466,6 +466,8 @@ void AggregatedDiscoveryServiceImpl::PushClusters() {
   mNewConfiguration.notify_all();
 }
 
+void AggregatedDiscoveryServiceImpl::ReleasePackedListeners() { mSource->ReleasePackedListeners(); }
+
 AdsServer::AdsServer(const std::string& address, grpc::Service& service) {
   grpc::ServerBuilder builder;
   int selectedPort = 0;

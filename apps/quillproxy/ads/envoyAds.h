@@ -65,6 +65,11 @@ public:
   // waits for Envoy's answer to both.
   void PushClusters();
 
+  // The endpoint configuration is about to be rebuilt: the listeners packed
+  // from the old one go now, rather than be held beside both configurations
+  // while the new one is built (it replaces them all anyway).
+  void ReleasePackedListeners();
+
 private:
   struct Rejection {
     int32_t code = 0;

@@ -257,31 +257,69 @@ void FillHttpConnectionManager(const http::HttpConnectionManagerConfig& manager,
   out->mutable_normalize_path()->set_value(manager.normalize_path);
 }
 
-// The virtual host's message bytes, its routes written as bytes.
-void AppendVirtualHost(const http::VirtualHost& virtualHost, const RouteTables* tables, RouteBytes& routeBytes,
-                       WireWriter& out) {
-  using Host = xds::VirtualHost;
-  static_assert(Host::kNameFieldNumber < Host::kDomainsFieldNumber && Host::kDomainsFieldNumber < Host::kRoutesFieldNumber &&
-                Host::kRoutesFieldNumber < Host::kTypedPerFilterConfigFieldNumber);
-  out.StringIfAny(Host::kNameFieldNumber, virtualHost.name);
-  for (const auto& domain : virtualHost.domains) out.String(Host::kDomainsFieldNumber, domain);
-  auto emit = [&routeBytes, &out](const http::Route& route) {
-    routeBytes.AppendEntry(Host::kRoutesFieldNumber, route, out);
-  };
-  if (tables == nullptr || !tables->ForEachRoute(virtualHost, emit)) {
-    for (const auto& [key, route] : virtualHost.routes) emit(route);
+// Bytes appended in blocks of about kSize: a table of tens of megabytes
+// written into one string would grow by doubling, copying itself each time
+// and keeping up to half its size unused.
+class BlockWriter {
+public:
+  static constexpr size_t kSize = 256 * 1024;
+
+  // Sealed blocks go to the end of blocks.
+  explicit BlockWriter(std::vector<std::string>& blocks) : mBlocks(blocks), mOut(mCurrent) {}
+
+  WireWriter& Out() { return mOut; }
+  // Called between entries: a full block is sealed, the next one made
+  // (nearly) large enough up front.
+  void EndEntry() {
+    if (mCurrent.size() >= kSize - kEntryRoom) {
+      Seal();
+      mCurrent.reserve(kSize);
+    }
   }
-  if (virtualHost.per_filter_config) {
-    xds::VirtualHost rest;
-    FillPerFilterConfig(*virtualHost.per_filter_config, rest.mutable_typed_per_filter_config());
-    AppendDeterministic(rest, out.Out());
+  // Seals what is left; returns how many bytes were written in all.
+  size_t Finish() {
+    Seal();
+    return mWritten;
   }
+
+private:
+  static constexpr size_t kEntryRoom = 4096;  // most entries fit in it
+
+  void Seal() {
+    if (mCurrent.empty()) return;
+    if (mCurrent.capacity() - mCurrent.size() > kEntryRoom) mCurrent.shrink_to_fit();
+    mWritten += mCurrent.size();
+    mBlocks.push_back(std::move(mCurrent));
+    mCurrent = std::string();
+  }
+
+  std::vector<std::string>& mBlocks;
+  std::string mCurrent;  // mOut writes here; stays the same object
+  WireWriter mOut;
+  size_t mWritten = 0;
+};
+
+// What a length-delimited field of size bytes takes, its tag and length
+// included.
+size_t FieldSize(uint32_t field, size_t size) {
+  return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
 }
 
-// The connection manager's message bytes: its settings packed as a
-// message, its route table written as bytes and put in between.
-std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const RouteTables* tables,
-                         RouteBytes& routeBytes) {
+void AppendLengthPrefix(uint32_t field, size_t size, std::string& out) {
+  WireWriter writer(out);
+  writer.Tag(field, WireWriter::kLengthDelimited);
+  writer.Varint(size);
+}
+
+// A connection manager's message bytes in blocks, to be taken in order: its
+// settings packed as a message, its route table written as bytes in between.
+// Each block is written at its final size.
+ManagerBlocks ManagerBytes(const http::HttpConnectionManagerConfig& manager, const RouteTables* tables,
+                           RouteBytes& routeBytes) {
+  using Host = xds::VirtualHost;
+  using RouteConfiguration = envoy::config::route::v3::RouteConfiguration;
+  static_assert(Host::kNameFieldNumber < Host::kDomainsFieldNumber && Host::kDomainsFieldNumber < Host::kRoutesFieldNumber &&
+                Host::kRoutesFieldNumber < Host::kTypedPerFilterConfigFieldNumber);
   std::string settings;
   {
     xds::HttpConnectionManager message;
@@ -289,51 +327,88 @@ std::string ManagerBytes(const http::HttpConnectionManagerConfig& manager, const
     AppendDeterministic(message, settings);
   }
   const size_t at = FieldInsertionPoint(settings, xds::HttpConnectionManager::kRouteConfigFieldNumber);
-  std::string bytes(settings, 0, at);
-  WireWriter out(bytes);
-  out.Message(xds::HttpConnectionManager::kRouteConfigFieldNumber, [&] {
-    out.String(envoy::config::route::v3::RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
-    for (const auto& entry : manager.route_config.virtual_hosts) {
-      const http::VirtualHost& virtualHost = entry.second;
-      if (virtualHost.domains.empty()) continue;
-      out.Message(envoy::config::route::v3::RouteConfiguration::kVirtualHostsFieldNumber,
-                  [&] { AppendVirtualHost(virtualHost, tables, routeBytes, out); });
+  ManagerBlocks out;
+  out.blocks.emplace_back();  // the settings before the table and its start, once its size is known
+  size_t tableSize = FieldSize(RouteConfiguration::kNameFieldNumber, sizeof(kLocalRoutesName) - 1);
+  for (const auto& entry : manager.route_config.virtual_hosts) {
+    const http::VirtualHost& virtualHost = entry.second;
+    if (virtualHost.domains.empty()) continue;
+    const size_t headAt = out.blocks.size();
+    out.blocks.emplace_back();  // the host's start, once its size is known
+    std::string head;
+    {
+      WireWriter writer(head);
+      writer.StringIfAny(Host::kNameFieldNumber, virtualHost.name);
+      for (const auto& domain : virtualHost.domains) writer.String(Host::kDomainsFieldNumber, domain);
     }
-  });
-  bytes.append(settings, at, std::string::npos);
-  return bytes;
+    BlockWriter blocks(out.blocks);
+    auto emit = [&routeBytes, &blocks](const http::Route& route) {
+      routeBytes.AppendEntry(Host::kRoutesFieldNumber, route, blocks.Out());
+      blocks.EndEntry();
+    };
+    if (tables == nullptr || !tables->ForEachRoute(virtualHost, emit)) {
+      for (const auto& [key, route] : virtualHost.routes) emit(route);
+    }
+    if (virtualHost.per_filter_config) {
+      xds::VirtualHost rest;
+      FillPerFilterConfig(*virtualHost.per_filter_config, rest.mutable_typed_per_filter_config());
+      AppendDeterministic(rest, blocks.Out().Out());
+    }
+    const size_t hostSize = head.size() + blocks.Finish();
+    std::string& start = out.blocks[headAt];
+    start.reserve(FieldSize(RouteConfiguration::kVirtualHostsFieldNumber, 0) + 9 + head.size());
+    AppendLengthPrefix(RouteConfiguration::kVirtualHostsFieldNumber, hostSize, start);
+    start.append(head);
+    tableSize += FieldSize(RouteConfiguration::kVirtualHostsFieldNumber, hostSize);
+  }
+  std::string& start = out.blocks.front();
+  start.assign(settings, 0, at);
+  AppendLengthPrefix(xds::HttpConnectionManager::kRouteConfigFieldNumber, tableSize, start);
+  WireWriter(start).String(RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
+  out.blocks.emplace_back(settings, at, std::string::npos);
+  out.size = at + FieldSize(xds::HttpConnectionManager::kRouteConfigFieldNumber, tableSize) + (settings.size() - at);
+  return out;
 }
 
-// A packed connection manager's bytes: its own string until the first
-// listener that carries it takes them over, then where they lie in that
-// listener's bytes, for its twin to copy from.
+// A packed connection manager's bytes: its blocks, which listeners kept in
+// parts share; or, for listeners written out whole, placed in the first
+// that carries it, for the others to copy from.
 class ManagerBytesEntry {
 public:
-  ManagerBytesEntry(const http::HttpConnectionManagerConfig& manager, std::string bytes)
-      : mManager(&manager), mOwn(std::move(bytes)), mSize(mOwn.size()) {}
+  ManagerBytesEntry(const http::HttpConnectionManagerConfig& manager, ManagerBlocks bytes)
+      : mManager(&manager), mBlocks(std::make_shared<const ManagerBlocks>(std::move(bytes))), mSize(mBlocks->size) {}
 
   const http::HttpConnectionManagerConfig& Manager() const { return *mManager; }
   size_t Size() const { return mSize; }
-  bool Owned() const { return mIn == nullptr; }
-  std::string_view View() const { return mIn != nullptr ? std::string_view(*mIn).substr(mAt, mSize) : mOwn; }
+  bool Placed() const { return mIn != nullptr; }
+  const std::shared_ptr<const ManagerBlocks>& Blocks() const { return mBlocks; }
+  // The bytes in one piece, put together on first use unless placed.
+  std::string_view View() {
+    if (mIn != nullptr) return std::string_view(*mIn).substr(mAt, mSize);
+    if (mBlocks->blocks.size() == 1) return mBlocks->blocks.front();
+    if (mWhole.size() != mSize) {
+      mWhole.reserve(mSize);
+      for (const std::string& block : mBlocks->blocks) mWhole.append(block);
+    }
+    return mWhole;
+  }
 
-  // Hands the bytes over to listener number index, which puts them at at.
-  std::string Release() { return std::move(mOwn); }
-  void PlacedIn(const std::string& listener, int index, size_t at) {
-    mOwn = std::string();
-    mIn = &listener;
-    mIndex = index;
+  // Appends the bytes to out, a listener's bytes, which keeps them there:
+  // later uses read them from out, and the blocks go.
+  void PlaceIn(std::string& out) {
+    const size_t at = out.size();
+    for (const std::string& block : mBlocks->blocks) out.append(block);
+    mBlocks.reset();
+    mWhole = std::string();
+    mIn = &out;
     mAt = at;
   }
-  // Where they were placed.
-  int Index() const { return mIndex; }
-  size_t At() const { return mAt; }
 
 private:
   const http::HttpConnectionManagerConfig* mManager;  // outlives this object
-  std::string mOwn;
+  std::shared_ptr<const ManagerBlocks> mBlocks;
+  std::string mWhole;
   const std::string* mIn = nullptr;  // a listener's bytes, not changed once written
-  int mIndex = 0;
   size_t mAt = 0;
   size_t mSize;
 };
@@ -442,24 +517,21 @@ void FillListener(const http::Listener& listener, xds::Listener* out) {
   for (const auto& chain : listener.filter_chains) FillFilterChain(chain, out->add_filter_chains());
 }
 
-// What a length-delimited field of size bytes takes, its tag and length
-// included.
-size_t FieldSize(uint32_t field, size_t size) {
-  return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
-}
+// Managers smaller than this are copied into the listener rather than
+// shared or placed: keeping the rest of the listener apart from them would
+// gain nothing.
+constexpr size_t kSharedManagerSize = 64 * 1024;
 
-// Managers smaller than this are copied into the listener rather than taken
-// over: moving the rest of the listener around them would gain nothing.
-constexpr size_t kTakenOverManagerSize = 64 * 1024;
-
-// The listener's message bytes, written into out: its settings packed as
-// messages, the connection managers' bytes (packed once per push) put in
-// place. Sized up front, so those bytes are copied once; the largest
-// manager not yet placed anywhere is not copied at all, the listener is
-// written around it. With pieces given, a listener whose largest manager
-// was placed in an earlier one is left as pieces instead, out empty.
-void WriteListener(const http::Listener& listener, int index, PackedManagers& managers, std::string& out,
-                   std::optional<ListenerPieces>* pieces) {
+// The listener's message bytes: its settings packed as messages, the
+// connection managers' bytes (packed once per push) put in place. Without
+// parts, written into out, sized up front: the largest manager not yet
+// placed anywhere is put together right where it goes, and later listeners
+// read it from there. With parts, the large managers' blocks are shared,
+// not copied, and only the listener's own bytes written; a listener that
+// carries no large manager is still written into out, parts left without
+// managers.
+void WriteListener(const http::Listener& listener, PackedManagers& managers, std::string& out,
+                   ListenerParts* parts) {
   using Listener = xds::Listener;
   using Chain = xds::FilterChain;
   using Filter = xds::NetworkFilter;
@@ -476,6 +548,9 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
     size_t size = 0;
   };
   const std::string_view managerName = kHttpConnectionManagerFilter;
+  auto shared = [parts](const ManagerBytesEntry& manager) {
+    return parts != nullptr && manager.Size() >= kSharedManagerSize;
+  };
 
   std::string head;
   {
@@ -485,8 +560,9 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
   }
   const size_t chainsAt = FieldInsertionPoint(head, Listener::kFilterChainsFieldNumber);
   size_t total = head.size();
+  size_t sharedTotal = 0;  // of the managers' uses left in blocks
   std::vector<ChainBytes> chains(listener.filter_chains.size());
-  // The manager taken over (where the listener carries it first).
+  // The manager placed in out (without parts).
   ManagerBytesEntry* taken = nullptr;
   for (size_t i = 0; i < chains.size(); ++i) {
     const http::FilterChain& chain = listener.filter_chains[i];
@@ -508,8 +584,10 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
                          (size == 0 ? 0 : FieldSize(kAnyValueField, size));
         filter.size = FieldSize(Filter::kNameFieldNumber, managerName.size()) +
                       FieldSize(Filter::kTypedConfigFieldNumber, filter.anySize);
-        if ((filter.manager->Owned() || pieces != nullptr) && size >= kTakenOverManagerSize &&
-            (taken == nullptr || size > taken->Size())) {
+        if (shared(*filter.manager)) {
+          sharedTotal += size;
+        } else if (parts == nullptr && !filter.manager->Placed() && size >= kSharedManagerSize &&
+                   (taken == nullptr || size > taken->Size())) {
           taken = filter.manager;
         }
       } else {
@@ -523,81 +601,68 @@ void WriteListener(const http::Listener& listener, int index, PackedManagers& ma
     total += FieldSize(Listener::kFilterChainsFieldNumber, bytes.size);
   }
 
-  // What goes before the manager taken over, and what after it; without
-  // one, all of it straight into out.
-  std::string before;
-  std::string after;
-  std::string* to = &out;
-  if (taken != nullptr) {
-    before.reserve(total - taken->Size());
-    to = &before;
-  } else {
-    out.clear();
-    out.reserve(total);
-  }
-  auto writer = [&to] { return WireWriter(*to); };
-  bool placed = false;  // any later use of taken is copied from it
-  to->append(head, 0, chainsAt);
+  std::string& to = parts != nullptr ? parts->own : out;
+  to.clear();
+  to.reserve(total - sharedTotal);
+  WireWriter writer(to);
+  bool placed = false;  // any later use of taken is copied from where it was placed
+  to.append(head, 0, chainsAt);
   for (const ChainBytes& chain : chains) {
-    writer().Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
-    writer().Varint(chain.size);
-    to->append(chain.head, 0, chain.filtersAt);
+    writer.Tag(Listener::kFilterChainsFieldNumber, WireWriter::kLengthDelimited);
+    writer.Varint(chain.size);
+    to.append(chain.head, 0, chain.filtersAt);
     for (const FilterBytes& filter : chain.filters) {
-      writer().Tag(Chain::kFiltersFieldNumber, WireWriter::kLengthDelimited);
-      writer().Varint(filter.size);
+      writer.Tag(Chain::kFiltersFieldNumber, WireWriter::kLengthDelimited);
+      writer.Varint(filter.size);
       if (filter.manager == nullptr) {
-        to->append(filter.other);
+        to.append(filter.other);
         continue;
       }
-      writer().String(Filter::kNameFieldNumber, managerName);
-      writer().Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
-      writer().Varint(filter.anySize);
-      writer().String(kAnyTypeUrlField, managers.TypeUrl());
-      if (filter.manager == taken && !placed) {
-        writer().Tag(kAnyValueField, WireWriter::kLengthDelimited);
-        writer().Varint(taken->Size());
-        to = &after;
+      writer.String(Filter::kNameFieldNumber, managerName);
+      writer.Tag(Filter::kTypedConfigFieldNumber, WireWriter::kLengthDelimited);
+      writer.Varint(filter.anySize);
+      writer.String(kAnyTypeUrlField, managers.TypeUrl());
+      if (shared(*filter.manager)) {
+        writer.Tag(kAnyValueField, WireWriter::kLengthDelimited);
+        writer.Varint(filter.manager->Size());
+        parts->splits.push_back(to.size());
+        parts->managers.push_back(filter.manager->Blocks());
+      } else if (filter.manager == taken && !placed) {
+        writer.Tag(kAnyValueField, WireWriter::kLengthDelimited);
+        writer.Varint(taken->Size());
+        taken->PlaceIn(out);
         placed = true;
       } else {
-        writer().StringIfAny(kAnyValueField, filter.manager->View());
+        writer.StringIfAny(kAnyValueField, filter.manager->View());
       }
     }
-    to->append(chain.head, chain.filtersAt, std::string::npos);
+    to.append(chain.head, chain.filtersAt, std::string::npos);
   }
-  to->append(head, chainsAt, std::string::npos);
-  if (taken == nullptr) {
-    return;
+  to.append(head, chainsAt, std::string::npos);
+  if (parts != nullptr && parts->managers.empty()) {
+    out = std::move(parts->own);
+    parts->own = std::string();
   }
-  if (!taken->Owned()) {
-    out.clear();
-    *pieces = ListenerPieces{taken->Index(), std::move(before), taken->At(), taken->Size(), std::move(after)};
-    return;
-  }
-  out = taken->Release();
-  out.reserve(total);
-  out.insert(0, before);
-  out.append(after);
-  taken->PlacedIn(out, index, before.size());
 }
 
 void Pack(const http::ListenerMap& listeners, xds::Resources& resources,
-          std::vector<std::optional<ListenerPieces>>* pieces, const RouteTables* tables) {
+          std::vector<std::shared_ptr<const ListenerParts>>* parts, const RouteTables* tables) {
   PackedManagers managers(tables);
   const std::string typeUrl = std::string(kTypeUrlPrefix) + xds::Listener::descriptor()->full_name();
-  const int first = resources.size();
-  if (pieces != nullptr) {
-    pieces->assign(static_cast<size_t>(first), std::nullopt);
-    pieces->reserve(static_cast<size_t>(first) + listeners.size());
+  if (parts != nullptr) {
+    parts->assign(static_cast<size_t>(resources.size()), nullptr);
+    parts->reserve(parts->size() + listeners.size());
   }
   for (const auto& [name, listener] : listeners) {
-    const int index = resources.size();
     google::protobuf::Any* packed = resources.Add();
     packed->set_type_url(typeUrl);
-    std::optional<ListenerPieces>* own = nullptr;
-    if (pieces != nullptr) {
-      own = &pieces->emplace_back();
+    if (parts == nullptr) {
+      WriteListener(listener, managers, *packed->mutable_value(), nullptr);
+      continue;
     }
-    WriteListener(listener, index, managers, *packed->mutable_value(), own);
+    auto own = std::make_shared<ListenerParts>();
+    WriteListener(listener, managers, *packed->mutable_value(), own.get());
+    parts->push_back(own->managers.empty() ? nullptr : std::move(own));
   }
 }
 
@@ -717,12 +782,16 @@ Out Filled(const In& in, Fill fill) {
 
 }  // namespace
 
-std::string ListenerPieces::Join(const std::string& sourceValue) const {
+size_t ListenerParts::Size() const {
+  size_t size = own.size();
+  for (const auto& manager : managers) size += manager->size;
+  return size;
+}
+
+std::string ListenerParts::Join() const {
   std::string value;
   value.reserve(Size());
-  value.append(before);
-  value.append(sourceValue, at, size);
-  value.append(after);
+  ForEachPart([&value](std::string_view part) { value.append(part); });
   return value;
 }
 
@@ -730,9 +799,9 @@ void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources
   Pack(listeners, resources, nullptr, tables);
 }
 
-void PackListenerPieces(const http::ListenerMap& listeners, xds::Resources& resources,
-                        std::vector<std::optional<ListenerPieces>>& pieces, const RouteTables* tables) {
-  Pack(listeners, resources, &pieces, tables);
+void PackListenerParts(const http::ListenerMap& listeners, xds::Resources& resources,
+                       std::vector<std::shared_ptr<const ListenerParts>>& parts, const RouteTables* tables) {
+  Pack(listeners, resources, &parts, tables);
 }
 
 xds::Listener ListenerToXds(const http::Listener& listener) {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/any.pb.h>
@@ -63,27 +65,46 @@ public:
 void PackListeners(const Ombrix::Http::ListenerMap& listeners, xds::Resources& resources,
                    const RouteTables* tables = nullptr);
 
-// A listener whose bytes are those of an earlier listener's connection
-// manager with its own around them: before, then size bytes of the value of
-// resource number source from at on, then after.
-struct ListenerPieces {
-  int source = 0;
-  std::string before;
-  size_t at = 0;
+// A connection manager's packed bytes, in blocks, as the listeners that
+// carry it share them.
+struct ManagerBlocks {
+  std::vector<std::string> blocks;
   size_t size = 0;
-  std::string after;
-
-  size_t Size() const { return before.size() + size + after.size(); }
-  // The whole value, given the source's.
-  std::string Join(const std::string& sourceValue) const;
 };
 
-// As PackListeners, but a listener that carries the same large connection
-// manager as an earlier one (the other address family's twin) is not
-// written out: its resource gets the type alone, and pieces, one entry per
-// listener, says what it is made of.
-void PackListenerPieces(const Ombrix::Http::ListenerMap& listeners, xds::Resources& resources,
-                        std::vector<std::optional<ListenerPieces>>& pieces, const RouteTables* tables = nullptr);
+// A listener's packed bytes in parts: its own bytes, with the bytes of its
+// large connection managers in between, packed once per push and shared
+// with the other listeners that carry them (the other address family's
+// twin, another chain). The value is own up to the first split, the first
+// manager's blocks, own from there up to the next split, and so on.
+struct ListenerParts {
+  std::string own;
+  std::vector<size_t> splits;  // one per manager, ascending
+  std::vector<std::shared_ptr<const ManagerBlocks>> managers;
+
+  size_t Size() const;
+  // Calls take with each non-empty part in order.
+  template <typename Take>
+  void ForEachPart(Take&& take) const {
+    size_t from = 0;
+    for (size_t i = 0; i < managers.size(); ++i) {
+      if (splits[i] > from) take(std::string_view(own).substr(from, splits[i] - from));
+      from = splits[i];
+      for (const std::string& block : managers[i]->blocks) {
+        if (!block.empty()) take(std::string_view(block));
+      }
+    }
+    if (own.size() > from) take(std::string_view(own).substr(from));
+  }
+  // The whole value.
+  std::string Join() const;
+};
+
+// As PackListeners, but a listener that carries a large connection manager
+// is left in parts: its resource gets the type alone, and parts, one entry
+// per listener, gives its bytes (null for a listener written out whole).
+void PackListenerParts(const Ombrix::Http::ListenerMap& listeners, xds::Resources& resources,
+                       std::vector<std::shared_ptr<const ListenerParts>>& parts, const RouteTables* tables = nullptr);
 
 xds::Listener ListenerToXds(const Ombrix::Http::Listener& listener);
 xds::FilterChain FilterChainToXds(const Ombrix::Http::FilterChain& chain);

@@ -7,7 +7,6 @@
 #include "apps/quillproxy/ads/clusterToXds.h"
 #include "apps/quillproxy/ads/linkedMerge.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
-#include "apps/quillproxy/ads/sentResources.h"
 
 namespace QuillProxy {
 namespace EnvoyAds {
@@ -101,7 +100,7 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
                                                                         const std::set<std::string>& changed,
                                                                         const ListenerStamps& held,
                                                                         ADS::xds::Resources& packed,
-                                                                        std::vector<std::optional<ADS::ListenerPieces>>& pieces) const {
+                                                                        std::vector<std::shared_ptr<const ADS::ListenerParts>>& parts) const {
   auto keepChanged = [&changed](Ombrix::Http::ListenerMap& merged) {
     std::vector<std::string> names;
     for (auto it = merged.begin(); it != merged.end();) {
@@ -143,13 +142,13 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
     }
     ADS::LinkedMerge linked(inputs, mMirror, families.first, families.second);
     std::vector<std::string> names = keepChanged(linked.Listeners());
-    ADS::PackListenerPieces(linked.Listeners(), packed, pieces, &linked);
+    ADS::PackListenerParts(linked.Listeners(), packed, parts, &linked);
     if (!linked.Failed()) {
       return names;
     }
   }
   packed.Clear();
-  pieces.clear();
+  parts.clear();
   Ombrix::Http::ListenerMap merged = MergeListenersFor(families, &needed, &held);
   std::vector<std::string> names = keepChanged(merged);
   ADS::PackListeners(merged, packed);
@@ -267,7 +266,7 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
         byName.emplace(name, std::move(old->second));
         continue;
       }
-      byName.emplace(name, PackedListener{std::move(inputs), {}, {}, {}});
+      byName.emplace(name, PackedListener{std::move(inputs), {}, {}});
       changed.insert(name);
       needed.insert(name);
       if (source != nullptr) {
@@ -281,19 +280,13 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
   last = ListenerCache{};
   if (!changed.empty()) {
     ADS::xds::Resources fresh;
-    std::vector<std::optional<ADS::ListenerPieces>> pieces;
-    const std::vector<std::string> names = PackChangedListeners(families, needed, changed, held, fresh, pieces);
-    std::vector<SharedResource> made(names.size());
+    std::vector<std::shared_ptr<const ADS::ListenerParts>> parts;
+    const std::vector<std::string> names = PackChangedListeners(families, needed, changed, held, fresh, parts);
     for (size_t i = 0; i < names.size(); ++i) {
       PackedListener& entry = byName.at(names[i]);
-      google::protobuf::Any& resource = *fresh.Mutable(static_cast<int>(i));
-      if (i < pieces.size() && pieces[i]) {
-        // Its twin comes earlier and is whole.
-        entry.twin = std::make_shared<const TwinListener>(
-            TwinListener{made.at(static_cast<size_t>(pieces[i]->source)), resource.type_url(), std::move(*pieces[i])});
-      } else {
-        entry.packed = std::make_shared<const google::protobuf::Any>(std::move(resource));
-        made[i] = entry.packed;
+      entry.packed = std::make_shared<const google::protobuf::Any>(std::move(*fresh.Mutable(static_cast<int>(i))));
+      if (i < parts.size()) {
+        entry.parts = std::move(parts[i]);
       }
       changed.erase(names[i]);
     }
@@ -331,27 +324,32 @@ void MergedConfigurationSource::FillClusters(DiscoveryResponse& response) {
   }
 }
 
-SharedResource MergedConfigurationSource::ResourceOf(PackedListener& entry) {
-  if (entry.packed) {
+SharedResource MergedConfigurationSource::ResourceOf(const PackedListener& entry) {
+  if (!entry.parts) {
     return entry.packed;
   }
-  if (SharedResource made = entry.made.lock()) {
-    return made;
-  }
+  MadeFrom made{entry.parts};
+  entry.parts->ForEachPart([&made](std::string_view part) { made.parts.push_back(part); });
   auto resource = std::make_unique<google::protobuf::Any>();
-  resource->set_type_url(entry.twin->typeUrl);
-  resource->set_value(entry.twin->pieces.Join(entry.twin->source->value()));
-  SharedResource made(resource.release(), MadeFrom{entry.twin});
-  entry.made = made;
-  return made;
+  resource->set_type_url(entry.packed->type_url());
+  return SharedResource(resource.release(), std::move(made));
 }
 
 void MergedConfigurationSource::FillListeners(DiscoveryResponse& response) {
   std::lock_guard<std::mutex> lock(mCaches->lock);
   UpdateListeners();
   for (auto& [name, entry] : mCaches->listeners.byName) {
-    *response.add_resources() = *ResourceOf(entry);
+    google::protobuf::Any& resource = *response.add_resources();
+    resource = *entry.packed;
+    if (entry.parts) {
+      resource.set_value(entry.parts->Join());
+    }
   }
+}
+
+void MergedConfigurationSource::ReleasePackedListeners() {
+  std::lock_guard<std::mutex> lock(mCaches->lock);
+  mCaches->listeners = ListenerCache{};
 }
 
 SharedResources MergedConfigurationSource::Clusters() {

@@ -51,6 +51,8 @@ public:
   // The packed resources the fills copy from, shared.
   EnvoyAds::SharedResources Clusters() override;
   EnvoyAds::SharedResources Listeners() override;
+  // Responses on their way keep what they hold of them.
+  void ReleasePackedListeners() override;
 
   // The merged maps themselves, for the translation's callers and tests.
   Ombrix::Http::ClusterMap MergedClusters() const;
@@ -75,22 +77,15 @@ private:
     std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots;
     std::vector<PackedCluster> byName;  // greatest name first, as the maps
   };
-  // A listener kept as pieces around the connection manager bytes of its
-  // twin of the other address family: the twins would otherwise hold the
-  // same tens of megabytes twice.
-  struct TwinListener {
-    SharedResource source;  // the twin whose bytes it draws on
-    std::string typeUrl;
-    ADS::ListenerPieces pieces;
-  };
-  // A packed listener, or its pieces, and the stamps of everything it was
-  // merged from.
+  // A packed listener, and the stamps of everything it was merged from. A
+  // listener that carries a large connection manager is kept in parts, the
+  // manager's bytes shared with the other listeners that carry it (the other
+  // address family's twin): they would otherwise hold the same tens of
+  // megabytes twice. packed then holds the type alone.
   struct PackedListener {
     std::vector<uint64_t> inputs;
     SharedResource packed;
-    std::shared_ptr<const TwinListener> twin;
-    // What was last made from twin, while a response still holds it.
-    std::weak_ptr<const google::protobuf::Any> made;
+    std::shared_ptr<const ADS::ListenerParts> parts;
   };
   struct ListenerCache {
     std::optional<std::pair<Generations, Families>> inputs;
@@ -110,15 +105,15 @@ private:
   std::array<Ombrix::Http::ListenerMap, 4> ReadListeners(const std::set<std::string>* names,
                                                          const ListenerStamps* held) const;
   // Appends the packed merged listeners of the changed names to packed, and
-  // returns their names in that order; pieces as PackListenerPieces gives
+  // returns their names in that order; parts as PackListenerParts gives
   // them.
   std::vector<std::string> PackChangedListeners(Families families, const std::set<std::string>& needed,
                                                 const std::set<std::string>& changed, const ListenerStamps& held,
                                                 ADS::xds::Resources& packed,
-                                                std::vector<std::optional<ADS::ListenerPieces>>& pieces) const;
-  // The listener's resource, made from its twin when kept as pieces; called
-  // with the caches' lock held.
-  static SharedResource ResourceOf(PackedListener& entry);
+                                                std::vector<std::shared_ptr<const ADS::ListenerParts>>& parts) const;
+  // The listener's resource, its value left in parts when kept in parts;
+  // called with the caches' lock held.
+  static SharedResource ResourceOf(const PackedListener& entry);
   void RebuildClusters(const Generations& generations);
   void RebuildListeners(const Generations& generations, Families families);
   // The caches brought up to date; called with their lock held.

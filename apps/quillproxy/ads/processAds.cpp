@@ -68,5 +68,11 @@ void PushClusters() {
   }
 }
 
+void ReleasePackedListeners() {
+  if (AggregatedDiscoveryServiceImpl* service = Service()) {
+    service->ReleasePackedListeners();
+  }
+}
+
 }  // namespace EnvoyAds
 }  // namespace QuillProxy

@@ -31,5 +31,8 @@ ADS::UpdateResult Update();
 // Sends the current clusters without waiting; nothing before Create.
 void PushClusters();
 
+// Before the endpoint configuration is rebuilt; nothing before Create.
+void ReleasePackedListeners();
+
 }  // namespace EnvoyAds
 }  // namespace QuillProxy

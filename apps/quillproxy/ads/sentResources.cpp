@@ -1,6 +1,11 @@
 #include "apps/quillproxy/ads/sentResources.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <stdexcept>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -33,16 +38,20 @@ public:
 
   // The type URL's length goes in first, so that no two (type, value) pairs
   // run together into the same input.
-  std::array<uint8_t, 32> Digest(const google::protobuf::Any& resource) {
-    const uint64_t typeLength = resource.type_url().size();
+  // A value in parts hashes as the parts joined.
+  std::array<uint8_t, 32> Digest(const SharedResource& resource) {
+    const std::string& typeUrl = resource->type_url();
+    const uint64_t typeLength = typeUrl.size();
     std::array<uint8_t, 32> digest{};
     unsigned int length = 0;
-    if (EVP_DigestInit_ex(mContext, EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(mContext, &typeLength, sizeof(typeLength)) != 1 ||
-        EVP_DigestUpdate(mContext, resource.type_url().data(), resource.type_url().size()) != 1 ||
-        EVP_DigestUpdate(mContext, resource.value().data(), resource.value().size()) != 1 ||
-        EVP_DigestFinal_ex(mContext, digest.data(), &length) != 1 || length != digest.size()) {
-      throw std::runtime_error("Cannot hash a sent resource of type " + resource.type_url());
+    bool hashed = EVP_DigestInit_ex(mContext, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(mContext, &typeLength, sizeof(typeLength)) == 1 &&
+                  EVP_DigestUpdate(mContext, typeUrl.data(), typeUrl.size()) == 1;
+    ForEachValuePart(resource, [&](std::string_view part) {
+      hashed = hashed && EVP_DigestUpdate(mContext, part.data(), part.size()) == 1;
+    });
+    if (!hashed || EVP_DigestFinal_ex(mContext, digest.data(), &length) != 1 || length != digest.size()) {
+      throw std::runtime_error("Cannot hash a sent resource of type " + typeUrl);
     }
     return digest;
   }
@@ -50,6 +59,59 @@ public:
 private:
   EVP_MD_CTX* const mContext;
 };
+
+size_t ValueSize(const SharedResource& resource) {
+  size_t size = 0;
+  ForEachValuePart(resource, [&size](std::string_view part) { size += part.size(); });
+  return size;
+}
+
+// Hashes the listed resources into their entries: the large ones spread
+// over a few threads, largest first (a push of large listeners would
+// otherwise spend tens of milliseconds on one core), the rest here.
+void HashInto(const SharedResources& resources, std::vector<size_t> indexes,
+              const std::function<void(size_t, const std::array<uint8_t, 32>&)>& store) {
+  constexpr size_t kLargeValue = 1024 * 1024;
+  constexpr size_t kMaxThreads = 4;
+  if (indexes.empty()) {
+    return;
+  }
+  std::vector<std::pair<size_t, size_t>> large;  // size, index
+  std::vector<size_t> small;
+  for (size_t index : indexes) {
+    const size_t size = ValueSize(resources[index]);
+    if (size >= kLargeValue) {
+      large.emplace_back(size, index);
+    } else {
+      small.push_back(index);
+    }
+  }
+  if (large.size() < 2) {
+    for (const auto& [size, index] : large) small.push_back(index);
+    large.clear();
+  }
+  std::sort(large.begin(), large.end(), std::greater<>());
+  std::atomic<size_t> next{0};
+  auto hashLarge = [&] {
+    Hasher hasher;
+    for (size_t at = next++; at < large.size(); at = next++) {
+      const size_t index = large[at].second;
+      store(index, hasher.Digest(resources[index]));
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  for (size_t i = 1; i < std::min(kMaxThreads, large.size()); ++i) {
+    helpers.push_back(std::async(std::launch::async, hashLarge));
+  }
+  hashLarge();
+  Hasher hasher;
+  for (size_t index : small) {
+    store(index, hasher.Digest(resources[index]));
+  }
+  for (std::future<void>& helper : helpers) {
+    helper.get();  // rethrows what it threw
+  }
+}
 
 }  // namespace
 
@@ -60,7 +122,7 @@ SentResources SentResources::Of(const SharedResources& resources, const SentReso
   constexpr size_t kLookAhead = 8;
   SentResources sent;
   sent.mEntries.reserve(resources.size());
-  Hasher hasher;
+  std::vector<size_t> unknown;
   size_t next = 0;  // in known
   for (const SharedResource& resource : resources) {
     std::shared_ptr<const void> identity = IdentityOf(resource);
@@ -72,8 +134,14 @@ SentResources SentResources::Of(const SharedResources& resources, const SentReso
         break;
       }
     }
-    sent.mEntries.push_back(Entry{identity, digest != nullptr ? *digest : hasher.Digest(*resource)});
+    if (digest == nullptr) {
+      unknown.push_back(sent.mEntries.size());
+    }
+    sent.mEntries.push_back(Entry{identity, digest != nullptr ? *digest : Digest{}});
   }
+  // Each entry is written by one thread only.
+  HashInto(resources, std::move(unknown),
+           [&sent](size_t index, const Digest& digest) { sent.mEntries[index].digest = digest; });
   return sent;
 }
 

@@ -14,14 +14,6 @@
 namespace QuillProxy {
 namespace EnvoyAds {
 
-// The deleter of a resource made anew each time it is asked for, from a
-// source object that never changes: such a resource is known by its source,
-// so the digest of one made earlier from it carries over.
-struct MadeFrom {
-  std::shared_ptr<const void> source;
-  void operator()(const google::protobuf::Any* resource) const { delete resource; }
-};
-
 class SentResources {
 public:
   SentResources() = default;

@@ -1,6 +1,7 @@
 #include "apps/quillproxy/ads/sharedResponse.h"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace QuillProxy {
@@ -15,8 +16,8 @@ constexpr char kNonceTag = (5 << 3) | 2;
 constexpr char kAnyTypeUrlTag = (1 << 3) | 2;
 constexpr char kAnyValueTag = (2 << 3) | 2;
 
-// Values from this size on go out from where the source keeps them; smaller
-// ones are copied together, so a response of many small clusters does not
+// Values (or parts of values) from this size on go out from where the source
+// keeps them; smaller ones are copied together, so a response of many small clusters does not
 // become tens of thousands of slices.
 constexpr size_t kReferencedValueSize = 16 * 1024;
 
@@ -47,9 +48,8 @@ void AppendString(std::string& out, char tag, const std::string& text) {
   out.append(text);
 }
 
-size_t StringFieldSize(const std::string& text) {
-  return text.empty() ? 0 : 1 + VarintSize(text.size()) + text.size();
-}
+size_t StringFieldSize(size_t size) { return size == 0 ? 0 : 1 + VarintSize(size) + size; }
+size_t StringFieldSize(const std::string& text) { return StringFieldSize(text.size()); }
 
 // Collects the slices of one response: copied bytes in a running buffer,
 // large values by reference.
@@ -57,13 +57,13 @@ class SliceWriter {
 public:
   std::string& Buffer() { return mBuffer; }
 
-  void Reference(const SharedResource& resource) {
+  // bytes lie in what resource keeps.
+  void Reference(const SharedResource& resource, std::string_view bytes) {
     Flush();
-    const std::string& value = resource->value();
     // The slice keeps its own reference to the resource, which no one
     // changes once made.
     auto* held = new SharedResource(resource);
-    mSlices.emplace_back(const_cast<char*>(value.data()), value.size(),
+    mSlices.emplace_back(const_cast<char*>(bytes.data()), bytes.size(),
                          [](void* user) { delete static_cast<SharedResource*>(user); }, held);
   }
 
@@ -95,17 +95,23 @@ void AppendResource(SliceWriter& writer, const SharedResource& resource) {
     out.append(bytes);
     return;
   }
-  const std::string& value = any.value();
+  size_t valueSize = 0;
+  ForEachValuePart(resource, [&valueSize](std::string_view part) { valueSize += part.size(); });
   out.push_back(kResourcesTag);
-  AppendVarint(out, StringFieldSize(any.type_url()) + StringFieldSize(value));
+  AppendVarint(out, StringFieldSize(any.type_url()) + StringFieldSize(valueSize));
   AppendString(out, kAnyTypeUrlTag, any.type_url());
-  if (value.size() < kReferencedValueSize) {
-    AppendString(out, kAnyValueTag, value);
+  if (valueSize == 0) {
     return;
   }
   out.push_back(kAnyValueTag);
-  AppendVarint(out, value.size());
-  writer.Reference(resource);
+  AppendVarint(out, valueSize);
+  ForEachValuePart(resource, [&writer, &resource](std::string_view part) {
+    if (part.size() < kReferencedValueSize) {
+      writer.Buffer().append(part);
+    } else {
+      writer.Reference(resource, part);
+    }
+  });
 }
 
 }  // namespace

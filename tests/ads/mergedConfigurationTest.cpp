@@ -182,6 +182,15 @@ TEST(MergedConfigurationTest, RepeatedFillsFollowEveryChangeAsAFreshSourceWould)
       {"cluster added", [&] { fixture.configurations.endpoints->AddCluster(NamedCluster("/svc/", 5)); }},
       {"cluster shadowed", [&] { fixture.configurations.active->AddCluster(NamedCluster("/svc/", 6)); }},
       {"shadow removed", [&] { fixture.configurations.active->RemoveCluster("/svc/"); }},
+      {"clusters replaced and added",
+       [&] {
+         fixture.configurations.endpoints->AddClusters(
+             {{"/svc/", NamedCluster("/svc/", 7)}, {"/a/", NamedCluster("/a/", 1)}, {"~z", NamedCluster("~z", 1)}},
+             true);
+       }},
+      {"named clusters removed", [&] { fixture.configurations.endpoints->RemoveClusters({"/a/", "~z"}); }},
+      {"every cluster removed", [&] { fixture.configurations.endpoints->RemoveClusters(); }},
+      {"cluster added again", [&] { fixture.configurations.endpoints->AddCluster(NamedCluster("/svc/", 5)); }},
       {"certificate renewed",
        [&] {
          *certificate = "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n";

@@ -2,6 +2,8 @@
 // readers, the TLS context, and readers running while a writer changes it.
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -503,6 +505,62 @@ TEST(ProxyConfigurationTest, GenerationStampsAndSnapshotsFollowWriters) {
     EXPECT_EQ(configuration->TlsStamp() != tls, row.tlsStamped) << row.what;
     EXPECT_EQ(before->size(), 1u) << row.what << ": an earlier snapshot stays as it was";
     EXPECT_EQ(*configuration->ClustersSnapshot(), configuration->GetClusters()) << row.what;
+  }
+}
+
+// What a reader that repacks only the clusters written since its last read
+// relies on: every cluster writer names what it may have changed, and the
+// store says so when it can no longer tell.
+TEST(ProxyConfigurationTest, ClustersWrittenSinceNamesEveryClusterWriter) {
+  auto named = [](const std::string& name) {
+    Cluster cluster;
+    cluster.name = name;
+    return cluster;
+  };
+  ClusterMap many;
+  for (int i = 0; i < 5000; ++i) {
+    many.emplace("m" + std::to_string(i), named("m" + std::to_string(i)));
+  }
+  using Names = std::optional<std::set<std::string>>;
+  struct Row {
+    const char* what;
+    std::function<void(ProxyConfiguration&)> write;
+    Names expected;
+  };
+  const std::vector<Row> rows = {
+      {"route added", [](ProxyConfiguration& c) { c.AddRoute("l1", Type::LOCAL, "vh", ClusterRoute("/n", "c1")); },
+       Names(std::set<std::string>{})},
+      {"cluster added", [&](ProxyConfiguration& c) { c.AddCluster(named("c2")); }, Names({"c2"})},
+      {"held name added again, which changes nothing",
+       [&](ProxyConfiguration& c) { c.AddCluster(named("c1")); }, Names(std::set<std::string>{})},
+      {"clusters replaced",
+       [&](ProxyConfiguration& c) { c.AddClusters({{"c1", named("c1")}, {"c3", named("c3")}}, true); },
+       Names({"c1", "c3"})},
+      {"one removed, then added",
+       [&](ProxyConfiguration& c) {
+         c.RemoveCluster("c1");
+         c.AddCluster(named("c4"));
+       },
+       Names({"c1", "c4"})},
+      {"named ones removed", [](ProxyConfiguration& c) { c.RemoveClusters({"c1", "absent"}); },
+       Names({"absent", "c1"})},
+      {"all removed", [](ProxyConfiguration& c) { c.RemoveClusters(); }, std::nullopt},
+      {"too many added at once", [&](ProxyConfiguration& c) { c.AddClusters(many, false); }, std::nullopt},
+      {"too many added one by one",
+       [&](ProxyConfiguration& c) {
+         for (const auto& [name, cluster] : many) {
+           c.AddCluster(cluster);
+         }
+       },
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    auto configuration = MakeFixture();
+    const uint64_t generation = configuration->Generation();
+    row.write(*configuration);
+    EXPECT_EQ(configuration->ClustersWrittenSince(generation), row.expected) << row.what;
+    EXPECT_EQ(configuration->ClustersWrittenSince(configuration->Generation()), Names(std::set<std::string>{}))
+        << row.what << ": nothing after the last writer";
   }
 }
 

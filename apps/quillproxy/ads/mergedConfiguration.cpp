@@ -1,5 +1,6 @@
 #include "apps/quillproxy/ads/mergedConfiguration.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -155,11 +156,80 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
   return names;
 }
 
+std::array<const Ombrix::Http::ProxyConfiguration*, 4> MergedConfigurationSource::ClusterPrecedence() const {
+  // The first configuration to name a cluster wins; the generations are in
+  // this order too.
+  return {mConfigurations.defaults.Get(), mConfigurations.active.Get(), mConfigurations.autoExpire.Get(),
+          mConfigurations.endpoints.Get()};
+}
+
+bool MergedConfigurationSource::PatchClusters(const Generations& generations, ClusterCache& cache) const {
+  const auto configurations = ClusterPrecedence();
+  // Asked after the last fill's generations: names written since are all
+  // in, and perhaps some the last fill had seen already.
+  std::set<std::string> written;
+  for (size_t i = 0; i < configurations.size(); ++i) {
+    if ((*cache.generations)[i] == generations[i]) {
+      continue;
+    }
+    std::optional<std::set<std::string>> names = configurations[i]->ClustersWrittenSince((*cache.generations)[i]);
+    if (!names) {
+      return false;
+    }
+    written.merge(*names);
+  }
+  // Read after the names: they hold every write the names leave out.
+  std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots;
+  if (!written.empty()) {
+    for (size_t i = 0; i < configurations.size(); ++i) {
+      snapshots[i] = configurations[i]->ClustersSnapshot();
+    }
+  }
+  ADS::ClusterBytes bytes;
+  for (const std::string& name : written) {
+    const Ombrix::Http::Cluster* record = nullptr;
+    for (const auto& snapshot : snapshots) {
+      auto found = snapshot->find(name);
+      if (found != snapshot->end()) {
+        record = &found->second;
+        break;
+      }
+    }
+    auto at = std::lower_bound(cache.byName.begin(), cache.byName.end(), name,
+                               [](const PackedCluster& entry, const std::string& key) { return entry.name > key; });
+    const bool held = at != cache.byName.end() && at->name == name;
+    if (record == nullptr) {
+      if (held) {
+        cache.byName.erase(at);
+      }
+      continue;
+    }
+    auto packed = std::make_shared<google::protobuf::Any>();
+    bytes.Pack(*record, packed.get());
+    if (held) {
+      at->packed = std::move(packed);
+    } else {
+      cache.byName.insert(at, PackedCluster{name, std::move(packed)});
+    }
+  }
+  cache.generations = generations;
+  return true;
+}
+
 void MergedConfigurationSource::RebuildClusters(const Generations& generations) {
-  // In order of precedence: the first configuration to name a cluster wins.
-  const std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots = {
-      mConfigurations.defaults->ClustersSnapshot(), mConfigurations.active->ClustersSnapshot(),
-      mConfigurations.autoExpire->ClustersSnapshot(), mConfigurations.endpoints->ClustersSnapshot()};
+  // Should this throw, the next fill starts afresh.
+  ClusterCache last = std::exchange(mCaches->clusters, ClusterCache{});
+  if (last.generations && PatchClusters(generations, last)) {
+    mCaches->clusters = std::move(last);
+    return;
+  }
+  last = ClusterCache{};
+
+  const auto configurations = ClusterPrecedence();
+  std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots;
+  for (size_t i = 0; i < configurations.size(); ++i) {
+    snapshots[i] = configurations[i]->ClustersSnapshot();
+  }
   // The maps are sorted alike, greatest name first: merged in one pass.
   std::vector<PackedCluster> byName;
   std::array<Ombrix::Http::ClusterMap::const_iterator, 4> at;
@@ -171,6 +241,7 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
     total += snapshots[i]->size();
   }
   byName.reserve(total);
+  ADS::ClusterBytes bytes;
   for (;;) {
     const std::string* first = nullptr;
     const Ombrix::Http::Cluster* record = nullptr;
@@ -183,7 +254,9 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
     if (first == nullptr) {
       break;
     }
-    byName.push_back(PackedCluster{*first, record, {}});
+    auto packed = std::make_shared<google::protobuf::Any>();
+    bytes.Pack(*record, packed.get());  // from the snapshot, not a copy
+    byName.push_back(PackedCluster{*first, std::move(packed)});
     const std::string_view name = *first;
     for (size_t i = 0; i < at.size(); ++i) {
       if (at[i] != end[i] && at[i]->first == name) {
@@ -192,29 +265,7 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
     }
   }
 
-  // A record the last fill packed keeps its packed form; the rest are
-  // packed anew. Should that throw, the next fill starts afresh.
-  ClusterCache last = std::exchange(mCaches->clusters, ClusterCache{});
-  auto old = last.byName.begin();
-  ADS::ClusterBytes bytes;
-  for (PackedCluster& entry : byName) {
-    // The same record is the same name: an unchanged snapshot costs no
-    // comparison of names.
-    while (old != last.byName.end() && old->record != entry.record && old->name > entry.name) {
-      ++old;
-    }
-    if (old != last.byName.end() && (old->record == entry.record ||
-                                     (old->name == entry.name && *old->record == *entry.record))) {
-      entry.packed = std::move(old->packed);
-    } else {
-      auto packed = std::make_shared<google::protobuf::Any>();
-      bytes.Pack(*entry.record, packed.get());  // from the snapshot, not a copy
-      entry.packed = std::move(packed);
-    }
-  }
-
   mCaches->clusters.byName = std::move(byName);
-  mCaches->clusters.snapshots = snapshots;
   mCaches->clusters.generations = generations;
 }
 

@@ -62,19 +62,16 @@ private:
   using Generations = std::array<uint64_t, 4>;
   using Families = std::pair<bool, bool>;
 
-  // A packed cluster and the record it was packed from, which lives (with
-  // its name) in one of the snapshots held beside it.
   struct PackedCluster {
-    std::string_view name;
-    const Ombrix::Http::Cluster* record;
+    std::string name;
     SharedResource packed;
   };
   // What the last fill of each type sent, and what it was built from: a
   // push with nothing changed sends it again, and a push after a change
-  // packs only the resources that differ.
+  // packs only the resources that differ. No snapshot of the clusters is
+  // kept: the next write would copy the whole map for it.
   struct ClusterCache {
     std::optional<Generations> generations;
-    std::array<std::shared_ptr<const Ombrix::Http::ClusterMap>, 4> snapshots;
     std::vector<PackedCluster> byName;  // greatest name first, as the maps
   };
   // A packed listener, and the stamps of everything it was merged from. A
@@ -114,7 +111,12 @@ private:
   // The listener's resource, its value left in parts when kept in parts;
   // called with the caches' lock held.
   static SharedResource ResourceOf(const PackedListener& entry);
+  // The configurations in the clusters' order of precedence.
+  std::array<const Ombrix::Http::ProxyConfiguration*, 4> ClusterPrecedence() const;
   void RebuildClusters(const Generations& generations);
+  // Packs again only the clusters of the names written since the last
+  // fill; false, and nothing changed, when a configuration cannot tell them.
+  bool PatchClusters(const Generations& generations, ClusterCache& cache) const;
   void RebuildListeners(const Generations& generations, Families families);
   // The caches brought up to date; called with their lock held.
   void UpdateClusters();

@@ -172,6 +172,25 @@ void ProxyConfiguration::StampListener(const std::string& listener) {
   }
 }
 
+namespace {
+// Beyond this many names a reader does better to rebuild from scratch.
+constexpr size_t kClusterWritesKept = 1024;
+}  // namespace
+
+void ProxyConfiguration::NoteClusterWritten(const std::string& name) {
+  mClusterWrites.emplace_back(mGeneration.load(std::memory_order_relaxed), name);
+  if (mClusterWrites.size() > kClusterWritesKept) {
+    // Other names of that writer may be gone with it.
+    mClusterWritesFrom = mClusterWrites.front().first;
+    mClusterWrites.pop_front();
+  }
+}
+
+void ProxyConfiguration::ForgetClusterWrites() {
+  mClusterWrites.clear();
+  mClusterWritesFrom = mGeneration.load(std::memory_order_relaxed);
+}
+
 void ProxyConfiguration::MarkChanged() {
   // Unconditional: a writer that ends up changing nothing only costs readers
   // a look.
@@ -205,6 +224,18 @@ std::shared_ptr<const ClusterMap> ProxyConfiguration::ClustersSnapshot() const {
 }
 
 uint64_t ProxyConfiguration::Generation() const { return mGeneration.load(std::memory_order_acquire); }
+
+std::optional<std::set<std::string>> ProxyConfiguration::ClustersWrittenSince(uint64_t generation) const {
+  SharedLock lock(mLock);
+  if (generation < mClusterWritesFrom) {
+    return std::nullopt;
+  }
+  std::set<std::string> names;
+  for (auto it = mClusterWrites.rbegin(); it != mClusterWrites.rend() && it->first > generation; ++it) {
+    names.insert(it->second);
+  }
+  return names;
+}
 
 std::map<std::string, uint64_t> ProxyConfiguration::ListenerStamps() const {
   SharedLock lock(mLock);
@@ -310,15 +341,22 @@ bool ProxyConfiguration::AddCluster(Cluster cluster) {
     return false;
   }
   std::string name = cluster.name;
+  NoteClusterWritten(name);
   mClusters.emplace(std::move(name), std::move(cluster));
   return true;
 }
 
 void ProxyConfiguration::AddClusters(ClusterMap clusters, bool replace) {
   ExclusiveLock lock = LockForWrite();
+  if (clusters.size() > kClusterWritesKept) {
+    ForgetClusterWrites();
+  }
   for (auto& [name, cluster] : clusters) {
     if (name.empty()) {
       continue;
+    }
+    if (clusters.size() <= kClusterWritesKept) {
+      NoteClusterWritten(name);
     }
     if (replace) {
       mClusters.insert_or_assign(name, std::move(cluster));
@@ -330,20 +368,28 @@ void ProxyConfiguration::AddClusters(ClusterMap clusters, bool replace) {
 
 bool ProxyConfiguration::RemoveCluster(const std::string& name) {
   ExclusiveLock lock = LockForWrite();
+  NoteClusterWritten(name);
   return mClusters.erase(name) != 0;
 }
 
 bool ProxyConfiguration::RemoveClusters() {
   ExclusiveLock lock = LockForWrite();
   const bool any = !mClusters.empty();
+  ForgetClusterWrites();
   mClusters.clear();
   return any;
 }
 
 bool ProxyConfiguration::RemoveClusters(const std::vector<std::string>& names) {
   ExclusiveLock lock = LockForWrite();
+  if (names.size() > kClusterWritesKept) {
+    ForgetClusterWrites();
+  }
   bool any = false;
   for (const std::string& name : names) {
+    if (names.size() <= kClusterWritesKept) {
+      NoteClusterWritten(name);
+    }
     any = mClusters.erase(name) != 0 || any;
   }
   return any;

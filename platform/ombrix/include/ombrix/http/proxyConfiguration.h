@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -75,6 +77,11 @@ public:
   std::map<std::string, uint64_t> ListenerStamps() const;
   // The generation of the last change of the TLS context or its flags.
   uint64_t TlsStamp() const;
+  // The names of the clusters that writer calls after that generation may
+  // have changed, added or removed, when the store still knows them all:
+  // a reader that built from the clusters as of that generation redoes only
+  // those. Nothing when it no longer knows (many names written since).
+  std::optional<std::set<std::string>> ClustersWrittenSince(uint64_t generation) const;
 
   // False, and nothing changes, for an empty listener or a name held already.
   bool AddListener(Listener listener);
@@ -162,6 +169,10 @@ private:
   // The same, for a writer that may change that listener.
   ExclusiveLock LockForWrite(const std::string& listener);
   void StampListener(const std::string& listener);
+  // Under the exclusive lock, after MarkChanged.
+  void NoteClusterWritten(const std::string& name);
+  // For a writer that changed more clusters than are worth naming.
+  void ForgetClusterWrites();
   // Moves the generation on; under the exclusive lock.
   void MarkChanged();
   // The connection manager of the listener's first chain of type, or null.
@@ -184,6 +195,10 @@ private:
   std::atomic<uint64_t> mGeneration{0};    // written under the exclusive lock
   std::map<std::string, uint64_t> mListenerStamps;  // of listeners held
   uint64_t mTlsStamp = 0;
+  // The last cluster names written, oldest first, with the generation of
+  // their writer: they hold every write after mClusterWritesFrom.
+  std::deque<std::pair<uint64_t, std::string>> mClusterWrites;
+  uint64_t mClusterWritesFrom = 0;
 };
 
 }  // namespace Http

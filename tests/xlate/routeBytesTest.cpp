@@ -1,12 +1,14 @@
 // Routes and listeners written as wire bytes must be exactly the
 // deterministic serialization of their message forms.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
 #include "apps/quillproxy/ads/routeBytes.h"
 #include "apps/quillproxy/ads/xdsFieldHelpers.h"
@@ -150,6 +152,34 @@ TEST(RouteBytes, EqualTheSerializedMessageForm) {
     const std::string written = writer.Of(route);
     EXPECT_TRUE(written == expected) << "written:  " << RouteToXds(route).ShortDebugString();
   }
+}
+
+// The sidecar's mirrors are written straight from the routes they mirror:
+// the same bytes as the copies MirrorRoute makes, whatever was written
+// before them.
+TEST(RouteBytes, MirrorEntriesEqualTheMirroredCopies) {
+  const QuillProxy::ADS::MirrorSettings settings = QuillProxy::ADS::MakeMirrorSettings("proxy1", 443);
+  RouteBytes mirrors;
+  RouteBytes copies;
+  size_t mirrored = 0;
+  for (const std::string* prefix : {&settings.http1Prefix, &settings.http2Prefix}) {
+    for (const auto& [name, route] : Cases()) {
+      SCOPED_TRACE(name + " under " + *prefix);
+      const std::optional<http::Route> copy = QuillProxy::ADS::MirrorRoute(route, *prefix, settings);
+      if (!copy) {
+        continue;
+      }
+      ++mirrored;
+      std::string written;
+      QuillProxy::ADS::WireWriter writtenOut(written);
+      mirrors.AppendMirrorEntry(4, route, *prefix, settings.hostRewrite, writtenOut);
+      std::string expected;
+      QuillProxy::ADS::WireWriter expectedOut(expected);
+      copies.AppendEntry(4, *copy, expectedOut);
+      EXPECT_TRUE(written == expected) << "expected: " << RouteToXds(*copy).ShortDebugString();
+    }
+  }
+  EXPECT_GT(mirrored, Cases().size());  // most cases, under both prefixes
 }
 
 // A whole listener through the packing path, several hosts with settings of

@@ -53,6 +53,8 @@ inline constexpr char kTlsInspectorFilter[] = "envoy.filters.listener.tls_inspec
 inline constexpr char kExtRouterClusterHeader[] = "x-envoy-ext-router-cluster";
 inline constexpr char kExtClusterHeader[] = "x-envoy-ext-cluster";
 inline constexpr char kTicketHeader[] = "x-korvan_ticket_name";
+// Added to the routes the sidecar mirrors: the upstream was reached over HTTPS.
+inline constexpr char kForwardedProtoHeader[] = "x-forwarded-proto";
 
 // Path prefixes of the external router.
 inline constexpr char kExternalCorribPrefix[] = "/external-corrib/http";

@@ -18,7 +18,6 @@ namespace {
 
 constexpr ConnectionSourceType kSourceTypes[] = {ConnectionSourceType::ANY, ConnectionSourceType::LOCAL,
                                                  ConnectionSourceType::EXTERNAL};
-constexpr char kForwardedProtoHeader[] = "x-forwarded-proto";
 
 // The domains of one route table, compared as the proxy compares them,
 // without regard to case: it refuses a table that serves a domain twice, so

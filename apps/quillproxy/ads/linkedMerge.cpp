@@ -356,7 +356,7 @@ const LinkedMerge::FlatRoutes& LinkedMerge::Mirrored(const std::vector<const Rou
   return mMirrored.emplace(tables, std::move(routes)).first->second;
 }
 
-bool LinkedMerge::ForEachRoute(const VirtualHost& host, const std::function<void(const Route&)>& emit) const {
+bool LinkedMerge::ForEachRoute(const VirtualHost& host, const std::function<void(const EmittedRoute&)>& emit) const {
   auto found = mTables.find(&host);
   if (found == mTables.end()) {
     return false;
@@ -374,13 +374,13 @@ bool LinkedMerge::ForEachRoute(const VirtualHost& host, const std::function<void
     const RouteStream& best = all.Best();
     const PrefixedKey key = best.Key();
     if (key.prefix.empty()) {
-      emit(best.Current());
+      emit(EmittedRoute{best.Current()});
       continue;
     }
     const std::string& prefix =
         key.prefix.data() == mSettings.http1Prefix.data() ? mSettings.http1Prefix : mSettings.http2Prefix;
-    if (std::optional<Route> mirrored = MirrorRoute(best.Current(), prefix, mSettings)) {
-      emit(*mirrored);
+    if (IsMirrored(best.Current())) {
+      emit(EmittedRoute{best.Current(), &prefix, &mSettings.hostRewrite});
     }
   }
   return true;

@@ -36,7 +36,7 @@ public:
   bool Failed() const { return mFailed; }
 
   bool ForEachRoute(const Ombrix::Http::VirtualHost& host,
-                    const std::function<void(const Ombrix::Http::Route&)>& emit) const override;
+                    const std::function<void(const EmittedRoute&)>& emit) const override;
   bool SameRoutes(const Ombrix::Http::VirtualHost& a, const Ombrix::Http::VirtualHost& b) const override;
 
   // Routes in the order Envoy tries them, with the keys they are stored under.

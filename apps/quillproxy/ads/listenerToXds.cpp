@@ -342,12 +342,17 @@ ManagerBlocks ManagerBytes(const http::HttpConnectionManagerConfig& manager, con
       for (const auto& domain : virtualHost.domains) writer.String(Host::kDomainsFieldNumber, domain);
     }
     BlockWriter blocks(out.blocks);
-    auto emit = [&routeBytes, &blocks](const http::Route& route) {
-      routeBytes.AppendEntry(Host::kRoutesFieldNumber, route, blocks.Out());
+    auto emit = [&routeBytes, &blocks](const EmittedRoute& emitted) {
+      if (emitted.mirrorPrefix != nullptr) {
+        routeBytes.AppendMirrorEntry(Host::kRoutesFieldNumber, emitted.route, *emitted.mirrorPrefix,
+                                     *emitted.mirrorHostRewrite, blocks.Out());
+      } else {
+        routeBytes.AppendEntry(Host::kRoutesFieldNumber, emitted.route, blocks.Out());
+      }
       blocks.EndEntry();
     };
     if (tables == nullptr || !tables->ForEachRoute(virtualHost, emit)) {
-      for (const auto& [key, route] : virtualHost.routes) emit(route);
+      for (const auto& [key, route] : virtualHost.routes) emit(EmittedRoute{route});
     }
     if (virtualHost.per_filter_config) {
       xds::VirtualHost rest;

@@ -49,13 +49,21 @@ inline constexpr uint32_t kListenerBufferLimitBytes = 16384;
 // Where the routes of a virtual host come from when the host does not hold
 // them itself: a merge can link the route tables of several configurations
 // instead of copying them.
+// A route as the tables hand it on: the route itself, or, with a prefix,
+// the sidecar's mirror of it (what MirrorRoute makes of it, not copied).
+struct EmittedRoute {
+  const Ombrix::Http::Route& route;
+  const std::string* mirrorPrefix = nullptr;
+  const Ombrix::Http::HostRewriteSpecifier* mirrorHostRewrite = nullptr;  // set with the prefix
+};
+
 class RouteTables {
 public:
   virtual ~RouteTables() = default;
   // Calls emit with each route of the host, in the order Envoy tries them;
   // false, without calling it, for a host that holds its own routes.
   virtual bool ForEachRoute(const Ombrix::Http::VirtualHost& host,
-                            const std::function<void(const Ombrix::Http::Route&)>& emit) const = 0;
+                            const std::function<void(const EmittedRoute&)>& emit) const = 0;
   // Whether the two hosts have the same routes.
   virtual bool SameRoutes(const Ombrix::Http::VirtualHost& a, const Ombrix::Http::VirtualHost& b) const = 0;
 };

@@ -126,6 +126,12 @@ std::string RetryPolicyBytes() {
   return RouteActionToXds(http::RouteAction()).retry_policy().SerializeAsString();
 }
 
+// The header a mirror adds to the request.
+const std::vector<http::HeaderValueOption>& ForwardedOverHttps() {
+  static const std::vector<http::HeaderValueOption> header = {{kForwardedProtoHeader, "https", false}};
+  return header;
+}
+
 // Whether two settings agree apart from ext_router.
 bool SameApartFromExtRouter(const http::PerFilterConfig& a, const http::PerFilterConfig& b) {
   static_assert(std::tuple_size_v<decltype(a.Tie())> == 5, "compare the new member below");
@@ -143,15 +149,21 @@ RouteBytes::RouteBytes()
 std::string RouteBytes::Of(const http::Route& route) {
   std::string bytes;
   WireWriter out(bytes);
-  AppendRoute(route, out);
+  AppendRoute(route, nullptr, out);
   return bytes;
 }
 
 void RouteBytes::AppendEntry(uint32_t field, const http::Route& route, WireWriter& out) {
-  out.Message(field, [&] { AppendRoute(route, out); });
+  out.Message(field, [&] { AppendRoute(route, nullptr, out); });
 }
 
-void RouteBytes::AppendRoute(const http::Route& route, WireWriter& out) {
+void RouteBytes::AppendMirrorEntry(uint32_t field, const http::Route& route, std::string_view prefix,
+                                   const http::HostRewriteSpecifier& hostRewrite, WireWriter& out) {
+  const Mirror mirror{prefix, &hostRewrite};
+  out.Message(field, [&] { AppendRoute(route, &mirror, out); });
+}
+
+void RouteBytes::AppendRoute(const http::Route& route, const Mirror* mirror, WireWriter& out) {
   using Route = rc::Route;
   static_assert(Route::kMatchFieldNumber < Route::kRouteFieldNumber &&
                 Route::kRouteFieldNumber < Route::kRedirectFieldNumber &&
@@ -162,15 +174,25 @@ void RouteBytes::AppendRoute(const http::Route& route, WireWriter& out) {
                 Route::kResponseHeadersToRemoveFieldNumber < Route::kRequestHeadersToRemoveFieldNumber &&
                 Route::kRequestHeadersToRemoveFieldNumber < Route::kTypedPerFilterConfigFieldNumber);
   static_assert(std::tuple_size_v<decltype(route.Tie())> == 7, "write the new member below if it is sent");
+  const std::string& matchText = route.match.Text();
   out.Message(Route::kMatchFieldNumber, [&] {
-    out.String(route.match.IsPath() ? rc::RouteMatch::kPathFieldNumber : rc::RouteMatch::kPrefixFieldNumber,
-               route.match.Text());
+    const uint32_t textField = route.match.IsPath() ? rc::RouteMatch::kPathFieldNumber : rc::RouteMatch::kPrefixFieldNumber;
+    if (mirror != nullptr) {  // the mirror's match is its prefix and the text
+      out.Tag(textField, WireWriter::kLengthDelimited);
+      out.Varint(mirror->prefix.size() + matchText.size());
+      out.Out().append(mirror->prefix).append(matchText);
+    } else {
+      out.String(textField, matchText);
+    }
     for (const auto& header : route.match.headers) {
       out.Message(rc::RouteMatch::kHeadersFieldNumber, [&] { AppendHeaderMatcher(header, out); });
     }
   });
-  if (const auto* action = std::get_if<http::RouteAction>(&route.action)) {
-    out.Message(Route::kRouteFieldNumber, [&] { AppendRouteAction(*action, out); });
+  // Beyond the match, a mirror changes only routes that forward.
+  const auto* action = std::get_if<http::RouteAction>(&route.action);
+  const Mirror* forwardMirror = action != nullptr ? mirror : nullptr;
+  if (action != nullptr) {
+    out.Message(Route::kRouteFieldNumber, [&] { AppendRouteAction(*action, matchText, forwardMirror, out); });
   } else if (const auto* redirect = std::get_if<http::RedirectAction>(&route.action)) {
     out.Message(Route::kRedirectFieldNumber, [&] { AppendRedirect(*redirect, out); });
   } else {
@@ -180,14 +202,29 @@ void RouteBytes::AppendRoute(const http::Route& route, WireWriter& out) {
   if (route.header_options) {
     const auto& options = *route.header_options;
     AppendHeaders(Route::kRequestHeadersToAddFieldNumber, options.request_headers_to_add, out);
+    if (forwardMirror != nullptr) {
+      AppendHeaders(Route::kRequestHeadersToAddFieldNumber, ForwardedOverHttps(), out);
+    }
     AppendHeaders(Route::kResponseHeadersToAddFieldNumber, options.response_headers_to_add, out);
     AppendRemovals(Route::kResponseHeadersToRemoveFieldNumber, options.response_headers_to_remove, out);
     AppendRemovals(Route::kRequestHeadersToRemoveFieldNumber, options.request_headers_to_remove, out);
+  } else if (forwardMirror != nullptr) {
+    AppendHeaders(Route::kRequestHeadersToAddFieldNumber, ForwardedOverHttps(), out);
   }
-  AppendPerFilterConfig(route, out);
+  const http::PerFilterConfig* config = route.per_filter_config ? &*route.per_filter_config : nullptr;
+  const bool ticket = static_cast<bool>(route.ticket);
+  if (forwardMirror != nullptr) {
+    // The mirror names the route's cluster to ext_router, settings or not.
+    static const http::PerFilterConfig kNoSettings;
+    AppendPerFilterConfig(config != nullptr ? config : &kNoSettings, &action->target, ticket, out);
+  } else {
+    const bool namesCluster = config != nullptr && config->ext_router && config->ext_router->cluster;
+    AppendPerFilterConfig(config, namesCluster ? &*config->ext_router->cluster : nullptr, ticket, out);
+  }
 }
 
-void RouteBytes::AppendRouteAction(const http::RouteAction& action, WireWriter& out) {
+void RouteBytes::AppendRouteAction(const http::RouteAction& action, std::string_view matchText, const Mirror* mirror,
+                                   WireWriter& out) {
   using Action = rc::RouteAction;
   static_assert(Action::kClusterFieldNumber < Action::kClusterHeaderFieldNumber &&
                 Action::kClusterHeaderFieldNumber < Action::kPrefixRewriteFieldNumber &&
@@ -201,10 +238,19 @@ void RouteBytes::AppendRouteAction(const http::RouteAction& action, WireWriter& 
                 Action::kHostRewriteHeaderFieldNumber < Action::kRegexRewriteFieldNumber &&
                 Action::kRegexRewriteFieldNumber < Action::kHostRewritePathRegexFieldNumber);
   static_assert(std::tuple_size_v<decltype(action.Tie())> == 9, "write the new member below");
-  out.String(action.IsClusterHeader() ? Action::kClusterHeaderFieldNumber : Action::kClusterFieldNumber,
-             action.target);
-  out.StringIfAny(Action::kPrefixRewriteFieldNumber, action.prefix_rewrite);
-  const http::HostRewriteSpecifier* host = action.host_rewrite ? &*action.host_rewrite : nullptr;
+  // A mirror takes its cluster from the header ext_router sets, rewrites
+  // to the unprefixed path and, unless the route says otherwise, the host.
+  if (mirror != nullptr) {
+    out.String(Action::kClusterHeaderFieldNumber, kExtRouterClusterHeader);
+  } else {
+    out.String(action.IsClusterHeader() ? Action::kClusterHeaderFieldNumber : Action::kClusterFieldNumber,
+               action.target);
+  }
+  const std::string_view prefixRewrite =
+      mirror != nullptr && action.prefix_rewrite.empty() ? matchText : std::string_view(action.prefix_rewrite);
+  out.StringIfAny(Action::kPrefixRewriteFieldNumber, prefixRewrite);
+  const http::HostRewriteSpecifier* host =
+      action.host_rewrite ? &*action.host_rewrite : (mirror != nullptr ? mirror->hostRewrite : nullptr);
   if (host != nullptr) {
     if (const auto* literal = std::get_if<http::HostRewriteLiteral>(host)) {
       out.String(Action::kHostRewriteLiteralFieldNumber, literal->host);
@@ -229,7 +275,7 @@ void RouteBytes::AppendRouteAction(const http::RouteAction& action, WireWriter& 
     }
   }
   // A prefix rewrite, when there is one, wins over the regex rewrite.
-  if (action.prefix_rewrite.empty() && action.regex_rewrite) {
+  if (prefixRewrite.empty() && action.regex_rewrite) {
     AppendRegexRewrite(Action::kRegexRewriteFieldNumber, *action.regex_rewrite, out);
   }
   if (host != nullptr) {
@@ -265,17 +311,15 @@ const RouteBytes::PackedSettings& RouteBytes::Packed(const http::PerFilterConfig
   return mPacked;
 }
 
-void RouteBytes::AppendPerFilterConfig(const http::Route& route, WireWriter& out) {
-  const http::PerFilterConfig* config = route.per_filter_config ? &*route.per_filter_config : nullptr;
-  const bool ticket = static_cast<bool>(route.ticket);
+void RouteBytes::AppendPerFilterConfig(const http::PerFilterConfig* config, const std::string* extRouterCluster,
+                                       bool ticket, WireWriter& out) {
   if (config == nullptr && !ticket) return;
 
   // A mirrored route names its own cluster to ext_router: that entry is
   // written here, the rest, alike from route to route, packed once.
-  const std::string* cluster = nullptr;
+  const std::string* cluster = extRouterCluster;
   const PackedSettings* packed = nullptr;
-  if (config != nullptr && config->ext_router && config->ext_router->cluster) {
-    cluster = &*config->ext_router->cluster;
+  if (cluster != nullptr) {
     const bool same = mPacked.ticket == ticket && mPacked.config && !mPacked.config->ext_router &&
                       SameApartFromExtRouter(*mPacked.config, *config);
     if (same) {

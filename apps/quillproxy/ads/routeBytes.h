@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,11 +26,26 @@ public:
   std::string Of(const Ombrix::Http::Route& route);
   // Appends route as an entry of a repeated Route field.
   void AppendEntry(uint32_t field, const Ombrix::Http::Route& route, WireWriter& out);
+  // The same for the sidecar's mirror of route under prefix: the bytes of
+  // MirrorRoute's copy, which the sidecar holds tens of thousands of,
+  // without making it. route must be one IsMirrored takes.
+  void AppendMirrorEntry(uint32_t field, const Ombrix::Http::Route& route, std::string_view prefix,
+                         const Ombrix::Http::HostRewriteSpecifier& hostRewrite, WireWriter& out);
 
 private:
-  void AppendRoute(const Ombrix::Http::Route& route, WireWriter& out);
-  void AppendRouteAction(const Ombrix::Http::RouteAction& action, WireWriter& out);
-  void AppendPerFilterConfig(const Ombrix::Http::Route& route, WireWriter& out);
+  // What a mirror changes of a route that forwards.
+  struct Mirror {
+    std::string_view prefix;
+    const Ombrix::Http::HostRewriteSpecifier* hostRewrite;
+  };
+  // mirror, when given, writes the mirror of route instead.
+  void AppendRoute(const Ombrix::Http::Route& route, const Mirror* mirror, WireWriter& out);
+  void AppendRouteAction(const Ombrix::Http::RouteAction& action, std::string_view matchText, const Mirror* mirror,
+                         WireWriter& out);
+  // extRouterCluster, when given, is the cluster the ext_router entry names,
+  // whatever config says of it.
+  void AppendPerFilterConfig(const Ombrix::Http::PerFilterConfig* config, const std::string* extRouterCluster,
+                             bool ticket, WireWriter& out);
 
   // Map entries (with their tag) by key, for the settings last packed.
   struct PackedSettings {

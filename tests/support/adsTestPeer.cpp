@@ -101,31 +101,37 @@ void AdsTestPeer::ReadLoop() {
     if (mChecker) {
       violations = mChecker(response);
     }
+    // The response itself is moved into the list: a copy of a large one
+    // would delay every waiter by far more than the read took.
+    const std::string typeUrl = response.type_url();
+    const std::string version = response.version_info();
+    const std::string nonce = response.nonce();
     Mode mode;
     int32_t code;
     std::string message;
     std::string accepted;
     {
       std::lock_guard<std::mutex> lock(mMutex);
-      mResponses.push_back(response);
+      mResponses.push_back(std::move(response));
       for (auto& violation : violations) {
-        mViolations.push_back("response " + response.nonce() + ": " + violation);
+        mViolations.push_back("response " + nonce + ": " + violation);
       }
       mode = mMode;
       code = mRejectCode;
       message = mRejectMessage;
       if (mode == Mode::kAcknowledge) {
-        mAccepted[response.type_url()] = response.version_info();
+        mAccepted[typeUrl] = version;
       }
-      accepted = mAccepted[response.type_url()];
+      accepted = mAccepted[typeUrl];
     }
+    response = DiscoveryResponse();
     mChanged.notify_all();
     // Like Envoy: an acknowledgement repeats the version, a rejection names
     // the version it still runs.
     if (mode == Mode::kAcknowledge) {
-      Request(response.type_url(), response.version_info(), response.nonce());
+      Request(typeUrl, version, nonce);
     } else if (mode == Mode::kReject) {
-      Request(response.type_url(), accepted, response.nonce(), code, message);
+      Request(typeUrl, accepted, nonce, code, message);
     }
   }
   {

@@ -17,6 +17,9 @@ constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.L
 std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address) {
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(-1);
+  // A large stream window, as Envoy opens by default: with gRPC's 64 KiB
+  // start a 50 MB response waits on window updates.
+  arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 256 << 20);
   return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments);
 }
 }  // namespace

@@ -98,12 +98,18 @@ protected:
     std::vector<std::string> argv{QUILLPROXY_BINARY, "-r", mCoreConfig};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     mSandbox.Start(argv);
+    // The ADS socket first: the REST port is bound before the start that
+    // could hang, and would take a request it never answers.
+    ASSERT_TRUE(QuillTest::Eventually([&] { return ::access(AdsPath().c_str(), F_OK) == 0; }))
+        << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
     ASSERT_TRUE(WaitForRest()) << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
     mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox));
     mPeer->Open();
     ASSERT_TRUE(mPeer->WaitForResponses(2));
     ASSERT_TRUE(WaitUntilServed("/portal")) << ReadFile(LogFile(mSandbox));
   }
+
+  std::string AdsPath() const { return mSandbox.RunDir() + "/envoy-ads-pipe"; }
 
   void StopDaemon() {
     mPeer.reset();
@@ -174,7 +180,7 @@ protected:
 };
 
 TEST_F(RemovalsAndFilesTest, DomainChangesReachEnvoyAsGetShowsThem) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_EQ(Change("PUT", "/quillproxy/config/clusters/cluster-one?replace=false", kClusterOne).status, 204);
   ASSERT_EQ(Change("PUT", std::string("/quillproxy/config/virtual_hosts/app-vh?") + kHttps,
                    VirtualHost("app-vh", "first-domain.test", Route("/app", "cluster-one")))
@@ -212,13 +218,13 @@ TEST_F(RemovalsAndFilesTest, DomainChangesReachEnvoyAsGetShowsThem) {
   }
   StopDaemon();
 
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   expectHeld({"second-domain.test"});
   StopDaemon();
 }
 
 TEST_F(RemovalsAndFilesTest, VirtualHostRemovalOrReplacementGivesBackItsRoutesTickets) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_EQ(Change("PUT", "/quillproxy/config/clusters/cluster-one?replace=false", kClusterOne).status, 204);
   // Twenty routes of the largest per-route limit fill the global one: each
   // must be given back when its virtual host goes or is replaced.
@@ -260,7 +266,7 @@ TEST_F(RemovalsAndFilesTest, SavedConfigurationLinkedToAFifoDoesNotStopTheStart)
   const std::string fifo = mSandbox.Files().File("planted-fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::symlink(fifo.c_str(), mSavedFile.c_str()), 0);
-  StartDaemon();  // the ADS socket and the REST API come up, the map is served
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());  // the ADS socket and the REST API come up, the map is served
   const std::string log = ReadFile(LogFile(mSandbox));
   EXPECT_NE(log.find("Unable to open \"" + mSavedFile + "\""), std::string::npos) << log;
   EXPECT_NE(log.find("not a regular file"), std::string::npos) << log;
@@ -291,7 +297,7 @@ TEST_F(RemovalsAndFilesTest, PlantedMapFilesAreRefusedAndTheOthersServed) {
   ASSERT_EQ(::symlink("/dev/zero", (maps + "/zero.conf").c_str()), 0);
   ASSERT_EQ(::mkfifo((maps + "/fifo.conf").c_str(), 0600), 0);
   ASSERT_EQ(::symlink((maps + "/fifo.conf").c_str(), (maps + "/to-fifo.conf").c_str()), 0);
-  StartDaemon({"-d", maps});
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"-d", maps}));
   ASSERT_TRUE(WaitUntilServed("/good"));
   ASSERT_TRUE(WaitUntilServed("/linked"));
   const std::string log = ReadFile(LogFile(mSandbox));

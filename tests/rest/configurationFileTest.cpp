@@ -196,9 +196,8 @@ TEST_F(ConfigurationFileTest, PlantedFilesAreRefusedWithoutWaitingAndTooLargeOne
         [&] {
           const bool loaded = static_cast<bool>(file.Load(path));
           const std::string log = Log();
-          const bool logged =
-              log.find("3 [Quillproxy FileToConfiguration REST] Unable to open \"" + path + "\"") != std::string::npos &&
-              log.find(c.reason) != std::string::npos;
+          const std::string line = "3 [Quillproxy FileToConfiguration REST] Unable to open \"" + path + "\"";
+          const bool logged = log.find(line) != std::string::npos && log.find(c.reason) != std::string::npos;
           return !loaded && logged ? 0 : 1;
         },
         std::chrono::seconds(20));

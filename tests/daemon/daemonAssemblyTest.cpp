@@ -65,6 +65,10 @@ public:
   void OpenFileForReadingNoFollow(const std::string& path, Ref<Ombrix::System::Reader>& out) override {
     Host().OpenFileForReadingNoFollow(path, out);
   }
+  void OpenRegularFileForReading(const std::string& path, uint64_t maxBytes,
+                                 Ref<Ombrix::System::Reader>& out) override {
+    Host().OpenRegularFileForReading(path, maxBytes, out);
+  }
   void GetFile(const std::string& path, Ref<Ombrix::System::File>& out) override { Host().GetFile(path, out); }
   std::vector<std::string> ListDirectory(const std::string& path) override { return Host().ListDirectory(path); }
 

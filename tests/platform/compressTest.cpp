@@ -54,6 +54,9 @@ public:
   void OpenFileForReadingNoFollow(const std::string& path, Ref<Reader>& out) override {
     mHost.OpenFileForReadingNoFollow(path, out);
   }
+  void OpenRegularFileForReading(const std::string& path, uint64_t maxBytes, Ref<Reader>& out) override {
+    mHost.OpenRegularFileForReading(path, maxBytes, out);
+  }
   void GetFile(const std::string& path, Ref<File>& out) override { mHost.GetFile(path, out); }
   std::vector<std::string> ListDirectory(const std::string& path) override { return mHost.ListDirectory(path); }
 

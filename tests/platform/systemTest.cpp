@@ -14,6 +14,7 @@
 
 #include "ombrix/exception.h"
 #include "ombrix/system.h"
+#include "tests/support/deadlineChild.h"
 #include "tests/support/testSupport.h"
 
 namespace {
@@ -162,6 +163,64 @@ TEST_F(FileTest, WriterAndReaderErrorsNameThePath) {
   EXPECT_THROW(writer->Write("late"), Ombrix::IOException);
 }
 
+// What reading a found file gave, as a child's exit code.
+enum FoundFileOutcome : int { kRead = 0, kRefused = 1, kTooLarge = 2, kOther = 3 };
+
+TEST_F(FileTest, RegularFileReaderTakesOnlyBoundedRegularFiles) {
+  const std::string fifo = mTemp.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = [&](const std::string& name, const std::string& target) {
+    const std::string path = mTemp.File(name);
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    return path;
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    uint64_t maxBytes;
+    int outcome;
+    std::string content;  // when read
+  };
+  const std::string eight = mTemp.Write("eight", "12345678");
+  const Case cases[] = {
+      {"regular file", eight, 64, kRead, "12345678"},
+      {"exactly the limit", eight, 8, kRead, "12345678"},
+      {"one byte past the limit", eight, 7, kTooLarge, ""},
+      {"empty file", mTemp.Write("empty", ""), 0, kRead, ""},
+      {"link to a regular file", link("to-eight", eight), 64, kRead, "12345678"},
+      {"FIFO without a writer", fifo, 64, kRefused, ""},
+      {"link to a FIFO", link("to-fifo", fifo), 64, kRefused, ""},
+      {"link to an endless device", link("to-zero", "/dev/zero"), 64, kRefused, ""},
+      {"device", "/dev/zero", 64, kRefused, ""},
+      {"directory", mTemp.Path(), 64, kRefused, ""},
+      {"missing file", mTemp.File("missing"), 64, kRefused, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // In a child: the fault this guards against is a read that never ends.
+    const QuillTest::ChildOutcome outcome = QuillTest::RunChildFor(
+        [&] {
+          try {
+            Ref<Reader> reader;
+            GetSystemFactory().OpenRegularFileForReading(c.path, c.maxBytes, reader);
+            std::string content;
+            char buffer[3];  // small, so reads loop
+            for (size_t count; (count = reader->Read(buffer, sizeof buffer)) > 0;) {
+              content.append(buffer, count);
+            }
+            return content == c.content ? kRead : kOther;
+          } catch (const FileTooLargeException& e) {
+            return e.GetText().find(c.path) != std::string::npos ? kTooLarge : kOther;
+          } catch (const Ombrix::IOException& e) {
+            return e.GetText().find(c.path) != std::string::npos ? kRefused : kOther;
+          }
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.exitCode, c.outcome);
+  }
+}
+
 TEST_F(FileTest, RenameDeleteListAndModificationTime) {
   const std::string original = mTemp.File("b.txt");
   { std::ofstream(original) << "x"; }
@@ -296,6 +355,7 @@ public:
   void CreateNewFile(const std::string&, Ref<Writer>&) override {}
   void OpenFileForReading(const std::string&, Ref<Reader>&) override {}
   void OpenFileForReadingNoFollow(const std::string&, Ref<Reader>&) override {}
+  void OpenRegularFileForReading(const std::string&, uint64_t, Ref<Reader>&) override {}
   void GetFile(const std::string&, Ref<File>&) override {}
   std::vector<std::string> ListDirectory(const std::string&) override { return {}; }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,13 +14,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/quillproxy/ads/builtinListeners.h"
+#include "apps/quillproxy/endpoints/mappingFiles.h"
 #include "ombrix/system.h"
+#include "tests/support/deadlineChild.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/testSupport.h"
 
@@ -153,6 +157,65 @@ TEST_F(ConfigurationFileTest, RefusesWhatIsNotAFileAndNeverLogsTheText) {
     }
     EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
   }
+}
+
+TEST_F(ConfigurationFileTest, PlantedFilesAreRefusedWithoutWaitingAndTooLargeOnesKept) {
+  const std::string path = mDir.File("ProxyConfiguration.json");
+  const std::string fifo = mDir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto plant = [&](const std::string& target) {
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  };
+  const auto tooLarge = [&] {
+    ::unlink(path.c_str());
+    // Sparse: larger than any real file, yet quick to make and to read.
+    ASSERT_EQ(::truncate(mDir.Write("ProxyConfiguration.json", "{").c_str(),
+                         static_cast<off_t>(QuillProxy::kMaxMapFolderFileBytes + 1)),
+              0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string reason;
+    bool movedAside;
+  };
+  const Case cases[] = {
+      {"link to a FIFO", [&] { plant(fifo); }, "not a regular file", false},
+      {"link to an endless device", [&] { plant("/dev/zero"); }, "not a regular file", false},
+      {"larger than any map", tooLarge, "larger than 67108864 bytes", true},
+  };
+  int64_t clock = 1797107415000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    ++clock;
+    ConfigurationFile file(mLogger, Ombrix::System::GetSystemFactory(), [&] { return clock; });
+    // In a child: the fault this guards against is a load that never ends.
+    const QuillTest::ChildOutcome outcome = QuillTest::RunChildFor(
+        [&] {
+          const bool loaded = static_cast<bool>(file.Load(path));
+          const std::string log = Log();
+          const std::string line = "3 [Quillproxy FileToConfiguration REST] Unable to open \"" + path + "\"";
+          const bool logged = log.find(line) != std::string::npos && log.find(c.reason) != std::string::npos;
+          return !loaded && logged ? 0 : 1;
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.exitCode, 0);
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status) != 0, c.movedAside);
+    EXPECT_EQ(::access((path + ".invalid-20261212T203015.00000" + std::to_string(clock % 10) + "Z").c_str(), F_OK) == 0,
+              c.movedAside);
+  }
+  // The next save replaces the link itself; what it pointed at stays.
+  plant(fifo);
+  EXPECT_TRUE(ConfigurationToFile(*mLogger, *Sample(false), path)) << Log();
+  struct stat status {};
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
 }
 
 TEST_F(ConfigurationFileTest, InvalidFileIsMovedAsideNotOverwritten) {

@@ -72,12 +72,27 @@ std::string LastPathComponent(const std::string& path) {
 
 }  // namespace
 
+Ombrix::Ref<Ombrix::System::Reader> OpenMapFolderFile(const std::string& path,
+                                                      Ombrix::System::SystemFactory& factory) {
+  Ombrix::Ref<Ombrix::System::Reader> reader;
+  factory.OpenRegularFileForReading(path, kMaxMapFolderFileBytes, reader);
+  return reader;
+}
+
+std::string ReadMapFolderFile(const std::string& path, Ombrix::System::SystemFactory& factory) {
+  Ombrix::Ref<Ombrix::System::Reader> reader = OpenMapFolderFile(path, factory);
+  std::string content;
+  char chunk[kReadChunk];
+  for (size_t count; (count = reader->Read(chunk, sizeof chunk)) > 0;) {
+    content.append(chunk, count);
+  }
+  return content;
+}
+
 void ParseMappingFile(const std::string& path, MappingList& mappings,
                       const Ombrix::Logging::Logger& logger,
                       Ombrix::System::SystemFactory& factory) {
-  Ombrix::Ref<Ombrix::System::Reader> reader;
-  factory.OpenFileForReading(path, reader);
-  LineReader lines(std::move(reader));
+  LineReader lines(OpenMapFolderFile(path, factory));
   std::string line;
   for (int32_t lineNumber = 1; lines.ReadLine(line); ++lineNumber) {
     Ombrix::Ref<Mapping> mapping = Ombrix::MakeRef<Mapping>();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/quillproxy/endpoints/mappingFiles.h"
 #include "ombrix/exception.h"
 
 namespace QuillProxy {
@@ -77,12 +78,13 @@ LoadedFile FileToConfiguration(const std::string& path, const Ombrix::Logging::L
     if (!file->Exists()) {
       return loaded;
     }
-    Ombrix::Ref<Ombrix::System::Reader> reader;
-    factory.OpenFileForReading(path, reader);
-    text = ReadStreamToString(*reader);
+    text = ReadStreamToString(*OpenMapFolderFile(path, factory));
   } catch (const std::exception& error) {
     OMBRIX_LOG(logger, kError, "%1 Unable to open \"%2\" : \"%3\"", kLoadTag, path, error.what());
-    loaded.state = LoadedFile::State::kUnreadable;
+    // A file too large to load is moved aside rather than overwritten by the
+    // next save: it may be the only copy of the saved changes.
+    const bool tooLarge = dynamic_cast<const Ombrix::System::FileTooLargeException*>(&error) != nullptr;
+    loaded.state = tooLarge ? LoadedFile::State::kInvalid : LoadedFile::State::kUnreadable;
     return loaded;
   }
   if (text.empty()) {

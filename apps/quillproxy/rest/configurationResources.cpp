@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/quillproxy/rest/autoExpireCopies.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
 #include "ombrix/exception.h"
 
@@ -77,6 +78,7 @@ void DomainsPutHandler(const RestCall& call) {
     call.response.SetStatus(ResponseCode::NotFound);
     return;
   }
+  MatchCopyDomains(active, *controller.GetAutoExpireConfiguration(), listener, type, virtualHost);
   call.handler.CommitAndReply(call, std::string(kDomainsPutTag) + " ");
 }
 
@@ -108,16 +110,17 @@ void DomainsDeleteHandler(const RestCall& call) {
     return;
   }
   ConfigurationOwner& controller = ControllerOf(call);
-  if (!controller.GetActiveConfiguration()->RemoveDomain(listener, type, virtualHost, domain)) {
+  ProxyConfiguration& active = *controller.GetActiveConfiguration();
+  if (!active.RemoveDomain(listener, type, virtualHost, domain)) {
     OMBRIX_LOG(logger, kError,
                "%1 Listener %2, virtual host %3 or domain %4 not found or deletion would leave virtual host empty",
                kDomainsDeleteTag, listener, virtualHost, domain);
     call.response.SetStatus(ResponseCode::NotFound);
     return;
   }
-  // The auto-expire configuration copied the active domains at start and is
-  // merged into every push: without this the domain would stay served.
-  controller.GetAutoExpireConfiguration()->RemoveDomain(listener, type, virtualHost, domain);
+  // The auto-expire copy is merged into every push: a domain it kept would
+  // stay served.
+  MatchCopyDomains(active, *controller.GetAutoExpireConfiguration(), listener, type, virtualHost);
   call.handler.CommitAndReply(call, std::string(kDomainsDeleteTag) + " ");
 }
 
@@ -192,7 +195,13 @@ void VirtualHostsDeleteHandler(const RestCall& call) {
     call.response.SetStatus(ResponseCode::NotFound);
     return;
   }
-  remove(*controller.GetAutoExpireConfiguration());
+  // Ticket routes live in the auto-expire copies; their table entries go
+  // with them, or they would hold their share of the tickets limit for good.
+  ProxyConfiguration& autoExpire = *controller.GetAutoExpireConfiguration();
+  const std::vector<std::string> removedRoutes =
+      ChainRouteTexts(autoExpire, listener, type, name == kAllName ? std::nullopt : std::optional<std::string>(name));
+  remove(autoExpire);
+  EraseTicketEntriesOfRemovedRoutes(controller.GetExpirableRouteResolver().GetRoutes(), removedRoutes, autoExpire);
   call.handler.CommitAndReply(call, std::string(kVirtualHostsDeleteTag) + " ");
 }
 

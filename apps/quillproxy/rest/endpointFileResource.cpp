@@ -3,9 +3,10 @@
 #include <memory>
 #include <vector>
 
-#include "apps/quillproxy/endpoints/machineCertificate.h"
+#include "apps/quillproxy/endpoints/mappingFiles.h"
 #include "apps/quillproxy/rest/endpointFileLines.h"
 #include "ombrix/exception.h"
+#include "ombrix/stringUtil.h"
 
 namespace QuillProxy {
 namespace Rest {
@@ -21,6 +22,8 @@ constexpr char kPutTag[] = "[Quillproxy endpoints REST PUT Handler]";
 constexpr char kDeleteTag[] = "[Quillproxy endpoints REST DELETE Handler]";
 constexpr char kListingName[] = "all";
 constexpr char kDefaultName[] = "default";
+// Enough for a reason that names a file by its full path.
+constexpr size_t kLoggedReasonBytes = 1024;
 // Map files are readable by everyone, as the map loader and Envoy's side
 // expect them.
 constexpr char kFilePermissions[] = "0644";
@@ -143,8 +146,17 @@ void EndpointFileResource::Read(const RestCall& call) {
     SendRestError(call.response, kInvalidEndpointsFile);
     return;
   }
-  // A file that cannot be read throws to the handler's task, which answers.
-  const LineList lines = ClassifyEndpointsFile(ReadWholeFile(path, mFactory));
+  std::string text;
+  try {
+    text = ReadMapFolderFile(path, mFactory);
+  } catch (const Ombrix::IOException& error) {
+    // Not a regular file, or larger than any map: nothing a client can use.
+    OMBRIX_LOG(logger, kError, "%1 Unable to read file %2: %3", kGetTag, PrintableFileName(name.text),
+               Ombrix::StringUtil::LogSafe(error.what(), kLoggedReasonBytes));
+    SendRestError(call.response, kInvalidEndpointsFile);
+    return;
+  }
+  const LineList lines = ClassifyEndpointsFile(text);
   SendJsonBody(call.response, EndpointsImageToJson(lines));
 }
 

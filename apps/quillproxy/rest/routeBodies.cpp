@@ -6,6 +6,7 @@
 
 #include <rapidjson/document.h>
 
+#include "apps/quillproxy/rest/autoExpireCopies.h"
 #include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/json/routeJson.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
@@ -136,7 +137,19 @@ void VirtualHostsPutHandler(const RestCall& call) {
     call.response.SetStatus(ResponseCode::NotFound);
     return;
   }
-  add(*controller.GetAutoExpireConfiguration(), std::move(hosts));
+  // A replaced auto-expire copy takes its ticket routes with it, and they
+  // take their ticket-table entries.
+  ProxyConfiguration& autoExpire = *controller.GetAutoExpireConfiguration();
+  std::vector<std::string> replacedRoutes;
+  if (replace) {
+    for (const auto& [hostName, host] : hosts) {
+      for (std::string& text : ChainRouteTexts(autoExpire, listener, type, hostName)) {
+        replacedRoutes.push_back(std::move(text));
+      }
+    }
+  }
+  add(autoExpire, std::move(hosts));
+  EraseTicketEntriesOfRemovedRoutes(controller.GetExpirableRouteResolver().GetRoutes(), replacedRoutes, autoExpire);
   call.handler.CommitAndReply(call, std::string(kVirtualHostsPutTag) + " ");
 }
 

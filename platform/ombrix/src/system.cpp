@@ -171,6 +171,38 @@ private:
   Internal::UniqueFd mFile;
 };
 
+// A reader that refuses to go past a byte limit, so a file that keeps
+// growing cannot make its reader take without end.
+class BoundedFileReader final : public Reader {
+public:
+  BoundedFileReader(std::string path, Internal::UniqueFd file, uint64_t maxBytes)
+      : mPath(std::move(path)), mFile(std::move(file)), mLeft(maxBytes), mMaxBytes(maxBytes) {}
+
+  size_t Read(char* buffer, size_t size) override {
+    if (size == 0) {
+      return 0;
+    }
+    // One byte past the limit is asked for, to tell a file of exactly the
+    // limit from a longer one.
+    const size_t asked = static_cast<size_t>(std::min<uint64_t>(size, mLeft + 1));
+    const ssize_t count = Internal::ReadRetrying(mFile.Get(), buffer, asked);
+    if (count < 0) {
+      throw IOException("Cannot read " + mPath + ": " + ErrnoText());
+    }
+    if (static_cast<uint64_t>(count) > mLeft) {
+      throw FileTooLargeException("Cannot read " + mPath + ": larger than " + std::to_string(mMaxBytes) + " bytes");
+    }
+    mLeft -= static_cast<uint64_t>(count);
+    return static_cast<size_t>(count);
+  }
+
+private:
+  const std::string mPath;
+  Internal::UniqueFd mFile;
+  uint64_t mLeft;
+  const uint64_t mMaxBytes;
+};
+
 class HostFile final : public File {
 public:
   explicit HostFile(std::string path) : mPath(std::move(path)) {}
@@ -337,6 +369,24 @@ public:
 
   void OpenFileForReadingNoFollow(const std::string& path, Ref<Reader>& out) override {
     OpenForReading(path, O_NOFOLLOW, out);
+  }
+
+  void OpenRegularFileForReading(const std::string& path, uint64_t maxBytes, Ref<Reader>& out) override {
+    // O_NONBLOCK lets the open of a FIFO return at once; O_NOCTTY keeps a
+    // terminal from becoming ours. Neither changes how a regular file reads.
+    Internal::UniqueFd file(
+        Internal::OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.IsOpen()) {
+      throw IOException("Cannot open " + path + " for reading: " + ErrnoText());
+    }
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0) {
+      throw IOException("Cannot stat " + path + ": " + ErrnoText());
+    }
+    if (!S_ISREG(status.st_mode)) {
+      throw IOException("Cannot read " + path + ": not a regular file");
+    }
+    out = MakeRef<BoundedFileReader>(path, std::move(file), maxBytes);
   }
 
   void GetFile(const std::string& path, Ref<File>& out) override { out = MakeRef<HostFile>(path); }

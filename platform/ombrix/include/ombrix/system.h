@@ -10,10 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "ombrix/exception.h"
 #include "ombrix/object.h"
 
 namespace Ombrix {
 namespace System {
+
+// A file holds more bytes than its reader was allowed to take.
+class FileTooLargeException final : public IOException {
+public:
+  using IOException::IOException;
+};
 
 // A listening TCP socket.
 class ServerSocket : public ObjectImpl {
@@ -75,6 +82,12 @@ public:
   virtual void OpenFileForReading(const std::string& path, Ref<Reader>& out) = 0;
   // The same, but a link at path is refused instead of followed.
   virtual void OpenFileForReadingNoFollow(const std::string& path, Ref<Reader>& out) = 0;
+  // For files that others may place where the daemon reads: opens path
+  // without waiting for a writer (a FIFO would hold the open forever) and
+  // takes it only when it is a regular file, a link to one followed; a FIFO,
+  // socket or device throws IOException naming the file. The reader throws
+  // FileTooLargeException naming the file rather than go past maxBytes.
+  virtual void OpenRegularFileForReading(const std::string& path, uint64_t maxBytes, Ref<Reader>& out) = 0;
   virtual void GetFile(const std::string& path, Ref<File>& out) = 0;
   // Names in the directory, without "." and "..", sorted; IOException when the
   // directory cannot be read.

@@ -1,0 +1,345 @@
+// The built daemon as clients and operators use it, with a stand-in Envoy:
+// what a removal answers is what Envoy then serves (domains, virtual hosts
+// holding ticket routes), and files planted where the daemon reads (a FIFO,
+// a link to an endless device) stop neither its start nor its REST API.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "tests/daemon/daemonTestSupport.h"
+#include "tests/support/adsTestPeer.h"
+#include "tests/support/httpTestClient.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using QuillTest::AdsAddress;
+using QuillTest::AdsTestPeer;
+using QuillTest::HttpAnswer;
+using QuillTest::HttpCall;
+using QuillTest::InNetworkOf;
+using QuillTest::kClusterType;
+using QuillTest::kListenerType;
+using QuillTest::LogFile;
+using QuillTest::ReadFile;
+using QuillTest::Sandbox;
+using QuillTest::WriteCoreConfig;
+
+constexpr int kRestPort = 5493;
+constexpr char kJson[] = "application/json";
+constexpr char kHttps[] = "listener=edge_https_v4";
+
+const char kClusterOne[] =
+    R"({"name":"cluster-one","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9000}}]})";
+
+std::string LastOfType(const AdsTestPeer& peer, const std::string& typeUrl) {
+  for (size_t index = peer.ResponseCount(); index > 0; --index) {
+    if (peer.ResponseTypeUrl(index - 1) == typeUrl) {
+      return peer.ResponseAt(index - 1).SerializeAsString();
+    }
+  }
+  return std::string();
+}
+
+// What the peer holds now, as bytes: names and domains appear in it as they are.
+std::string Served(const AdsTestPeer& peer) { return LastOfType(peer, kListenerType) + LastOfType(peer, kClusterType); }
+
+std::optional<int> BodyCode(const std::string& body) {
+  rapidjson::Document document;
+  document.Parse(body.c_str(), body.size());
+  if (document.HasParseError() || !document.IsObject() || !document.HasMember("code") ||
+      !document["code"].IsInt()) {
+    return std::nullopt;
+  }
+  return document["code"].GetInt();
+}
+
+std::string Route(const std::string& prefix, const std::string& cluster) {
+  return R"({"route":{"cluster":")" + cluster + R"("},"match":{"prefix":")" + prefix + R"("}})";
+}
+
+std::string TicketRoute(const std::string& prefix, const std::string& ticket, int ticketsLimit) {
+  return R"({"route":{"cluster_header":"x-envoy-ext-cluster"},"match":{"prefix":")" + prefix +
+         R"("},"ticket":{"name":")" + ticket +
+         R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9001}}],)"
+         R"("expire_after":600},"tickets_limit":)" +
+         std::to_string(ticketsLimit) + R"(,"expirable_connections_limit":1})";
+}
+
+std::string VirtualHost(const std::string& name, const std::string& domain, const std::string& route) {
+  return R"({"name":")" + name + R"(","domains":[")" + domain + R"("],"routes":[)" + route + "]}";
+}
+
+class RemovalsAndFilesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QUILL_REQUIRE_NAMESPACES();
+    QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
+    mMapFile = mSandbox.Files().Write("endpoints.conf", "/portal local 8080 allow allow\n");
+    mCoreConfig = WriteCoreConfig(mSandbox, kRestPort, mMapFile);
+    mSavedFile = mSandbox.Files().File("ProxyConfiguration.json");
+  }
+
+  // Starts the daemon and a peer that acknowledges; waits until both serve
+  // and the map has been pushed.
+  void StartDaemon(const std::vector<std::string>& extraArguments = {}) {
+    std::vector<std::string> argv{QUILLPROXY_BINARY, "-r", mCoreConfig};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    mSandbox.Start(argv);
+    // The ADS socket first: the REST port is bound before the start that
+    // could hang, and would take a request it never answers.
+    ASSERT_TRUE(QuillTest::Eventually([&] { return ::access(AdsPath().c_str(), F_OK) == 0; }))
+        << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+    ASSERT_TRUE(WaitForRest()) << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+    mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox));
+    mPeer->Open();
+    ASSERT_TRUE(mPeer->WaitForResponses(2));
+    ASSERT_TRUE(WaitUntilServed("/portal")) << ReadFile(LogFile(mSandbox));
+  }
+
+  std::string AdsPath() const { return mSandbox.RunDir() + "/envoy-ads-pipe"; }
+
+  void StopDaemon() {
+    mPeer.reset();
+    mSandbox.Signal(SIGTERM);
+    EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+  }
+
+  bool WaitForRest() {
+    const auto deadline = std::chrono::steady_clock::now() + QuillTest::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool up = false;
+      InNetworkOf(mSandbox.Pid(), [&] {
+        try {
+          up = QuillTest::HttpRoundTrip("127.0.0.1:" + std::to_string(kRestPort),
+                                        {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt})
+                   .status != 0;
+        } catch (const std::exception&) {
+        }
+      });
+      if (up) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The first map load may land after the opening responses.
+  bool WaitUntilServed(const std::string& text) {
+    for (size_t seen = mPeer->ResponseCount();; seen = mPeer->ResponseCount()) {
+      if (Served(*mPeer).find(text) != std::string::npos) {
+        return true;
+      }
+      if (!mPeer->WaitForResponses(seen + 1)) {
+        return false;
+      }
+    }
+  }
+
+  HttpAnswer Call(const HttpCall& call) {
+    HttpAnswer answer;
+    InNetworkOf(mSandbox.Pid(), [&] {
+      try {
+        answer = QuillTest::HttpRoundTrip("127.0.0.1:" + std::to_string(kRestPort), call);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << call.method << " " << call.target << ": " << e.what();
+      }
+    });
+    return answer;
+  }
+
+  HttpAnswer Get(const std::string& target) { return Call({"GET", target, {}, std::nullopt}); }
+
+  HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
+    const std::string tag = Get("/quillproxy/config/ticket?prefix=/none&uri=/none").Header("etag");
+    HttpCall call{method, target, {{"If-Match", tag}}, std::move(body)};
+    if (call.body) {
+      call.headers["Content-Type"] = kJson;
+    }
+    return Call(call);
+  }
+
+  Sandbox mSandbox;
+  std::unique_ptr<AdsTestPeer> mPeer;
+  std::string mMapFile;
+  std::string mCoreConfig;
+  std::string mSavedFile;
+};
+
+TEST_F(RemovalsAndFilesTest, DomainChangesReachEnvoyAsGetShowsThem) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_EQ(Change("PUT", "/quillproxy/config/clusters/cluster-one?replace=false", kClusterOne).status, 204);
+  ASSERT_EQ(Change("PUT", std::string("/quillproxy/config/virtual_hosts/app-vh?") + kHttps,
+                   VirtualHost("app-vh", "first-domain.test", Route("/app", "cluster-one")))
+                .status,
+            204);
+  const std::string domains = std::string("/quillproxy/config/domains/host?") + kHttps + "&virtual_host=app-vh&domain=";
+  const std::vector<std::string> all = {"first-domain.test", "second-domain.test", "third-domain.test"};
+  struct Step {
+    const char* what;
+    std::string method;
+    std::string domain;
+    int status;
+    std::vector<std::string> held;  // the rest of all must be gone from GET and from Envoy
+  };
+  const Step steps[] = {
+      {"second domain added", "PUT", "second-domain.test", 204, {"first-domain.test", "second-domain.test"}},
+      {"the virtual host's first domain removed", "DELETE", "first-domain.test", 204, {"second-domain.test"}},
+      {"third domain added", "PUT", "third-domain.test", 204, {"second-domain.test", "third-domain.test"}},
+      {"an added domain removed", "DELETE", "third-domain.test", 204, {"second-domain.test"}},
+      {"the last domain stays", "DELETE", "second-domain.test", 404, {"second-domain.test"}},
+  };
+  const auto expectHeld = [&](const std::vector<std::string>& held) {
+    const std::string shown = Get("/quillproxy/config/listeners/edge_https_v4").body;
+    const std::string served = Served(*mPeer);
+    for (const std::string& domain : all) {
+      const bool wanted = std::find(held.begin(), held.end(), domain) != held.end();
+      EXPECT_EQ(shown.find(domain) != std::string::npos, wanted) << "GET, " << domain;
+      EXPECT_EQ(served.find(domain) != std::string::npos, wanted) << "Envoy, " << domain;
+    }
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(Change(step.method, domains + step.domain).status, step.status);
+    expectHeld(step.held);
+  }
+  StopDaemon();
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  expectHeld({"second-domain.test"});
+  StopDaemon();
+}
+
+TEST_F(RemovalsAndFilesTest, VirtualHostRemovalOrReplacementGivesBackItsRoutesTickets) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_EQ(Change("PUT", "/quillproxy/config/clusters/cluster-one?replace=false", kClusterOne).status, 204);
+  // Twenty routes of the largest per-route limit fill the global one: each
+  // must be given back when its virtual host goes or is replaced.
+  for (int round = 0; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string host = "ticket-vh-" + std::to_string(round);
+    const std::string ticketRoute = "/ticket-route-" + std::to_string(round) + "/";
+    ASSERT_EQ(Change("PUT", "/quillproxy/config/virtual_hosts/" + host + "?" + kHttps,
+                     VirtualHost(host, host + ".test", Route("/plain-" + std::to_string(round), "cluster-one")))
+                  .status,
+              204);
+    const HttpAnswer added = Change("PUT", "/quillproxy/config/routes/route?" + std::string(kHttps) +
+                                               "&virtual_host=" + host,
+                                    TicketRoute(ticketRoute, "tk", 5000));
+    ASSERT_EQ(added.status, 204) << added.body;
+    EXPECT_NE(Served(*mPeer).find(ticketRoute), std::string::npos);
+    EXPECT_EQ(Get("/quillproxy/config/ticket?prefix=" + ticketRoute + "&uri=/tk/x").status, 200);
+
+    if (round % 2 == 0) {
+      EXPECT_EQ(Change("DELETE", "/quillproxy/config/virtual_hosts/" + host + "?" + kHttps).status, 204);
+    } else {
+      // Replacing the virtual host drops its ticket routes as well.
+      EXPECT_EQ(Change("PUT", "/quillproxy/config/virtual_hosts/" + host + "?replace=true&" + kHttps,
+                       VirtualHost(host, host + ".test", Route("/plain-" + std::to_string(round), "cluster-one")))
+                    .status,
+                204);
+    }
+    EXPECT_EQ(Served(*mPeer).find(ticketRoute), std::string::npos);
+    // The route's entry went with it.
+    const HttpAnswer release =
+        Call({"PUT", "/quillproxy/internal/expirable/connections/close?route=" + ticketRoute, {}, std::nullopt});
+    EXPECT_EQ(release.status, 400);
+    EXPECT_EQ(BodyCode(release.body), 15);
+  }
+  StopDaemon();
+}
+
+TEST_F(RemovalsAndFilesTest, SavedConfigurationLinkedToAFifoDoesNotStopTheStart) {
+  const std::string fifo = mSandbox.Files().File("planted-fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), mSavedFile.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());  // the ADS socket and the REST API come up, the map is served
+  const std::string log = ReadFile(LogFile(mSandbox));
+  EXPECT_NE(log.find("Unable to open \"" + mSavedFile + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("not a regular file"), std::string::npos) << log;
+
+  // The first accepted change replaces the link with a saved file.
+  EXPECT_EQ(Change("PUT", std::string("/quillproxy/config/domains/host?") + kHttps +
+                              "&virtual_host=local_service&domain=alias.test")
+                .status,
+            204);
+  EXPECT_NE(Served(*mPeer).find("alias.test"), std::string::npos);
+  struct stat saved {};
+  ASSERT_EQ(::lstat(mSavedFile.c_str(), &saved), 0);
+  EXPECT_TRUE(S_ISREG(saved.st_mode));
+  EXPECT_NE(ReadFile(mSavedFile).find("alias.test"), std::string::npos);
+  struct stat planted {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &planted), 0);
+  EXPECT_TRUE(S_ISFIFO(planted.st_mode));
+  StopDaemon();
+}
+
+TEST_F(RemovalsAndFilesTest, PlantedMapFilesAreRefusedAndTheOthersServed) {
+  const std::string maps = mSandbox.Files().Path() + "/maps";
+  ASSERT_EQ(::mkdir(maps.c_str(), 0755), 0);
+  mSandbox.Files().Write("maps/good.conf", "/good local 8081 allow allow\n");
+  // Operators link map files kept elsewhere.
+  const std::string kept = mSandbox.Files().Write("kept-elsewhere", "/linked local 8082 allow allow\n");
+  ASSERT_EQ(::symlink(kept.c_str(), (maps + "/linked.conf").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (maps + "/zero.conf").c_str()), 0);
+  ASSERT_EQ(::mkfifo((maps + "/fifo.conf").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((maps + "/fifo.conf").c_str(), (maps + "/to-fifo.conf").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({"-d", maps}));
+  ASSERT_TRUE(WaitUntilServed("/good"));
+  ASSERT_TRUE(WaitUntilServed("/linked"));
+  const std::string log = ReadFile(LogFile(mSandbox));
+  for (const char* planted : {"/zero.conf", "/fifo.conf", "/to-fifo.conf"}) {
+    EXPECT_NE(log.find(maps + planted + ": not a regular file"), std::string::npos) << planted << "\n" << log;
+  }
+
+  struct Read {
+    const char* name;
+    int status;
+    std::optional<int> code;
+    std::string bodyHas;
+  };
+  const Read reads[] = {
+      {"good.conf", 200, std::nullopt, "/good"},
+      {"linked.conf", 200, std::nullopt, "/linked"},
+      {"default", 200, std::nullopt, "/portal"},
+      {"zero.conf", 400, 9, ""},
+      {"fifo.conf", 400, 9, ""},
+      {"to-fifo.conf", 400, 9, ""},
+  };
+  for (const Read& read : reads) {
+    SCOPED_TRACE(read.name);
+    const HttpAnswer answer = Get(std::string("/quillproxy/config/endpoints/") + read.name);
+    EXPECT_EQ(answer.status, read.status) << answer.body;
+    EXPECT_EQ(BodyCode(answer.body), read.code) << answer.body;
+    EXPECT_NE(answer.body.find(read.bodyHas), std::string::npos) << answer.body;
+  }
+
+  // A change of the maps reloads them past the planted files.
+  const HttpAnswer written =
+      Call({"PUT",
+            "/quillproxy/config/endpoints/fresh.conf",
+            {{"Content-Type", kJson}},
+            R"({"file_content":[{"endpoint":{"proxy_uri":"/fresh","mapping_type":"local","server_uri":"8083",)"
+            R"("http_connect_action":"allow","https_connect_action":"allow"}}]})"});
+  EXPECT_EQ(written.status, 204) << written.body;
+  const std::string served = Served(*mPeer);
+  for (const char* text : {"/fresh", "/good", "/linked", "/portal"}) {
+    EXPECT_NE(served.find(text), std::string::npos) << text;
+  }
+  StopDaemon();
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/quillproxy/rest/builtinItemChecks.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
 #include "ombrix/exception.h"
 
@@ -108,6 +109,9 @@ void DomainsDeleteHandler(const RestCall& call) {
     return;
   }
   ConfigurationOwner& controller = ControllerOf(call);
+  if (const std::optional<std::string> reason = RemovesBuiltinDomain(controller, listener, type, virtualHost, domain)) {
+    return RefuseOperation(call, kDomainsDeleteTag, *reason);
+  }
   if (!controller.GetActiveConfiguration()->RemoveDomain(listener, type, virtualHost, domain)) {
     OMBRIX_LOG(logger, kError,
                "%1 Listener %2, virtual host %3 or domain %4 not found or deletion would leave virtual host empty",
@@ -144,6 +148,9 @@ void ClustersDeleteHandler(const RestCall& call) {
     }
   } else {
     names.push_back(name);
+  }
+  if (const std::optional<std::string> reason = RemovesBuiltinCluster(controller, names)) {
+    return RefuseOperation(call, kClustersDeleteTag, *reason);
   }
   // Envoy refuses a listener whose routes name a cluster it does not have.
   if (const std::optional<std::string> used = ClusterStillRouted(controller, names)) {
@@ -182,6 +189,11 @@ void VirtualHostsDeleteHandler(const RestCall& call) {
     return;
   }
   ConfigurationOwner& controller = ControllerOf(call);
+  const std::optional<std::string> builtin =
+      RemovesBuiltinVirtualHost(controller, listener, type, name == kAllName ? std::nullopt : std::optional(name));
+  if (builtin) {
+    return RefuseOperation(call, kVirtualHostsDeleteTag, *builtin);
+  }
   const auto remove = [&](ProxyConfiguration& configuration) {
     return name == kAllName ? configuration.RemoveVirtualHosts(listener, type)
                             : configuration.RemoveVirtualHost(listener, type, name);
@@ -236,6 +248,12 @@ void RoutesDeleteHandler(const RestCall& call) {
     }
   }
   ConfigurationOwner& controller = ControllerOf(call);
+  const std::optional<std::string> builtin = RemovesBuiltinRoute(
+      controller, listener, type, virtualHost,
+      name == kAllName ? std::nullopt : std::optional(name == kListName ? uris : std::vector<std::string>{uri}));
+  if (builtin) {
+    return RefuseOperation(call, kRoutesDeleteTag, *builtin);
+  }
   ProxyConfiguration& autoExpire = *controller.GetAutoExpireConfiguration();
   // Ticket routes live in the auto-expire configuration; their table entries
   // go with them, and only theirs.

@@ -109,6 +109,7 @@ void DomainsDeleteHandler(const RestCall& call) {
     return;
   }
   ConfigurationOwner& controller = ControllerOf(call);
+  // The built-in items win the merge: their removal would never reach Envoy.
   if (const std::optional<std::string> reason = RemovesBuiltinDomain(controller, listener, type, virtualHost, domain)) {
     return RefuseOperation(call, kDomainsDeleteTag, *reason);
   }
@@ -149,6 +150,7 @@ void ClustersDeleteHandler(const RestCall& call) {
   } else {
     names.push_back(name);
   }
+  // The built-in items win the merge: their removal would never reach Envoy.
   if (const std::optional<std::string> reason = RemovesBuiltinCluster(controller, names)) {
     return RefuseOperation(call, kClustersDeleteTag, *reason);
   }
@@ -189,6 +191,7 @@ void VirtualHostsDeleteHandler(const RestCall& call) {
     return;
   }
   ConfigurationOwner& controller = ControllerOf(call);
+  // The built-in items win the merge: their removal would never reach Envoy.
   const std::optional<std::string> builtin =
       RemovesBuiltinVirtualHost(controller, listener, type, name == kAllName ? std::nullopt : std::optional(name));
   if (builtin) {
@@ -248,6 +251,7 @@ void RoutesDeleteHandler(const RestCall& call) {
     }
   }
   ConfigurationOwner& controller = ControllerOf(call);
+  // The built-in items win the merge: their removal would never reach Envoy.
   const std::optional<std::string> builtin = RemovesBuiltinRoute(
       controller, listener, type, virtualHost,
       name == kAllName ? std::nullopt : std::optional(name == kListName ? uris : std::vector<std::string>{uri}));

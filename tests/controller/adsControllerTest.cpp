@@ -15,11 +15,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/ads/builtinRoutes.h"
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/discoveryResources.h"
 #include "envoy/config/cluster/v3/cluster.pb.h"
@@ -473,6 +475,68 @@ TEST_F(AdsControllerTest, PersistedFileMergesOverDefaultsAndLosesUnboundFamilyLi
   EXPECT_FALSE(mController->GetAutoExpireConfiguration()->GetListener("saved_v4").IsEmpty());
   EXPECT_EQ(mController->GetAutoExpireConfiguration()->GetCluster("Auto-Expire-Cluster").name,
             "Auto-Expire-Cluster");
+}
+
+// A map change must not take away the cluster of a route that is served:
+// Envoy would refuse that push and every later one. The change is tried on
+// the map alone, before any file is written.
+TEST_F(AdsControllerTest, MapChangesThatWouldStrandARouteAreFoundBeforeAnythingIsWritten) {
+  mOptions.mapDirectory = mDir.Path();
+  const std::string extra = mDir.Write("extra.conf", "/extra local 8090\n");
+  StartController();
+  OnQueue([this] {
+    for (const auto& [prefix, cluster] : {std::pair<std::string, std::string>{"/r/", "/app"}, {"/x/", "/extra"},
+                                          {"/b/", ADS::kRestClusterName}}) {
+      RouteAction action;
+      action.SetCluster(cluster);
+      ASSERT_EQ(mController->GetActiveConfiguration()->AddRoute(
+                    ADS::kEdgeHttpsV4, ConnectionSourceType::ANY, ADS::kLocalServiceHost,
+                    ADS::ConstructRoute(action, RouteMatch(prefix, false), std::nullopt)),
+                AddRouteResult::CHANGED);
+    }
+  });
+  const std::string mapBefore = QuillTest::ReadFile(mOptions.mapFile);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::string> content;
+    std::optional<std::string> stranded;  // the cluster lost, with its route
+  };
+  for (const Case& row : std::vector<Case>{
+           {"map file without the line", mOptions.mapFile, "/other local 8091\n", "/app"},
+           {"map file emptied", mOptions.mapFile, "", "/app"},
+           {"line kept at another port", mOptions.mapFile, "/app local 9000\n", std::nullopt},
+           {"line turned into a redirect", mOptions.mapFile, "/app found /elsewhere\n", "/app"},
+           {"directory file removed", extra, std::nullopt, "/extra"},
+           {"the same named with doubled slashes", mDir.Path() + "//extra.conf", "", "/extra"},
+           {"another directory file added", mDir.File("more.conf"), "/more local 8092\n", std::nullopt},
+           {"directory file replaced, keeping the line", extra, "/extra local 9100\n/y local 9101\n", std::nullopt},
+       }) {
+    SCOPED_TRACE(row.what);
+    const std::optional<ADS::StrandedRoute> stranded =
+        OnQueue([&] { return mController->RouteStrandedByMapChange(row.path, row.content); });
+    EXPECT_EQ(stranded.has_value(), row.stranded.has_value());
+    if (stranded && row.stranded) {
+      EXPECT_EQ(stranded->cluster, *row.stranded);
+      EXPECT_EQ(stranded->route, *row.stranded == "/app" ? "/r/" : "/x/");
+      EXPECT_EQ(stranded->listener, ADS::kEdgeHttpsV4);
+      EXPECT_EQ(stranded->virtualHost, ADS::kLocalServiceHost);
+    }
+  }
+  EXPECT_EQ(QuillTest::ReadFile(mOptions.mapFile), mapBefore);
+  EXPECT_EQ(QuillTest::ReadFile(extra), "/extra local 8090\n");
+  EXPECT_NE(access(mDir.File("more.conf").c_str(), F_OK), 0);
+
+  // A reload of such a map keeps the endpoints as they are and says why.
+  mDir.Write("endpoints.conf", "/other local 8091\n");
+  const ADS::UpdateResult result = OnQueue([this] { return mController->ReloadEndpoints(); });
+  EXPECT_EQ(result.code, -1);
+  EXPECT_NE(result.message.find("route /r/ of virtual host local_service on listener edge_https_v4 names cluster /app"),
+            std::string::npos)
+      << result.message;
+  EXPECT_EQ(mController->GetEndpointsConfiguration()->GetCluster("/app").name, "/app");
+  EXPECT_TRUE(mController->GetEndpointsConfiguration()->GetCluster("/other").name.empty());
 }
 
 TEST_F(AdsControllerTest, StartFailsWithoutCertificate) {

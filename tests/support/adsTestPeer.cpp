@@ -122,6 +122,12 @@ void AdsTestPeer::ReadLoop() {
       mode = mMode;
       code = mRejectCode;
       message = mRejectMessage;
+      if (mode == Mode::kEnforce) {
+        mode = violations.empty() ? Mode::kAcknowledge : Mode::kReject;
+        if (!violations.empty()) {
+          message = violations.front();
+        }
+      }
       if (mode == Mode::kAcknowledge) {
         mAccepted[typeUrl] = version;
       }

@@ -29,6 +29,7 @@ public:
     kAcknowledge,  // accept every response
     kReject,       // reject every response with the set error
     kSilent,       // answer nothing
+    kEnforce,      // as Envoy: reject a response the checker finds fault with, with its first finding
   };
 
   // Finds what Envoy would refuse in a response; empty when nothing.

@@ -1,15 +1,20 @@
 #include "apps/quillproxy/ads/adsImpl.h"
 
 #include <exception>
+#include <map>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/endpointConfiguration.h"
+#include "apps/quillproxy/ads/mapFileOverlay.h"
 #include "apps/quillproxy/endpoints/corribUtil.h"
 #include "apps/quillproxy/endpoints/ipLiteral.h"
 #include "apps/quillproxy/endpoints/machineCertificate.h"
 #include "ombrix/exception.h"
+#include "ombrix/stringUtil.h"
 
 namespace QuillProxy {
 
@@ -17,6 +22,7 @@ using namespace Ombrix::Http;
 using Ombrix::Logging::kError;
 using Ombrix::Logging::kInfo;
 using Ombrix::Logging::kWarning;
+using Ombrix::StringUtil::LogSafe;
 
 namespace {
 
@@ -44,6 +50,33 @@ ExtRouterPublisher MakePublisher(std::shared_ptr<ADS::AdsService> adsService,
   publisher.isIPv4Bound = [families] { return families->ipv4Bound; };
   publisher.isIPv6Bound = [families] { return families->ipv6Bound; };
   return publisher;
+}
+
+// Every route that names its cluster, in the first chain of its source type
+// (the only one the merge and the REST API reach); a header-chosen target is
+// Envoy's to find.
+template <class Visit>
+void ForEachClusterRoute(const ProxyConfiguration& configuration, Visit&& visit) {
+  for (const auto& [listenerName, listener] : configuration.GetListeners()) {
+    for (const FilterChain& chain : listener.filter_chains) {
+      const HttpConnectionManagerConfig* manager = FindConnectionManager(chain);
+      if (manager == nullptr || FindFilterChain(listener, chain.source_type) != &chain) {
+        continue;
+      }
+      for (const auto& [hostName, host] : manager->route_config.virtual_hosts) {
+        for (const auto& [key, route] : host.routes) {
+          const auto* action = std::get_if<RouteAction>(&route.action);
+          if (action != nullptr && !action->IsClusterHeader()) {
+            visit(listenerName, chain.source_type, hostName, route, action->target);
+          }
+        }
+      }
+    }
+  }
+}
+
+bool Holds(const std::shared_ptr<const ClusterMap>& clusters, const std::string& name) {
+  return clusters && clusters->count(name) != 0;
 }
 
 bool IsSocketListenerOf(const Listener& listener, bool (*isLiteral)(const std::string&)) {
@@ -99,6 +132,7 @@ void AdsImpl::Start() {
                            mFilterSettings.l4, mOptions.restPort, *mHostFamilies);
   mEndpointListeners = mEndpoints->GetListeners();
   BuildAutoExpireConfiguration(*mActive);
+  WithholdRoutesOfUnknownClusters();
 
   const std::string pnid = LookUpPnid();
 
@@ -205,15 +239,27 @@ ADS::UpdateResult AdsImpl::ReloadEndpoints() {
   return LoadEndpoints(*mapping);
 }
 
+void AdsImpl::FillMapping(ProxyMapping& mapping, const Ombrix::Logging::Logger& logger) const {
+  if (!mOptions.mapFile.empty()) {
+    mapping.LoadMappingFiles(mOptions.mapFile, mOptions.mapDirectory);
+  } else {
+    OMBRIX_LOG(logger, kInfo, "MapFile not specified to setup endpoints");
+  }
+  for (const std::string& line : mOptions.mappingLines) {
+    mapping.AddMappingLine(line);
+  }
+}
+
 ADS::UpdateResult AdsImpl::LoadEndpoints(ProxyMapping& mapping) {
   try {
-    if (!mOptions.mapFile.empty()) {
-      mapping.LoadMappingFiles(mOptions.mapFile, mOptions.mapDirectory);
-    } else {
-      OMBRIX_LOG(*mLogger, kInfo, "MapFile not specified to setup endpoints");
-    }
-    for (const std::string& line : mOptions.mappingLines) {
-      mapping.AddMappingLine(line);
+    FillMapping(mapping, *mLogger);
+    // Envoy refuses a listener whose route names a cluster it does not
+    // have, and every later push with it: the map that would do so waits.
+    if (const std::optional<ADS::StrandedRoute> stranded = FindRouteStrandedBy(mapping, RoutesOnMapClusters())) {
+      const std::string reason = stranded->Describe() + ", which the new map does not provide";
+      OMBRIX_LOG(*mLogger, kError, "Unable to load the endpoint maps, keeping the previous endpoints: %1",
+                 LogSafe(reason));
+      return {-1, kLoadFailedMessage + reason};
     }
     ReplaceEndpointConfiguration(mapping);
   } catch (const std::exception& error) {
@@ -221,7 +267,135 @@ ADS::UpdateResult AdsImpl::LoadEndpoints(ProxyMapping& mapping) {
                error.what());
     return {-1, kLoadFailedMessage + std::string(error.what())};
   }
+  RestoreWithheldRoutes();
   return mCollaborators.adsService->Update();
+}
+
+std::optional<ADS::StrandedRoute> AdsImpl::RouteStrandedByMapChange(const std::string& path,
+                                                                    const std::optional<std::string>& content) {
+  const std::map<std::string, ADS::StrandedRoute> routesOnMap = RoutesOnMapClusters();
+  if (routesOnMap.empty()) {
+    return std::nullopt;  // no route to lose: no need to read the map
+  }
+  // The trial load says nothing the real one will not say again.
+  Ombrix::Ref<Ombrix::Logging::Logger> quiet = Ombrix::MakeRef<Ombrix::Logging::Logger>("map-trial", -1);
+  ADS::MapFileOverlay overlay(*mCollaborators.factory, path, content);
+  Ombrix::Ref<ProxyMapping> mapping = Ombrix::MakeRef<ProxyMapping>(*quiet, overlay);
+  try {
+    FillMapping(*mapping, *quiet);
+  } catch (const std::exception&) {
+    return std::nullopt;  // such a map is not loaded: nothing changes
+  }
+  return FindRouteStrandedBy(*mapping, routesOnMap);
+}
+
+bool AdsImpl::ClusterOutsideMap(const std::string& name) const {
+  for (const auto& configuration : {mDefault, mActive, mAutoExpire}) {
+    if (configuration && Holds(configuration->ClustersSnapshot(), name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::map<std::string, ADS::StrandedRoute> AdsImpl::RoutesOnMapClusters() const {
+  const std::shared_ptr<const ClusterMap> served = mEndpoints->ClustersSnapshot();
+  std::map<std::string, bool> onMap;  // by cluster name, once each
+  std::map<std::string, ADS::StrandedRoute> routes;
+  for (const auto& configuration : {mActive, mAutoExpire}) {
+    if (!configuration) {
+      continue;
+    }
+    ForEachClusterRoute(*configuration, [&](const std::string& listener, ConnectionSourceType, const std::string& host,
+                                            const Route& route, const std::string& cluster) {
+      auto known = onMap.find(cluster);
+      if (known == onMap.end()) {
+        known = onMap.emplace(cluster, Holds(served, cluster) && !ClusterOutsideMap(cluster)).first;
+      }
+      if (known->second) {
+        routes.emplace(cluster, ADS::StrandedRoute{listener, host, route.match.Text(), cluster});
+      }
+    });
+  }
+  return routes;
+}
+
+std::optional<ADS::StrandedRoute> AdsImpl::FindRouteStrandedBy(
+    const ProxyMapping& mapping, const std::map<std::string, ADS::StrandedRoute>& routesOnMap) const {
+  for (const auto& [cluster, route] : routesOnMap) {
+    if (!ADS::MapProvidesCluster(mapping, cluster)) {
+      return route;
+    }
+  }
+  return std::nullopt;
+}
+
+void AdsImpl::WithholdRoutesOfUnknownClusters() {
+  std::set<std::tuple<std::string, ConnectionSourceType, std::string, std::string>> seen;
+  ForEachClusterRoute(*mActive, [&](const std::string& listener, ConnectionSourceType type, const std::string& host,
+                                    const Route& route, const std::string& cluster) {
+    if (ClusterOutsideMap(cluster) || !seen.emplace(listener, type, host, route.match.Text()).second) {
+      return;
+    }
+    mWithheld.push_back(WithheldRoutes{listener, type, host, route.match.Text(), cluster, {}, false});
+  });
+  for (WithheldRoutes& withheld : mWithheld) {
+    // The routes of that match text go together, as the REST API takes them.
+    const Listener listener = mActive->GetListener(withheld.listener);
+    const FilterChain* chain = FindFilterChain(listener, withheld.type);
+    const HttpConnectionManagerConfig* manager = chain != nullptr ? FindConnectionManager(*chain) : nullptr;
+    if (manager == nullptr) {
+      continue;  // found there above: cannot happen
+    }
+    const auto host = manager->route_config.virtual_hosts.find(withheld.virtualHost);
+    if (host == manager->route_config.virtual_hosts.end()) {
+      continue;
+    }
+    for (const auto& [key, route] : host->second.routes) {
+      if (route.match.Text() == withheld.matchText) {
+        withheld.routes.emplace(key, route);
+      }
+    }
+    mActive->RemoveRoute(withheld.listener, withheld.type, withheld.virtualHost, withheld.matchText);
+  }
+}
+
+void AdsImpl::RestoreWithheldRoutes() {
+  for (auto it = mWithheld.begin(); it != mWithheld.end();) {
+    const bool provided = ClusterOutsideMap(it->cluster) || Holds(mEndpoints->ClustersSnapshot(), it->cluster);
+    if (!provided) {
+      if (!it->reported) {
+        OMBRIX_LOG(*mLogger, kError,
+                   "Route %1 of virtual host %2 on listener %3 names cluster %4, which no configuration provides: it "
+                   "is left out of what Envoy gets and kept in the saved file.",
+                   LogSafe(it->matchText), LogSafe(it->virtualHost), it->listener, LogSafe(it->cluster));
+        it->reported = true;
+      }
+      ++it;
+      continue;
+    }
+    const AddRouteResult result = mActive->AddRoutes(it->listener, it->type, it->virtualHost, it->routes, false);
+    if (result == AddRouteResult::NOT_FOUND || result == AddRouteResult::CONFLICT) {
+      OMBRIX_LOG(*mLogger, kWarning,
+                 "Route %1 of virtual host %2 on listener %3 is dropped: its virtual host is gone or holds another "
+                 "route of that match.",
+                 LogSafe(it->matchText), LogSafe(it->virtualHost), it->listener);
+    }
+    it = mWithheld.erase(it);
+  }
+}
+
+Ombrix::Ref<ProxyConfiguration> AdsImpl::ConfigurationToSave() const {
+  if (mWithheld.empty()) {
+    return mActive;
+  }
+  Ombrix::Ref<ProxyConfiguration> saved = ProxyConfiguration::Create(mLogger);
+  saved->AddListeners(mActive->GetListeners(), true);
+  saved->AddClusters(mActive->GetClusters(), true);
+  for (const WithheldRoutes& withheld : mWithheld) {
+    saved->AddRoutes(withheld.listener, withheld.type, withheld.virtualHost, withheld.routes, false);
+  }
+  return saved;
 }
 
 void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
@@ -242,11 +416,13 @@ void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
 }
 
 ADS::UpdateResult AdsImpl::CommitConfiguration() {
+  // A change may have brought the cluster of a withheld route.
+  RestoreWithheldRoutes();
   ADS::UpdateResult result = RefreshAndUpdate(mActive, *mCollaborators.adsService);
   if (!result.Succeeded()) {
     return result;
   }
-  if (!mCollaborators.persisted->Save(mConfigurationFilePath, *mActive)) {
+  if (!mCollaborators.persisted->Save(mConfigurationFilePath, *ConfigurationToSave())) {
     return {-1, kSaveFailedMessage};
   }
   return {};

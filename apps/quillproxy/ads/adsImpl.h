@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +73,13 @@ public:
   void SetSslContext(Ombrix::Http::TlsContextProvider provider) override;
   ADS::UpdateResult ReloadEndpoints() override;
   ADS::UpdateResult CommitConfiguration() override;
+  std::optional<ADS::StrandedRoute> RouteStrandedByMapChange(const std::string& path,
+                                                             const std::optional<std::string>& content) override;
 
   // Loads the map files and -m lines into mapping, rebuilds the endpoints
-  // configuration from it and pushes. A map that cannot be loaded changes
-  // nothing and gives code -1 with the reason.
+  // configuration from it and pushes. A map that cannot be loaded, or that
+  // would take away a cluster a route still names, changes nothing and gives
+  // code -1 with the reason.
   ADS::UpdateResult LoadEndpoints(ProxyMapping& mapping);
 
   // Null before Start. After it every writer runs on the serial queue.
@@ -98,6 +102,19 @@ public:
   const ADS::FilterSettings& GetFilterSettings() const { return mFilterSettings; }
 
 private:
+  // Routes of one match text in one virtual host of the active
+  // configuration, held back from Envoy because no configuration provides
+  // their cluster; saved all the same, and served again once one does.
+  struct WithheldRoutes {
+    std::string listener;
+    Ombrix::Http::ConnectionSourceType type;
+    std::string virtualHost;
+    std::string matchText;
+    std::string cluster;
+    Ombrix::Http::RouteMap routes;
+    bool reported = false;
+  };
+
   AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
           Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue, ControllerCollaborators collaborators);
   ~AdsImpl() override = default;
@@ -108,6 +125,25 @@ private:
   // Builds the map's configuration on the side and installs it only when
   // complete, so a failure half-way leaves the served one as it was.
   void ReplaceEndpointConfiguration(const ProxyMapping& mapping);
+  // The map files and the -m lines into mapping; their exceptions pass.
+  void FillMapping(ProxyMapping& mapping, const Ombrix::Logging::Logger& logger) const;
+  // Whether the default, active or auto-expire configuration has the cluster.
+  bool ClusterOutsideMap(const std::string& name) const;
+  // The clusters that only the endpoint map provides and that routes of the
+  // active or auto-expire configuration name, each with one such route.
+  std::map<std::string, ADS::StrandedRoute> RoutesOnMapClusters() const;
+  // The first of those routes whose cluster mapping would no longer provide.
+  std::optional<ADS::StrandedRoute> FindRouteStrandedBy(
+      const ProxyMapping& mapping, const std::map<std::string, ADS::StrandedRoute>& routesOnMap) const;
+  // Start: takes the saved routes whose cluster nothing outside the map
+  // provides out of the active configuration, until a load shows whether
+  // the map does.
+  void WithholdRoutesOfUnknownClusters();
+  // Puts back the withheld routes whose cluster is provided now; the others
+  // are reported once.
+  void RestoreWithheldRoutes();
+  // The active configuration as it is saved: with the withheld routes.
+  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> ConfigurationToSave() const;
   std::string LookUpPnid() const;
   Ombrix::Http::TlsContextProvider MakeTlsContextProvider() const;
   // Installs a fresh provider; its exception is logged and passed on.
@@ -132,6 +168,9 @@ private:
   std::string mConfigurationFilePath;
   // The endpoints configuration's built-in listeners, before any map.
   Ombrix::Http::ListenerMap mEndpointListeners;
+
+  // Serial queue after Start.
+  std::vector<WithheldRoutes> mWithheld;
 
   ExpirableRoute::ExpirableRouteResolver mExpirableRoutes;
   ExtRouterServer mExternalRouter;

@@ -462,6 +462,15 @@ void AddEndpointClusters(const Ombrix::Logging::Logger& logger, ProxyConfigurati
   }
 }
 
+bool MapProvidesCluster(const ProxyMapping& mapping, const std::string& name) {
+  const auto found = mapping.GetMappings().find(name);
+  if (found == mapping.GetMappings().end()) {
+    return false;
+  }
+  const std::optional<EndpointTarget> target = ResolveEndpointTarget(*found->second, sDefaultLogger);
+  return target && MakeEndpointCluster(*found->second, *target).has_value();
+}
+
 void AddMappingRoutes(RouteMap& routes, const Mapping& mapping, const EndpointTarget& target,
                       ConnectionSourceType sourceType, int32_t action, const EndpointRouteSettings& settings,
                       const std::optional<PerFilterConfig>& perFilterConfig) {

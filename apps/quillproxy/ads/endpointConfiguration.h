@@ -53,6 +53,9 @@ struct EndpointRouteSettings {
 void AddEndpointClusters(const Ombrix::Logging::Logger& logger, Ombrix::Http::ProxyConfiguration& configuration,
                          const ProxyMapping& mapping);
 
+// Whether AddEndpointClusters would add a cluster of that name for the map.
+bool MapProvidesCluster(const ProxyMapping& mapping, const std::string& name);
+
 // What the endpoint map makes of the built-in listeners.
 struct EndpointConfiguration {
   Ombrix::Http::ListenerMap listeners;

@@ -1,4 +1,5 @@
 // The clusters resource's writers and the cluster texts the lookups answer.
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -6,6 +7,7 @@
 
 #include <rapidjson/document.h>
 
+#include "apps/quillproxy/rest/builtinItemChecks.h"
 #include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/json/clustersJson.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
@@ -37,20 +39,34 @@ void ClustersPutHandler(const RestCall& call) {
   if (!ReadObjectBody(call, kClustersPutTag, document)) {
     return SendRestError(call.response, kInvalidJson);
   }
-  ProxyConfiguration& active = *ControllerOf(call).GetActiveConfiguration();
+  ConfigurationOwner& controller = ControllerOf(call);
+  ProxyConfiguration& active = *controller.GetActiveConfiguration();
+  ClusterMap clusters;
   if (name != kAllName) {
     Cluster cluster = Json::ClusterDefaults();
     if (!Json::ClusterFromJson(&logger, document, cluster)) {
       OMBRIX_LOG(logger, kError, "%1 Invalid clusters content.", kClustersPutTag);
       return SendRestError(call.response, kInvalidJson);
     }
-    active.AddCluster(std::move(cluster));
-  } else {
-    ClusterMap clusters;
-    if (!Json::ClustersFromJson(&logger, document, clusters)) {
-      OMBRIX_LOG(logger, kError, "%1 Invalid clusters content.", kClustersPutTag);
-      return SendRestError(call.response, kInvalidJson);
+    clusters.emplace(cluster.name, std::move(cluster));
+  } else if (!Json::ClustersFromJson(&logger, document, clusters)) {
+    OMBRIX_LOG(logger, kError, "%1 Invalid clusters content.", kClustersPutTag);
+    return SendRestError(call.response, kInvalidJson);
+  }
+  // The built-in clusters win the merge: one sent with other content would
+  // never reach Envoy. Sent as they are (a GET sent back), they stay the
+  // built-in records.
+  if (const std::optional<std::string> reason = AltersBuiltinCluster(controller, clusters)) {
+    return RefuseOperation(call, kClustersPutTag, *reason);
+  }
+  for (auto it = clusters.begin(); it != clusters.end();) {
+    it = RemovesBuiltinCluster(controller, {it->first}) ? clusters.erase(it) : std::next(it);
+  }
+  if (name != kAllName) {
+    if (!clusters.empty()) {
+      active.AddCluster(std::move(clusters.begin()->second));
     }
+  } else {
     active.AddClusters(std::move(clusters), IsReplaceSet(query));
   }
   call.handler.CommitAndReply(call, std::string(kClustersPutTag) + " ");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apps/quillproxy/rest/autoExpireCopies.h"
+#include "apps/quillproxy/rest/builtinItemChecks.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
 #include "ombrix/exception.h"
 
@@ -110,6 +111,10 @@ void DomainsDeleteHandler(const RestCall& call) {
     return;
   }
   ConfigurationOwner& controller = ControllerOf(call);
+  // The built-in items win the merge: their removal would never reach Envoy.
+  if (const std::optional<std::string> reason = RemovesBuiltinDomain(controller, listener, type, virtualHost, domain)) {
+    return RefuseOperation(call, kDomainsDeleteTag, *reason);
+  }
   ProxyConfiguration& active = *controller.GetActiveConfiguration();
   if (!active.RemoveDomain(listener, type, virtualHost, domain)) {
     OMBRIX_LOG(logger, kError,
@@ -148,6 +153,10 @@ void ClustersDeleteHandler(const RestCall& call) {
   } else {
     names.push_back(name);
   }
+  // The built-in items win the merge: their removal would never reach Envoy.
+  if (const std::optional<std::string> reason = RemovesBuiltinCluster(controller, names)) {
+    return RefuseOperation(call, kClustersDeleteTag, *reason);
+  }
   // Envoy refuses a listener whose routes name a cluster it does not have.
   if (const std::optional<std::string> used = ClusterStillRouted(controller, names)) {
     OMBRIX_LOG(logger, kError, "%1 Cluster %2 is still named by a route.", kClustersDeleteTag, *used);
@@ -185,6 +194,12 @@ void VirtualHostsDeleteHandler(const RestCall& call) {
     return;
   }
   ConfigurationOwner& controller = ControllerOf(call);
+  // The built-in items win the merge: their removal would never reach Envoy.
+  const std::optional<std::string> builtin =
+      RemovesBuiltinVirtualHost(controller, listener, type, name == kAllName ? std::nullopt : std::optional(name));
+  if (builtin) {
+    return RefuseOperation(call, kVirtualHostsDeleteTag, *builtin);
+  }
   const auto remove = [&](ProxyConfiguration& configuration) {
     return name == kAllName ? configuration.RemoveVirtualHosts(listener, type)
                             : configuration.RemoveVirtualHost(listener, type, name);
@@ -245,6 +260,13 @@ void RoutesDeleteHandler(const RestCall& call) {
     }
   }
   ConfigurationOwner& controller = ControllerOf(call);
+  // The built-in items win the merge: their removal would never reach Envoy.
+  const std::optional<std::string> builtin = RemovesBuiltinRoute(
+      controller, listener, type, virtualHost,
+      name == kAllName ? std::nullopt : std::optional(name == kListName ? uris : std::vector<std::string>{uri}));
+  if (builtin) {
+    return RefuseOperation(call, kRoutesDeleteTag, *builtin);
+  }
   ProxyConfiguration& autoExpire = *controller.GetAutoExpireConfiguration();
   // Ticket routes live in the auto-expire configuration; their table entries
   // go with them, and only theirs.

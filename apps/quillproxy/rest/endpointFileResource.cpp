@@ -48,6 +48,21 @@ bool IsValidName(const ResourceName& name) { return name.decoded && IsValidEndpo
 // A reply without a body.
 void Answer(const RestCall& call, ResponseCode status) { call.response.SetStatus(status); }
 
+// Envoy refuses a listener whose route names a cluster it does not have, and
+// every later push with it: a map change that would take one away is refused
+// (code 14) before anything is written. content nullopt: the file goes.
+bool RefusedForRoutes(const RestCall& call, const char* tag, const std::string& path,
+                      const std::optional<std::string>& content) {
+  const std::optional<ADS::StrandedRoute> stranded = call.ads.RouteStrandedByMapChange(path, content);
+  if (!stranded) {
+    return false;
+  }
+  const std::string reason = stranded->Describe() + ", which the changed map would no longer provide";
+  OMBRIX_LOG(call.handler.GetLogger(), kError, "%1 %2.", tag, Ombrix::StringUtil::LogSafe(reason));
+  SendCodeMessage(call.response, ResponseCode::BadRequest, kInvalidOperation, "Invalid operation: " + reason);
+  return true;
+}
+
 }  // namespace
 
 void EndpointFileResource::Plug(Ombrix::System::SystemFactory& factory, RestResources& resources) {
@@ -227,10 +242,14 @@ void EndpointFileResource::Write(const RestCall& call) {
     return;
   }
 
+  const std::string text = EndpointsFileText(lines);
+  if (RefusedForRoutes(call, kPutTag, *path, text)) {
+    return;
+  }
   // The path holds the old or the new whole file at every moment: a missing
   // default map file would fail every map load.
   try {
-    Ombrix::System::WriteFileDurably(*path, EndpointsFileText(lines), kFilePermissions);
+    Ombrix::System::WriteFileDurably(*path, text, kFilePermissions);
   } catch (const Ombrix::Exception& error) {
     OMBRIX_LOG(logger, kError, "%1 %2", kPutTag, error.GetText());
     OMBRIX_LOG(logger, kVerbose, "%1 Failed to create/update file.", kPutTag);
@@ -259,7 +278,11 @@ void EndpointFileResource::Delete(const RestCall& call) {
     return;
   }
 
-  if (*path == call.handler.GetDefaultEndpointsFile()) {
+  const bool isDefault = *path == call.handler.GetDefaultEndpointsFile();
+  if (RefusedForRoutes(call, kDeleteTag, *path, isDefault ? std::optional<std::string>("") : std::nullopt)) {
+    return;
+  }
+  if (isDefault) {
     // Emptied, never removed: every map load needs the default file.
     try {
       Ombrix::System::WriteFileDurably(*path, "", kFilePermissions);

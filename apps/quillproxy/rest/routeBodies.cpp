@@ -7,9 +7,11 @@
 #include <rapidjson/document.h>
 
 #include "apps/quillproxy/rest/autoExpireCopies.h"
+#include "apps/quillproxy/rest/builtinItemChecks.h"
 #include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/json/routeJson.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
+#include "ombrix/stringUtil.h"
 
 namespace QuillProxy {
 namespace Rest {
@@ -33,6 +35,18 @@ bool RoutesNameKnownClusters(const RestCall& call, std::string_view tag, const R
     OMBRIX_LOG(call.handler.GetLogger(), kError, "%1 Invalid routes content: cluster %2 does not exist.", tag,
                *unknown);
     SendRestError(call.response, kInvalidJson);
+    return false;
+  }
+  return true;
+}
+
+// Refuses (code 14) a route under a built-in route's key with other content:
+// the built-in one wins the merge, so it would never reach Envoy.
+bool KeepsBuiltinRoutes(const RestCall& call, const std::string& listener, ConnectionSourceType type,
+                        const std::string& virtualHost, const RouteMap& routes) {
+  if (const std::optional<std::string> reason =
+          AltersBuiltinRoute(ControllerOf(call), listener, type, virtualHost, routes)) {
+    RefuseOperation(call, kRoutesPutTag, *reason);
     return false;
   }
   return true;
@@ -117,6 +131,16 @@ void VirtualHostsPutHandler(const RestCall& call) {
     }
   }
   const bool replace = IsReplaceSet(query);
+  // The built-in virtual hosts win the merge: what one loses here would
+  // still reach Envoy, and a domain they serve is theirs.
+  if (const std::optional<std::string> reason = AltersBuiltinVirtualHost(controller, listener, type, hosts, replace)) {
+    return RefuseOperation(call, kVirtualHostsPutTag, *reason);
+  }
+  if (const std::optional<std::string> reason = TakesBuiltinDomain(controller, listener, type, hosts)) {
+    OMBRIX_LOG(logger, kError, "%1 Invalid virtual host content: %2.", kVirtualHostsPutTag,
+               Ombrix::StringUtil::LogSafe(*reason));
+    return SendRestError(call.response, kInvalidJson);
+  }
   ProxyConfiguration& active = *controller.GetActiveConfiguration();
   // Envoy serves each domain once per route table and refuses the listener
   // otherwise; every built-in connection manager already has "*".
@@ -193,7 +217,8 @@ void RoutesPutHandler(const RestCall& call) {
     }
     RouteMap single;
     single.emplace(route.match.key(), route);
-    if (!RoutesNameKnownClusters(call, kRoutesPutTag, single)) {
+    if (!RoutesNameKnownClusters(call, kRoutesPutTag, single) ||
+        !KeepsBuiltinRoutes(call, listener, type, virtualHost, single)) {
       return;
     }
     const std::optional<TicketOfRoute> ticket = route.ticket ? std::optional(TicketOf(route)) : std::nullopt;
@@ -208,7 +233,8 @@ void RoutesPutHandler(const RestCall& call) {
       OMBRIX_LOG(logger, kError, "%1 Invalid routes content.", kRoutesPutTag);
       return SendRestError(call.response, kInvalidJson);
     }
-    if (!RoutesNameKnownClusters(call, kRoutesPutTag, routes)) {
+    if (!RoutesNameKnownClusters(call, kRoutesPutTag, routes) ||
+        !KeepsBuiltinRoutes(call, listener, type, virtualHost, routes)) {
       return;
     }
     const bool replace = IsReplaceSet(query);

@@ -1,0 +1,323 @@
+// The built daemon refusing the REST changes whose result Envoy would never
+// get: map changes that take away a cluster a route still names, and
+// changes to the built-in clusters, virtual hosts and routes. A peer that
+// checks each response as Envoy does stands in for Envoy, so what it holds
+// is what Envoy would run.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "tests/daemon/daemonTestSupport.h"
+#include "tests/support/adsTestPeer.h"
+#include "tests/support/envoyRules.h"
+#include "tests/support/httpTestClient.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using QuillTest::AdsAddress;
+using QuillTest::AdsTestPeer;
+using QuillTest::HttpAnswer;
+using QuillTest::HttpCall;
+using QuillTest::InNetworkOf;
+using QuillTest::kClusterType;
+using QuillTest::kListenerType;
+using QuillTest::LogFile;
+using QuillTest::ReadFile;
+using QuillTest::Sandbox;
+using QuillTest::WriteCoreConfig;
+
+constexpr int kRestPort = 5493;
+constexpr char kJson[] = "application/json";
+constexpr char kPortalLine[] = "/portal local 8080 allow allow\n";
+constexpr char kAppLine[] = "/app-default local 8081 allow allow\n";
+
+std::optional<int> BodyCode(const std::string& body) {
+  rapidjson::Document document;
+  document.Parse(body.c_str(), body.size());
+  if (document.HasParseError() || !document.IsObject() || !document.HasMember("code") ||
+      !document["code"].IsInt()) {
+    return std::nullopt;
+  }
+  return document["code"].GetInt();
+}
+
+// The last response of the type that the peer acknowledged, as bytes: names
+// and match texts appear in it as they are.
+std::string Held(const AdsTestPeer& peer, const std::string& typeUrl) {
+  const std::string version = peer.AcceptedVersion(typeUrl);
+  std::string held;
+  for (const auto& response : peer.Responses()) {
+    if (response.type_url() == typeUrl && response.version_info() == version) {
+      held = response.SerializeAsString();
+    }
+  }
+  return held;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Route(const std::string& prefix, const std::string& cluster) {
+  return R"({"route":{"cluster":")" + cluster + R"("},"match":{"prefix":")" + prefix + R"("}})";
+}
+
+// A map file image for the endpoint-file PUT.
+std::string Image(const std::vector<std::string>& urls) {
+  std::string lines;
+  int port = 8080;
+  for (const std::string& url : urls) {
+    lines += std::string(lines.empty() ? "" : ",") + R"({"endpoint":{"proxy_uri":")" + url +
+             R"(","mapping_type":"local","server_uri":")" + std::to_string(port++) +
+             R"(","http_connect_action":"allow","https_connect_action":"allow"}})";
+  }
+  return R"({"file_content":[)" + lines + "]}";
+}
+
+class ChangeRefusalsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QUILL_REQUIRE_NAMESPACES();
+    QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
+    mMapFile = mSandbox.Files().Write("endpoints.conf", std::string(kPortalLine) + kAppLine);
+    mCoreConfig = WriteCoreConfig(mSandbox, kRestPort, mMapFile);
+    mSavedFile = mSandbox.Files().File("ProxyConfiguration.json");
+  }
+
+  void StartDaemon() {
+    mSandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig});
+    ASSERT_TRUE(QuillTest::Eventually([&] {
+      return Call({"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt}, true).status != 0;
+    })) << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+    mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox), AdsTestPeer::Mode::kEnforce,
+                                          QuillTest::MakeEnvoyRulesChecker());
+    mPeer->Open();
+    ASSERT_TRUE(mPeer->WaitForResponses(2));
+    // The first map load follows the first answers.
+    ASSERT_TRUE(QuillTest::Eventually([&] { return Has(HeldClusters(), "/portal"); }))
+        << ::testing::PrintToString(mPeer->Violations());
+  }
+
+  void StopDaemon() {
+    mPeer.reset();
+    mSandbox.Signal(SIGTERM);
+    EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+  }
+
+  HttpAnswer Call(HttpCall call, bool quiet = false) {
+    HttpAnswer answer;
+    InNetworkOf(mSandbox.Pid(), [&] {
+      try {
+        answer = QuillTest::HttpRoundTrip("127.0.0.1:" + std::to_string(kRestPort), call);
+      } catch (const std::exception& e) {
+        if (!quiet) {
+          ADD_FAILURE() << call.method << " " << call.target << ": " << e.what();
+        }
+      }
+    });
+    return answer;
+  }
+
+  HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
+    const std::string tag =
+        Call({"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt}).Header("etag");
+    HttpCall call{method, target, {{"If-Match", tag}}, std::move(body)};
+    if (call.body) {
+      call.headers["Content-Type"] = kJson;
+    }
+    return Call(call);
+  }
+
+  std::string HeldListeners() const { return Held(*mPeer, kListenerType); }
+  std::string HeldClusters() const { return Held(*mPeer, kClusterType); }
+
+  // Whether a line of the daemon's log at level 3 holds text.
+  bool LoggedError(const std::string& text) const {
+    std::istringstream lines(ReadFile(LogFile(mSandbox)));
+    for (std::string line; std::getline(lines, line);) {
+      if (Has(line, text) && Has(line, " E [")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A refused change: 400 with code 14 naming every text of names, and
+  // nothing written, pushed or shown differently.
+  void ExpectRefused(const std::string& method, const std::string& target, const std::optional<std::string>& body,
+                     const std::vector<std::string>& names) {
+    const std::string map = ReadFile(mMapFile);
+    const std::string saved = ReadFile(mSavedFile);
+    const std::string shown = ShownConfiguration();
+    const size_t pushes = mPeer->ResponseCount();
+    const HttpAnswer answer = Change(method, target, body);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(BodyCode(answer.body), 14) << answer.body;
+    for (const std::string& name : names) {
+      EXPECT_TRUE(Has(answer.body, name)) << name << " in " << answer.body;
+    }
+    EXPECT_EQ(ReadFile(mMapFile), map);
+    EXPECT_EQ(ReadFile(mSavedFile), saved);
+    EXPECT_EQ(ShownConfiguration(), shown);
+    EXPECT_EQ(mPeer->ResponseCount(), pushes);
+  }
+
+  std::string ShownConfiguration() {
+    return Call({"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body +
+           Call({"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).body;
+  }
+
+  // Waits for a push that the peer takes, after the change.
+  bool PushedAndHeld(const std::function<bool()>& held) { return QuillTest::Eventually(held); }
+
+  Sandbox mSandbox;
+  std::unique_ptr<AdsTestPeer> mPeer;
+  std::string mMapFile;
+  std::string mCoreConfig;
+  std::string mSavedFile;
+};
+
+TEST_F(ChangeRefusalsTest, MapChangesKeepEveryRoutedCluster) {
+  const std::string https = "listener=edge_https_v4&virtual_host=local_service";
+  StartDaemon();
+  ASSERT_EQ(Change("PUT", "/quillproxy/config/routes/route?" + https, Route("/r2/", "/app-default")).status, 204);
+  EXPECT_TRUE(Has(HeldListeners(), "/r2/"));
+
+  // Taking the map's cluster away under the route is refused before any
+  // file is touched.
+  struct Refused {
+    const char* what;
+    std::string method;
+    std::optional<std::string> body;
+  };
+  for (const Refused& change : std::vector<Refused>{
+           {"file replaced without the line", "PUT", Image({"/portal"})},
+           {"file emptied", "PUT", Image({})},
+           {"default file deleted", "DELETE", std::nullopt},
+       }) {
+    SCOPED_TRACE(change.what);
+    ExpectRefused(change.method, "/quillproxy/config/endpoints/default", change.body, {"/r2/", "/app-default"});
+    EXPECT_TRUE(Has(HeldClusters(), "/app-default"));
+  }
+  // A change that keeps it goes through.
+  ASSERT_EQ(Change("PUT", "/quillproxy/config/endpoints/default", Image({"/portal", "/app-default", "/more"})).status,
+            204);
+  EXPECT_TRUE(PushedAndHeld([&] { return Has(HeldClusters(), "/more"); }));
+
+  // SIGHUP with the line gone from the file keeps the endpoints it has and
+  // says why; later changes still reach Envoy.
+  mSandbox.Files().Write("endpoints.conf", kPortalLine);
+  mSandbox.Signal(SIGHUP);
+  EXPECT_TRUE(QuillTest::Eventually([&] {
+    return LoggedError("keeping the previous endpoints: route /r2/ of virtual host local_service on listener "
+                       "edge_https_v4 names cluster /app-default");
+  })) << ReadFile(LogFile(mSandbox));
+  EXPECT_TRUE(Has(HeldClusters(), "/app-default"));
+  EXPECT_TRUE(Has(HeldClusters(), "/more"));
+  ASSERT_EQ(Change("PUT", "/quillproxy/config/domains/host?" + https + "&domain=after-reload.test").status, 204);
+  EXPECT_TRUE(Has(HeldListeners(), "after-reload.test"));
+  EXPECT_TRUE(Has(HeldListeners(), "/r2/"));
+  StopDaemon();
+
+  // Restarted on the map without the cluster: Envoy gets everything but the
+  // stranded route, which the file keeps.
+  StartDaemon();
+  EXPECT_TRUE(PushedAndHeld([&] { return Has(HeldListeners(), "after-reload.test"); }));
+  EXPECT_FALSE(Has(HeldListeners(), "/r2/"));
+  EXPECT_FALSE(Has(HeldClusters(), "/app-default"));
+  EXPECT_TRUE(QuillTest::Eventually([&] {
+    return LoggedError("Route /r2/ of virtual host local_service on listener edge_https_v4 names cluster /app-default");
+  })) << ReadFile(LogFile(mSandbox));
+  EXPECT_TRUE(Has(ReadFile(mSavedFile), "/r2/"));
+  ASSERT_EQ(Change("PUT", "/quillproxy/config/domains/host?" + https + "&domain=after-restart.test").status, 204);
+  EXPECT_TRUE(Has(HeldListeners(), "after-restart.test"));
+  EXPECT_TRUE(Has(ReadFile(mSavedFile), "/r2/"));
+
+  // Once the map provides the cluster again, the route is served again.
+  mSandbox.Files().Write("endpoints.conf", std::string(kPortalLine) + kAppLine);
+  mSandbox.Signal(SIGHUP);
+  EXPECT_TRUE(PushedAndHeld([&] { return Has(HeldListeners(), "/r2/"); }));
+  EXPECT_TRUE(Has(HeldClusters(), "/app-default"));
+  EXPECT_EQ(mPeer->Violations(), std::vector<std::string>{});
+  StopDaemon();
+}
+
+TEST_F(ChangeRefusalsTest, BuiltinItemsStayAsBuilt) {
+  StartDaemon();
+  const std::string sidecar = "listener=sidecar_v4&source_type=LOCAL&virtual_host=local_service";
+
+  // What GET shows of the clusters, sent back whole, is taken.
+  const std::string clusters = Call({"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).body;
+  const std::string shown = ShownConfiguration();
+  const HttpAnswer roundTrip = Change("PUT", "/quillproxy/config/clusters/all?replace=true", clusters);
+  EXPECT_EQ(roundTrip.status, 204) << roundTrip.body;
+  EXPECT_EQ(ShownConfiguration(), shown);
+
+  // A built-in cluster at another address.
+  std::string moved = Call({"GET", "/quillproxy/config/clusters/legacy-qex-cluster-8086", {}, std::nullopt}).body;
+  const size_t address = moved.find(R"("address":")");
+  ASSERT_NE(address, std::string::npos) << moved;
+  const size_t start = address + 11;
+  moved.replace(start, moved.find('"', start) - start, "192.0.2.7");
+
+  struct Refused {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::optional<std::string> body;
+    std::vector<std::string> names;
+  };
+  for (const Refused& change : std::vector<Refused>{
+           {"built-in route removed", "DELETE", "/quillproxy/config/routes/route?" + sidecar + "&uri=/quillproxy/rest/",
+            std::nullopt, {"/quillproxy/rest/", "sidecar_v4"}},
+           {"built-in routes removed", "DELETE", "/quillproxy/config/routes/all?" + sidecar, std::nullopt,
+            {"sidecar_v4"}},
+           {"built-in cluster moved", "PUT", "/quillproxy/config/clusters/all?replace=true",
+            R"({"clusters":[)" + moved + "]}", {"legacy-qex-cluster-8086"}},
+           {"built-in cluster removed", "DELETE", "/quillproxy/config/clusters/legacy-qex-cluster-8086", std::nullopt,
+            {"legacy-qex-cluster-8086"}},
+           {"built-in virtual host removed", "DELETE",
+            "/quillproxy/config/virtual_hosts/local_service?listener=edge_https_v4", std::nullopt,
+            {"local_service", "edge_https_v4"}},
+           {"built-in domain removed", "DELETE",
+            "/quillproxy/config/domains/host?listener=edge_https_v4&virtual_host=local_service&domain=*",
+            std::nullopt, {"local_service"}},
+       }) {
+    SCOPED_TRACE(change.what);
+    ExpectRefused(change.method, change.target, change.body, change.names);
+  }
+  EXPECT_TRUE(Has(HeldClusters(), "legacy-qex-cluster-8086"));
+  EXPECT_FALSE(Has(HeldClusters(), "192.0.2.7"));
+
+  // A second "*" on a chain whose built-in virtual host serves it.
+  const size_t pushes = mPeer->ResponseCount();
+  const HttpAnswer wildcard =
+      Change("PUT", "/quillproxy/config/virtual_hosts/wildcard-host?listener=edge_https_v4",
+             R"({"name":"wildcard-host","domains":["*"],"routes":[)" + Route("/w", "/portal") + "]}");
+  EXPECT_EQ(wildcard.status, 400) << wildcard.body;
+  EXPECT_EQ(mPeer->ResponseCount(), pushes);
+  EXPECT_FALSE(Has(ShownConfiguration(), "wildcard-host"));
+
+  // Routes added to a built-in virtual host reach Envoy.
+  EXPECT_EQ(Change("PUT", "/quillproxy/config/routes/route?" + sidecar, Route("/added-here/", "/portal")).status, 204);
+  EXPECT_TRUE(Has(HeldListeners(), "/added-here/"));
+  EXPECT_TRUE(Has(HeldListeners(), "/quillproxy/rest/"));
+  EXPECT_EQ(mPeer->Violations(), std::vector<std::string>{});
+  StopDaemon();
+
+  // A restart serves the same.
+  StartDaemon();
+  EXPECT_TRUE(PushedAndHeld([&] { return Has(HeldListeners(), "/added-here/"); }));
+  EXPECT_TRUE(Has(ShownConfiguration(), "/quillproxy/rest/"));
+  EXPECT_FALSE(Has(HeldClusters(), "192.0.2.7"));
+  StopDaemon();
+}
+
+}  // namespace

@@ -530,4 +530,109 @@ TEST_F(RestConfigurationTest, KilledDuringSavesRestartsWithAWholeFile) {
   StopDaemon();
 }
 
+std::string RedirectHost(const std::string& name, const std::string& domain, const std::string& redirect) {
+  return R"({"name":")" + name + R"(","domains":[")" + domain + R"("],"routes":[{"redirect":)" + redirect +
+         R"(,"match":{"prefix":"/"}}]})";
+}
+
+std::string SocketCluster(const std::string& name, const std::string& port, const std::string& extra = "") {
+  return R"({"name":")" + name + R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1",)"
+         R"("port_value":)" + port + "}}]" + extra + "}";
+}
+
+TEST_F(RestConfigurationTest, BodiesTheCodecCannotKeepAreRefusedAndChangeNothing) {
+  StartDaemon();
+  const std::string host = "/quillproxy/config/virtual_hosts/app?listener=edge_https_v4";
+  const std::string route = std::string("/quillproxy/config/routes/route?") + kHttps;
+  const std::string cluster = "/quillproxy/config/clusters/c?replace=true";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      // Lone UTF-16 surrogates: Envoy would refuse the text, and the saved
+      // file would not load again.
+      {"lone low surrogate in a domain", host, RedirectHost("app", "app\\udc00.test", "{}")},
+      {"lone high surrogate in a domain", host, RedirectHost("app", "app\\ud800.test", "{}")},
+      {"lone surrogate in a member name", host, RedirectHost("app", "app.test", R"({"x\udfff":1})")},
+      {"lone surrogate in a cluster name", cluster, SocketCluster("c\\udc00", "80")},
+      // Integers past their field, once cut into its range.
+      {"port_value 2^32 + 80", cluster, SocketCluster("c", "4294967376")},
+      {"max_concurrent_streams 2^32 + 1", cluster,
+       SocketCluster("c", "80", R"(,"http2_protocol_options":{"max_concurrent_streams":4294967297})")},
+      {"port_redirect 2^32 + 80", route, R"({"redirect":{"port_redirect":4294967376},"match":{"prefix":"/r"}})"},
+      {"port_redirect in a virtual host", host, RedirectHost("app", "app.test", R"({"port_redirect":4294967376})")},
+  };
+  const std::string fileBefore = ReadFile(mSavedFile);
+  const size_t pushesBefore = mPeer->ResponseCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpAnswer answer = Change("PUT", c.target, c.body);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(BodyCode(answer.body), 12) << answer.body;
+  }
+  EXPECT_EQ(ReadFile(mSavedFile), fileBefore);
+  EXPECT_EQ(mPeer->ResponseCount(), pushesBefore);
+
+  // The same bodies within range are taken, and load again after a restart.
+  EXPECT_EQ(Change("PUT", cluster, SocketCluster("c", "80")).status, 204);
+  EXPECT_EQ(Change("PUT", host, RedirectHost("app", "app.test", R"({"port_redirect":8080})")).status, 204);
+  const std::string saved = ReadFile(mSavedFile);
+  StopDaemon();
+  StartDaemon();
+  EXPECT_EQ(ReadFile(mSavedFile), saved);
+  EXPECT_NE(Served(*mPeer).find("app.test"), std::string::npos);
+  StopDaemon();
+}
+
+TEST_F(RestConfigurationTest, AClusterPutBackAsAnsweredKeepsItsPrivateKey) {
+  StartDaemon();
+  const std::string key = "-----BEGIN PRIVATE KEY-----kept";
+  const std::string tlsCluster =
+      SocketCluster("tls", "8443",
+                    R"(,"tls_context":{"common_tls_context":{"tls_certificates":[{"certificate_chain":)"
+                    R"({"inline_string":"-----BEGIN CERTIFICATE-----chain"},"private_key":{"inline_string":")" +
+                        key + R"("}}]}})");
+  ASSERT_EQ(Change("PUT", "/quillproxy/config/clusters/tls?replace=false", tlsCluster).status, 204);
+  ASSERT_NE(ReadFile(mSavedFile).find(key), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::string get;
+    std::string put;
+  };
+  const std::vector<Case> cases{
+      {"one cluster", "/quillproxy/config/clusters/tls", "/quillproxy/config/clusters/tls?replace=true"},
+      {"every cluster", "/quillproxy/config/clusters/all", "/quillproxy/config/clusters/all?replace=true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpAnswer answer = Call({"GET", c.get, {}, std::nullopt});
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body.find("PRIVATE KEY"), std::string::npos) << answer.body;
+    EXPECT_EQ(Change("PUT", c.put, answer.body).status, 204);
+    EXPECT_NE(ReadFile(mSavedFile).find(key), std::string::npos);
+    EXPECT_NE(Served(*mPeer).find(key), std::string::npos);
+  }
+
+  // A chain no stored cluster holds a key for: refused, naming the member.
+  const std::string keyless =
+      R"({"name":"fresh","tls_context":{"common_tls_context":{"tls_certificates":[)"
+      R"({"certificate_chain":{"inline_string":"-----BEGIN CERTIFICATE-----chain"}}]}}})";
+  const std::string fileBefore = ReadFile(mSavedFile);
+  for (const std::string& target : {std::string("/quillproxy/config/clusters/fresh?replace=true"),
+                                    std::string("/quillproxy/config/clusters/all?replace=true")}) {
+    SCOPED_TRACE(target);
+    const std::string body = target.find("/all") != std::string::npos ? R"({"clusters":[)" + keyless + "]}" : keyless;
+    const HttpAnswer refused = Change("PUT", target, body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body,
+              R"({"code":12,"message":"Invalid json: tls_context.common_tls_context.tls_certificates[0].private_key )"
+              R"(is missing"})");
+  }
+  EXPECT_EQ(ReadFile(mSavedFile), fileBefore);
+  StopDaemon();
+}
+
 }  // namespace

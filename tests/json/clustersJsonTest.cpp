@@ -226,6 +226,77 @@ TEST(ClustersJsonTest, ModelValuesWithoutANameAreWrittenSafely) {
   EXPECT_EQ(Rest(cluster), R"({"name":"x","connect_timeout":120,"lb_policy":"KORVAN_FIFO","endpoints":[]})");
 }
 
+TEST(ClustersJsonTest, ThresholdsOutsideThirtyTwoBitsAreRefused) {
+  const std::string head = "[Quillproxy FromJson Thresholds REST] ";
+  for (const char* member : {"max_connections", "max_pending_requests", "max_requests", "max_retries"}) {
+    SCOPED_TRACE(member);
+    for (const char* value : {"4294967297", "-1"}) {
+      const ClusterOutcome outcome = ReadCluster(std::string(R"({"name":"a","circuit_breakers":{"thresholds":[{")") +
+                                                 member + "\":" + value + "}]}}");
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.lines, Lines{head + "Value of \"" + member + "\" out of range: " + value});
+    }
+  }
+}
+
+TEST(ClustersJsonTest, ChainsSentWithoutTheirKeyTakeTheStoredOne) {
+  const auto certificate = [](const char* chain, std::optional<const char*> key) {
+    TlsCertificate held;
+    held.certificate_chain = DataSource(InlineString{chain});
+    if (key) {
+      held.private_key = DataSource(InlineString{*key});
+    }
+    return held;
+  };
+  const auto cluster = [](std::vector<TlsCertificate> certificates) {
+    Cluster made = ClusterDefaults();
+    made.name = "tls";
+    CommonTlsContext common;
+    common.tls_certificates = std::move(certificates);
+    UpstreamTlsContext upstream;
+    upstream.common_tls_context = common;
+    made.tls_context = TransportSocketConfig(upstream);
+    return made;
+  };
+  const Cluster stored = cluster({certificate("A", "keyA"), certificate("B", "keyB")});
+  struct Case {
+    const char* name;
+    Cluster incoming;
+    std::optional<Cluster> kept;  // nullopt: refused
+    std::string missing;
+  };
+  const std::vector<Case> cases{
+      {"both sent back without keys", cluster({certificate("B", std::nullopt), certificate("A", std::nullopt)}),
+       cluster({certificate("B", "keyB"), certificate("A", "keyA")}), ""},
+      {"a new key is kept", cluster({certificate("A", "new")}), cluster({certificate("A", "new")}), ""},
+      {"a chain the store does not hold", cluster({certificate("A", std::nullopt), certificate("C", std::nullopt)}),
+       std::nullopt, "tls_context.common_tls_context.tls_certificates[1].private_key"},
+      {"no TLS at all", ClusterDefaults(), ClusterDefaults(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cluster incoming = c.incoming;
+    std::string missing;
+    EXPECT_EQ(KeepStoredPrivateKeys(incoming, stored, missing), c.kept.has_value());
+    EXPECT_EQ(missing, c.missing);
+    if (c.kept) {
+      EXPECT_EQ(incoming, *c.kept);
+    }
+  }
+  // Nothing stored under the name: a chain without a key has nothing to take.
+  Cluster alone = cluster({certificate("A", std::nullopt)});
+  std::string missing;
+  EXPECT_FALSE(KeepStoredPrivateKeys(alone, Cluster(), missing));
+  EXPECT_EQ(missing, "tls_context.common_tls_context.tls_certificates[0].private_key");
+
+  // The REST answer of the stored cluster, read back, takes its keys again.
+  const ClusterOutcome answered = ReadCluster(Rest(stored, PrivateKeys::kLeaveOutInline));
+  ASSERT_TRUE(answered.ok);
+  Cluster readBack = answered.cluster;
+  ASSERT_TRUE(KeepStoredPrivateKeys(readBack, stored, missing));
+  EXPECT_EQ(readBack.tls_context, stored.tls_context);
+}
+
 TEST(ClustersJsonTest, ClusterArrays) {
   struct Case {
     const char* text;
@@ -240,6 +311,12 @@ TEST(ClustersJsonTest, ClusterArrays) {
       {R"([])", std::nullopt, {"[Quillproxy ClustersFromJson REST] clusters is missing"}},
       {R"({"clusters":{}})", std::nullopt, {"[Quillproxy FromJson clusters REST] clusters json is not an array"}},
       {R"({"clusters":[{"name":"a"},{"name":""},{"name":"c"}]})", std::nullopt, {kHead + "Invalid cluster object"}},
+      // A repeated "clusters" is read again into the same map: the first of
+      // a name still stays.
+      {R"({"clusters":[{"name":"b","connect_timeout":1}],"clusters":[{"name":"b","connect_timeout":2},{"name":"a"}]})",
+       std::vector<std::string>{"b", "a"}, {}},
+      {R"({"clusters":[{"name":"b","connect_timeout":1}],"clusters":{}})", std::nullopt,
+       {"[Quillproxy FromJson clusters REST] clusters json is not an array"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

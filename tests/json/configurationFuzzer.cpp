@@ -34,41 +34,33 @@ struct Configuration {
   bool hasClusters = false;
 };
 
-const JsonValue* Member(const JsonValue& object, std::string_view key) {
-  for (const auto& member : object.GetObject()) {
-    if (KeyOf(member) == key) {
-      return &member.value;
-    }
-  }
-  return nullptr;
-}
-
-// The persisted file's shape, or a cluster array as a request carries it.
+// The persisted file's shape, or a cluster array as a request carries it. A
+// repeated member is read again, as the file's reader does.
 bool Read(const JsonValue& document, Configuration& out) {
   if (document.IsArray()) {
     out.hasClusters = true;
     return ClusterArrayFromJson(&QuietLogger(), document, out.clusters);
   }
-  if (!document.IsObject()) {
-    return false;
-  }
-  const JsonValue* configuration = Member(document, "proxy_configuration");
-  if (configuration == nullptr || !configuration->IsObject()) {
-    return false;
-  }
-  if (const JsonValue* listeners = Member(*configuration, "listeners")) {
-    out.hasListeners = true;
-    if (!ListenersFromJson(&QuietLogger(), *listeners, out.listeners, FixedClock())) {
+  bool found = false;
+  const bool read = ReadEachMember(document, "proxy_configuration", found, [&](const JsonValue& configuration) {
+    if (!configuration.IsObject()) {
       return false;
     }
-  }
-  if (const JsonValue* clusters = Member(*configuration, "clusters")) {
-    out.hasClusters = true;
-    if (!ClusterArrayFromJson(&QuietLogger(), *clusters, out.clusters)) {
+    bool member = false;
+    const bool listeners = ReadEachMember(configuration, "listeners", member, [&](const JsonValue& json) {
+      return ListenersFromJson(&QuietLogger(), json, out.listeners, FixedClock());
+    });
+    out.hasListeners = out.hasListeners || member;
+    if (!listeners) {
       return false;
     }
-  }
-  return true;
+    const bool clusters = ReadEachMember(configuration, "clusters", member, [&](const JsonValue& json) {
+      return ClusterArrayFromJson(&QuietLogger(), json, out.clusters);
+    });
+    out.hasClusters = out.hasClusters || member;
+    return clusters;
+  });
+  return read && found;
 }
 
 std::string Write(const Configuration& configuration, PrivateKeys keys) {

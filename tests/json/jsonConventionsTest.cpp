@@ -36,6 +36,18 @@ TEST(JsonParseTest, DepthEncodingAndSyntax) {
       {"{\"name\":\"a\xff\"}", false, "Invalid encoding in string."},
       {"{\"name\":\"\xc3\xa9\"}", true, ""},
       {"{\"a\":1", false, "Missing a comma or '}' after an object member."},
+      // Escapes of lone UTF-16 surrogates, in values and in keys; a pair is
+      // one character and reads.
+      {"{\"domain\":\"app\\udc00.test\"}", false, "Unpaired UTF-16 surrogate escape in a string"},
+      {"{\"domain\":\"\\uDFFF\"}", false, "Unpaired UTF-16 surrogate escape in a string"},
+      {"{\"a\\udc00\":1}", false, "Unpaired UTF-16 surrogate escape in a string"},
+      {"[\"\\udc00x\"]", false, "Unpaired UTF-16 surrogate escape in a string"},
+      {"[\"\\udc00\\ud800\"]", false, "The surrogate pair in string is invalid."},
+      {"{\"domain\":\"\\ud800\"}", false, "The surrogate pair in string is invalid."},
+      {"{\"domain\":\"\\ud800x\"}", false, "The surrogate pair in string is invalid."},
+      {"{\"domain\":\"\\ud800\\u0041\"}", false, "The surrogate pair in string is invalid."},
+      {"{\"domain\":\"\xed\xb0\x80\"}", false, "Invalid encoding in string."},
+      {"{\"domain\":\"\\ud83d\\ude00\\ud7ff\\ue000\"}", true, ""},
       {"", false, "The document is empty."},
   };
   for (const Case& c : cases) {
@@ -53,42 +65,105 @@ TEST(JsonParseTest, DepthEncodingAndSyntax) {
   }
 }
 
-TEST(JsonConventionsTest, IntegersTakeEveryJsonIntegerCutToWidthAndNothingElse) {
+TEST(JsonWriterTest, TextIsAlwaysUtf8TheParseTakesBack) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases{
+      {"app.test", "\"app.test\""},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      // An encoded surrogate, stray bytes, an overlong form, past U+10FFFF,
+      // and a sequence cut short at the end.
+      {"app\xed\xb0\x80.test", "\"app\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.test\""},
+      {"a\xff\x80" "b", "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"ok\xe2\x82", "\"ok\xef\xbf\xbd\xef\xbf\xbd\""},
+      {std::string("a\0\xff", 3), "\"a\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string written = Written([&](JsonWriter& writer) { writer.Text(c.text); });
+    EXPECT_EQ(written, c.written);
+    rapidjson::Document document;
+    JsonParseError error;
+    EXPECT_TRUE(ParseJson(written, document, error)) << error.reason;
+  }
+}
+
+TEST(JsonConventionsTest, IntegersMustFitTheirFieldAsReadAndAreNeverCut) {
+  const std::string head = "[Quillproxy FromJson test REST] ";
+  const std::string invalidType = head + "Invalid type of \"v\"";
+  const auto outOfRange = [&](const std::string& value) { return head + "Value of \"v\" out of range: " + value; };
   struct Case {
     const char* text;
     std::optional<uint32_t> narrow;
     std::optional<uint64_t> wide;
+    std::optional<int64_t> signedWide;
+    Lines lines;  // of the three reads, in order
   };
   const Case cases[] = {
-      {"{\"v\":-1}", 4294967295u, UINT64_MAX},
-      {"{\"v\":18446744073709551615}", 4294967295u, UINT64_MAX},
-      {"{\"v\":-9223372036854775808}", 0u, uint64_t{1} << 63},
-      {"{\"v\":4294967296}", 0u, uint64_t{1} << 32},
-      {"{\"v\":1.5}", std::nullopt, std::nullopt},
-      {"{\"v\":18446744073709551616}", std::nullopt, std::nullopt},
-      {"{\"v\":null}", std::nullopt, std::nullopt},
-      {"{\"v\":\"7\"}", std::nullopt, std::nullopt},
-      {"{\"v\":true}", std::nullopt, std::nullopt},
+      {"{\"v\":80}", 80u, 80u, 80, {}},
+      {"{\"v\":4294967295}", 4294967295u, 4294967295u, 4294967295, {}},
+      // 2^32 + 80 once read as 80.
+      {"{\"v\":4294967376}", std::nullopt, 4294967376u, 4294967376, {outOfRange("4294967376")}},
+      {"{\"v\":-1}", std::nullopt, std::nullopt, -1, {outOfRange("-1"), outOfRange("-1")}},
+      {"{\"v\":18446744073709551615}", std::nullopt, UINT64_MAX, std::nullopt,
+       {outOfRange("18446744073709551615"), outOfRange("18446744073709551615")}},
+      {"{\"v\":-9223372036854775808}", std::nullopt, std::nullopt, INT64_MIN,
+       {outOfRange("-9223372036854775808"), outOfRange("-9223372036854775808")}},
+      {"{\"v\":1.5}", std::nullopt, std::nullopt, std::nullopt, Lines(3, invalidType)},
+      {"{\"v\":18446744073709551616}", std::nullopt, std::nullopt, std::nullopt, Lines(3, invalidType)},
+      {"{\"v\":null}", std::nullopt, std::nullopt, std::nullopt, Lines(3, invalidType)},
+      {"{\"v\":\"7\"}", std::nullopt, std::nullopt, std::nullopt, Lines(3, invalidType)},
+      {"{\"v\":true}", std::nullopt, std::nullopt, std::nullopt, Lines(3, invalidType)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    uint32_t narrow = 0;
-    uint64_t wide = 0;
+    uint32_t narrow = 7;
+    uint64_t wide = 7;
+    int64_t signedWide = 7;
+    bool readNarrow = false;
+    bool readWide = false;
+    bool readSigned = false;
     const auto outcome = RunReader(c.text, [&](const Logger* logger, const JsonValue& json) {
       const FromJsonLog log(logger, "test");
-      const bool a = ReadInteger(log, "v", json["v"], narrow);
-      const bool b = ReadInteger(log, "v", json["v"], wide);
-      EXPECT_EQ(a, b);
-      return a;
+      readNarrow = ReadInteger(log, "v", json["v"], narrow);
+      readWide = ReadInteger(log, "v", json["v"], wide);
+      readSigned = ReadInteger(log, "v", json["v"], signedWide);
+      return true;
     });
-    EXPECT_EQ(outcome.ok, c.narrow.has_value());
-    if (c.narrow) {
-      EXPECT_EQ(narrow, *c.narrow);
-      EXPECT_EQ(wide, *c.wide);
-      EXPECT_TRUE(outcome.lines.empty());
-    } else {
-      EXPECT_EQ(outcome.lines, Lines(2, "[Quillproxy FromJson test REST] Invalid type of \"v\""));
-    }
+    EXPECT_EQ(readNarrow, c.narrow.has_value());
+    EXPECT_EQ(narrow, c.narrow.value_or(7));
+    EXPECT_EQ(readWide, c.wide.has_value());
+    EXPECT_EQ(wide, c.wide.value_or(7));
+    EXPECT_EQ(readSigned, c.signedWide.has_value());
+    EXPECT_EQ(signedWide, c.signedWide.value_or(7));
+    EXPECT_EQ(outcome.lines, c.lines);
+  }
+}
+
+TEST(JsonConventionsTest, ThirtyTwoBitFieldsWrittenSignedReadBothForms) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> read;
+  };
+  const Case cases[] = {
+      {"{\"v\":-1}", 4294967295u},
+      {"{\"v\":-2147483648}", 2147483648u},
+      {"{\"v\":4294967295}", 4294967295u},
+      {"{\"v\":-2147483649}", std::nullopt},
+      {"{\"v\":4294967296}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t read = 0;
+    const auto outcome = RunReader(c.text, [&](const Logger* logger, const JsonValue& json) {
+      return ReadInteger32Bits(FromJsonLog(logger, "test"), "v", json["v"], read);
+    });
+    EXPECT_EQ(outcome.ok, c.read.has_value());
+    EXPECT_EQ(read, c.read.value_or(0));
   }
 }
 
@@ -109,6 +184,11 @@ TEST(JsonConventionsTest, AddressesReadAndWrite) {
       {R"({})", std::nullopt, {both}},
       {R"({"pipe":""})", std::nullopt, {}},
       {R"({"socket_address":{"address":"h","port_value":0}})", std::nullopt, {invalid}},
+      // 2^32 + 80 and 2^32: never cut to 80 or to 0.
+      {R"({"socket_address":{"address":"h","port_value":4294967376}})", std::nullopt,
+       {"[Quillproxy FromJson socket_address REST] Value of \"port_value\" out of range: 4294967376"}},
+      {R"({"socket_address":{"address":"h","port_value":4294967296}})", std::nullopt,
+       {"[Quillproxy FromJson socket_address REST] Value of \"port_value\" out of range: 4294967296"}},
       {R"({"socket_address":{"address":"","port_value":80}})", std::nullopt, {invalid}},
       {R"({"socket_address":{"address":"h","port_value":65536}})", std::nullopt,
        {"[Quillproxy FromJson socket_address REST] Value of \"port_value\" out of range: 65536"}},

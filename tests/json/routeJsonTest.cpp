@@ -126,7 +126,7 @@ TEST(RouteJsonTest, TicketRouteGainsItsNameMatcherAndLimits) {
        std::chrono::seconds(120), 200, 200},
       {"given values",
        R"({"route":{"cluster_header":"h"},"match":{"prefix":"/r"},"ticket":{"name":"/abc","expire_after":30},)"
-       R"("tickets_limit":7,"expirable_connections_limit":65539})",
+       R"("tickets_limit":7,"expirable_connections_limit":3})",
        std::chrono::seconds(30), 7, 3},
   };
   for (const Case& c : cases) {
@@ -475,6 +475,164 @@ TEST(RouteJsonTest, DocumentsAndArrays) {
                       [&](const Logger* logger, const JsonValue& json) { return RoutesFromJson(logger, json, routes); });
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(routes.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string HeaderRoute(const std::string& cluster, const std::string& header) {
+  return R"({"route":{"cluster":")" + cluster + R"("},"match":{"prefix":"/","headers":[)" + header + "]}}";
+}
+
+TEST(RouteJsonTest, RoutesThatDifferOnlyWhereAHeaderNameEndsKeepTheirOwnKeys) {
+  // Each pair is two routes Envoy tells apart; neither may be dropped as the
+  // other's repeat.
+  const std::vector<std::pair<std::string, std::string>> pairs{
+      {R"({"name":"x-a!","exact_match":"v"})", R"({"name":"x-a","exact_match":"v","invert_match":true})"},
+      {R"({"name":"x-a=","exact_match":"v"})", R"({"name":"x-a","exact_match":"=v"})"},
+      {R"({"name":"x-a~","exact_match":"v"})", R"({"name":"x-a","safe_regex_match":{"regex":"=v"}})"},
+      {R"({"name":"x-a!","prefix_match":"v"})", R"({"name":"x-a","prefix_match":"v","invert_match":true})"},
+      {R"({"name":"x-a^","exact_match":"v"})", R"({"name":"x-a","prefix_match":"=v"})"},
+      {R"({"name":"x-a=","present_match":true})", R"({"name":"x-a","exact_match":"?present"})"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first + " / " + second);
+    RouteMap routes;
+    const ReadOutcome outcome =
+        RunReader("[" + HeaderRoute("one", first) + "," + HeaderRoute("two", second) + "]",
+                  [&](const Logger* logger, const JsonValue& json) {
+                    return RouteArrayFromJson(logger, json, routes, kFixedClock);
+                  });
+    EXPECT_TRUE(outcome.ok);
+    ASSERT_EQ(routes.size(), 2u);
+  }
+}
+
+TEST(RouteJsonTest, RepeatedRoutesMembersAddTheirRoutesAndIndexEachOnce) {
+  std::string text = R"({"name":"v","domains":["a"],"routes":[)";
+  for (int i = 0; i < 50; ++i) {
+    text += (i == 0 ? "" : ",") + HeaderRoute("c", R"({"name":"x-v","exact_match":")" + std::to_string(i) + "\"}");
+  }
+  text += R"(],"routes":[],"routes":[)" + HeaderRoute("late", R"({"name":"x-v","exact_match":"0"})") + "," +
+          HeaderRoute("c", R"({"name":"x-v","exact_match":"50"})") + R"(],"routes":[]})";
+  VirtualHost host;
+  const ReadOutcome outcome = RunReader(
+      text, [&](const Logger* logger, const JsonValue& json) { return VirtualHostFromJson(logger, json, host, kFixedClock); });
+  ASSERT_TRUE(outcome.ok);
+  ASSERT_EQ(host.routes.size(), 51u);
+  // The first route of a key stays, whichever "routes" brought the second.
+  for (const auto& [key, route] : host.routes) {
+    EXPECT_EQ(std::get<RouteAction>(route.action).target, "c");
+  }
+  // The index is that of the whole table: every key once, in table order.
+  ASSERT_EQ(host.route_key_index.size(), 1u);
+  std::vector<RouteKey> keys;
+  for (const auto& entry : host.routes) {
+    keys.push_back(entry.first);
+  }
+  EXPECT_EQ(host.route_key_index.at("/"), keys);
+}
+
+TEST(RouteJsonTest, IntegersOutsideTheirFieldAreRefusedNotWrapped) {
+  const std::string action = "route_action";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string line;  // empty: the route reads
+  };
+  const std::vector<Case> cases{
+      {"port_redirect past 32 bits", R"({"redirect":{"port_redirect":4294967376},"match":{"prefix":"/"}})",
+       Line("redirect_action", "Value of \"port_redirect\" out of range: 4294967376")},
+      {"negative port_redirect", R"({"redirect":{"port_redirect":-1},"match":{"prefix":"/"}})",
+       Line("redirect_action", "Value of \"port_redirect\" out of range: -1")},
+      {"largest port_redirect", R"({"redirect":{"port_redirect":4294967295},"match":{"prefix":"/"}})", ""},
+      {"tickets_limit past 32 bits",
+       R"({"route":{"cluster_header":"h"},"match":{"prefix":"/"},"tickets_limit":4294967297})",
+       Line("route", "Value of \"tickets_limit\" out of range: 4294967297")},
+      {"connections limit past 16 bits",
+       R"({"route":{"cluster_header":"h"},"match":{"prefix":"/"},"expirable_connections_limit":65537})",
+       Line("route", "Value of \"expirable_connections_limit\" out of range: 65537")},
+      {"range end past 64 signed bits",
+       R"({"redirect":{},"match":{"prefix":"/","headers":[{"name":"h","range_match":{"start":0,"end":9223372036854775808}}]}})",
+       Line("Int64Range", "Value of \"end\" out of range: 9223372036854775808")},
+      {"timeout past 64 signed bits", R"({"route":{"cluster":"c","timeout":18446744073709551615},"match":{"prefix":"/"}})",
+       Line(action, "Value of \"timeout\" out of range: 18446744073709551615")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route route;
+    const ReadOutcome outcome =
+        RunReader(c.json, [&](const Logger* logger, const JsonValue& json) { return ReadRoute(logger, json, route); });
+    EXPECT_EQ(outcome.ok, c.line.empty());
+    if (!c.line.empty()) {
+      ASSERT_FALSE(outcome.lines.empty());
+      EXPECT_EQ(outcome.lines.front(), c.line);
+    }
+  }
+}
+
+TEST(RouteJsonTest, ClientTextInLogLinesCannotBreakALine) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string line;
+  };
+  const std::string forged = "x\n[Quillproxy FromJson route REST] forged";
+  const std::string shown = "x\\x0a[Quillproxy FromJson route REST] forged";
+  const std::vector<Case> cases{
+      {"unknown route member",
+       R"({"redirect":{},"match":{"prefix":"/"},"x\n[Quillproxy FromJson route REST] forged":1})",
+       Line("route", "Value \"" + shown + "\" not parsed")},
+      {"unknown header matcher member",
+       R"({"redirect":{},"match":{"prefix":"/","headers":[{"name":"h","x\n[Quillproxy FromJson route REST] forged":1}]}})",
+       Line("header matcher", "Invalid field : " + shown)},
+      {"refused name", R"({"route":{"cluster":"c","connect_tunnel":"x\n[Quillproxy FromJson route REST] forged"},)"
+                       R"("match":{"prefix":"/"}})",
+       Line("route_action", "Invalid connect_tunnel_action value: " + shown)},
+      {"refused value with a carriage return and a backslash",
+       R"({"redirect":{"response_code":"a\r\\b"},"match":{"prefix":"/"}})",
+       Line("redirect_action", "Invalid response_code value: a\\x0d\\x5cb")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route route;
+    const ReadOutcome outcome =
+        RunReader(c.json, [&](const Logger* logger, const JsonValue& json) { return ReadRoute(logger, json, route); });
+    ASSERT_FALSE(outcome.lines.empty());
+    EXPECT_EQ(outcome.lines.front(), c.line);
+    for (const std::string& line : outcome.lines) {
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+  }
+  EXPECT_NE(forged, shown);
+}
+
+TEST(RouteJsonTest, RepeatedDocumentMembersAreEachRead) {
+  const std::string plain = R"({"redirect":{},"match":{"prefix":"/a"}})";
+  const std::string other = R"({"redirect":{"https_redirect":true},"match":{"prefix":"/a"}})";
+  RouteMap routes;
+  ReadOutcome outcome = RunReader(
+      R"({"routes":[)" + plain + R"(],"routes":[)" + other + R"(,{"redirect":{},"match":{"prefix":"/b"}}]})",
+      [&](const Logger* logger, const JsonValue& json) { return RoutesFromJson(logger, json, routes, kFixedClock); });
+  ASSERT_TRUE(outcome.ok);
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_FALSE(std::get<RedirectAction>(routes.at(RouteMatch("/a", false).key()).action).https_redirect);
+
+  VirtualHostMap hosts;
+  outcome = RunReader(R"({"virtual_hosts":[{"name":"v","domains":["first"]}],)"
+                      R"("virtual_hosts":[{"name":"v","domains":["second"]},{"name":"w","domains":["w"]}]})",
+                      [&](const Logger* logger, const JsonValue& json) { return VirtualHostsFromJson(logger, json, hosts); });
+  ASSERT_TRUE(outcome.ok);
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts.at("v").domains, std::vector<std::string>{"first"});
+
+  // A later member that fails fails the document.
+  routes.clear();
+  outcome = RunReader(R"({"routes":[)" + plain + R"(],"routes":{}})", [&](const Logger* logger, const JsonValue& json) {
+    return RoutesFromJson(logger, json, routes, kFixedClock);
+  });
+  EXPECT_FALSE(outcome.ok);
 }
 
 }  // namespace

@@ -175,7 +175,9 @@ TEST(TlsJsonTest, ClusterTemplates) {
        {head + "pipe_info is present but socket_info was already provided. Only one of socket_info or pipe_info must "
                "be present."}},
       {R"({"socket_info":{"port_index":1},"socket_info":{"hostname_index":2}})",
-       R"({"socket_info":{"hostname_index":2,"port_index":0},"http_version_index":0})", {}},
+       R"({"socket_info":{"hostname_index":2,"port_index":1},"http_version_index":0})", {}},
+      {R"({"pipe_info":{"pipe_index":3,"pipe_prefix":"/p"},"pipe_info":{"pipe_index":4}})",
+       R"({"pipe_info":{"pipe_index":4,"pipe_prefix":"/p"},"http_version_index":0})", {}},
       {R"({"http_version_index":1})", std::nullopt,
        {head + "Address info is missing. Exactly one of socket_info or pipe_info must be present."}},
       {R"({"socket_info":{},"tls_context":{"trusted_ca":"/a","verify_certificate_hash_index":1}})", std::nullopt, {}},

@@ -125,6 +125,40 @@ TEST_F(ConfigurationFileTest, RoundTripKeepsWhatWasSaved) {
   }
 }
 
+TEST_F(ConfigurationFileTest, TextsThatAreNotUtf8AreSavedSoThatTheyLoadAgain) {
+  // However such a text got into the model, the saved file must load: one
+  // that does not is moved aside with every change it held.
+  const std::vector<std::pair<std::string, std::string>> domains{
+      {"app\xed\xb0\x80.test", "app\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.test"},
+      {"a\xff.test", "a\xef\xbf\xbd.test"},
+      {"caf\xc3\xa9.test", "caf\xc3\xa9.test"},
+  };
+  for (const auto& [domain, loadedDomain] : domains) {
+    SCOPED_TRACE(domain);
+    const std::string path = mDir.File("ProxyConfiguration.json");
+    ASSERT_TRUE(ConfigurationToFile(*mLogger, *Sample(true, domain), path)) << Log();
+    ConfigurationFile file(mLogger, Ombrix::System::GetSystemFactory(), [] { return int64_t{0}; });
+    const Ombrix::Ref<ProxyConfiguration> loaded = file.Load(path);
+    ASSERT_TRUE(loaded) << Log();
+    const Listener listener = loaded->GetListener("edge_https_v4");
+    const HttpConnectionManagerConfig* manager = FindConnectionManager(*FindFilterChain(listener, ConnectionSourceType::ANY));
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->route_config.virtual_hosts.at("app").domains, std::vector<std::string>{loadedDomain});
+  }
+}
+
+TEST_F(ConfigurationFileTest, RepeatedMembersAreEachRead) {
+  const std::string listeners = *ConfigurationToText(*mLogger, *Sample(false));
+  const std::string validListeners = listeners.substr(0, listeners.size() - 2);  // without "}}"
+  const Ombrix::Ref<ProxyConfiguration> loaded = TextToConfiguration(
+      *mLogger, validListeners + R"(,"clusters":[{"name":"a","connect_timeout":1}],)"
+                                 R"("clusters":[{"name":"a","connect_timeout":2},{"name":"b"}]}})");
+  ASSERT_TRUE(loaded) << Log();
+  const ClusterMap clusters = loaded->GetClusters();
+  ASSERT_EQ(clusters.size(), 2u);
+  EXPECT_EQ(clusters.at("a").connect_timeout, Seconds(1)) << "the first of a name stays";
+}
+
 TEST_F(ConfigurationFileTest, RefusesWhatIsNotAFileAndNeverLogsTheText) {
   const std::string listeners = *ConfigurationToText(*mLogger, *Sample(false));
   const std::string validListeners = listeners.substr(0, listeners.size() - 2);  // without "}}"
@@ -144,6 +178,10 @@ TEST_F(ConfigurationFileTest, RefusesWhatIsNotAFileAndNeverLogsTheText) {
        "[Quillproxy FileToConfiguration REST] Invalid listeners in proxy_configuration."},
       {validListeners + R"(,"clusters":[{"name":")" + kSecret + R"(","connect_timeout":"abc"}]}})",
        "[Quillproxy FileToConfiguration REST] Invalid clusters in proxy_configuration."},
+      {validListeners + R"(,"clusters":[],"clusters":[{"name":")" + kSecret + R"(","connect_timeout":"abc"}]}})",
+       "[Quillproxy FileToConfiguration REST] Invalid clusters in proxy_configuration."},
+      {R"({"proxy_configuration":{"listeners":[{"name":"\udc00)" + std::string(kSecret) + R"("}]}})",
+       "[Quillproxy FileToConfiguration REST] Invalid json received: Unpaired UTF-16 surrogate escape in a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -238,6 +238,9 @@ TEST_F(EndpointFileResourceTest, ImagesThatAreNotMapFilesAreRefusedWithoutLoggin
       R"({"file_content":[{"endpoint":{"thumbprint":"ab\u0000cd"}}]})",
       R"({"file_content":[{"endpoint":{"server_uri":"80\t90"}}]})",
       R"({"file_content":[{},{"comment\u0000":"x"}]})",
+      // Lone UTF-16 surrogates: no text of the file could hold them.
+      R"({"file_content":[{"comment":"a\udc00"}]})",
+      R"({"file_content":[{"endpoint":{"proxy_uri":"/a\ud800"}}]})",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);

@@ -11,6 +11,7 @@
 #include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/json/clustersJson.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
+#include "ombrix/stringUtil.h"
 
 namespace QuillProxy {
 namespace Rest {
@@ -22,6 +23,20 @@ namespace {
 
 constexpr char kClustersPutTag[] = "[Quillproxy clusters REST PUT Handler]";
 constexpr char kAllName[] = "all";
+
+// A cluster PUT back as a GET answered it lacks its inline private keys:
+// they are taken from the stored cluster of the same name and chain. False
+// after the refusal is answered.
+bool KeepStoredKeys(const RestCall& call, const ProxyConfiguration& active, Cluster& cluster) {
+  std::string missing;
+  if (Json::KeepStoredPrivateKeys(cluster, active.GetCluster(cluster.name), missing)) {
+    return true;
+  }
+  OMBRIX_LOG(call.handler.GetLogger(), kError, "%1 Cluster %2: %3 is missing and no stored key has its chain.",
+             kClustersPutTag, Ombrix::StringUtil::LogSafe(cluster.name), missing);
+  SendCodeMessage(call.response, ResponseCode::BadRequest, kInvalidJson, "Invalid json: " + missing + " is missing");
+  return false;
+}
 
 }  // namespace
 
@@ -61,6 +76,11 @@ void ClustersPutHandler(const RestCall& call) {
   }
   for (auto it = clusters.begin(); it != clusters.end();) {
     it = RemovesBuiltinCluster(controller, {it->first}) ? clusters.erase(it) : std::next(it);
+  }
+  for (auto& entry : clusters) {
+    if (!KeepStoredKeys(call, active, entry.second)) {
+      return;
+    }
   }
   if (name != kAllName) {
     if (!clusters.empty()) {

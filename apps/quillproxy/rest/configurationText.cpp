@@ -59,34 +59,48 @@ Ombrix::Ref<Ombrix::Http::ProxyConfiguration> TextToConfiguration(const Ombrix::
     OMBRIX_LOG(logger, kError, "%1 Invalid json received: not an object (%2 bytes)", kLoadTag, text.size());
     return {};
   }
-  const auto configuration = document.FindMember("proxy_configuration");
-  if (configuration == document.MemberEnd()) {
-    OMBRIX_LOG(logger, kError, "%1 proxy_configuration is missing", kLoadTag);
-    return {};
-  }
-  if (!configuration->value.IsObject()) {
-    OMBRIX_LOG(logger, kError, "%1 Invalid proxy_configuration.", kLoadTag);
-    return {};
-  }
-  const auto listenersJson = configuration->value.FindMember("listeners");
-  if (listenersJson == configuration->value.MemberEnd()) {
-    OMBRIX_LOG(logger, kError, "%1 Missing listeners in proxy_configuration.", kLoadTag);
-    return {};
-  }
+  // A repeated member is read again, as in every reader of the codec.
   Ombrix::Http::ListenerMap listeners;
-  if (!Json::ListenersFromJson(&logger, listenersJson->value, listeners)) {
-    OMBRIX_LOG(logger, kError, "%1 Invalid listeners in proxy_configuration.", kLoadTag);
+  Ombrix::Http::ClusterMap clusters;
+  const auto readConfiguration = [&](const rapidjson::Value& configuration) {
+    if (!configuration.IsObject()) {
+      OMBRIX_LOG(logger, kError, "%1 Invalid proxy_configuration.", kLoadTag);
+      return false;
+    }
+    bool found = false;
+    const bool listenersRead = Json::ReadEachMember(configuration, "listeners", found, [&](const rapidjson::Value& json) {
+      if (!Json::ListenersFromJson(&logger, json, listeners)) {
+        OMBRIX_LOG(logger, kError, "%1 Invalid listeners in proxy_configuration.", kLoadTag);
+        return false;
+      }
+      return true;
+    });
+    if (!listenersRead) {
+      return false;
+    }
+    if (!found) {
+      OMBRIX_LOG(logger, kError, "%1 Missing listeners in proxy_configuration.", kLoadTag);
+      return false;
+    }
+    return Json::ReadEachMember(configuration, "clusters", found, [&](const rapidjson::Value& json) {
+      if (!Json::ClusterArrayFromJson(&logger, json, clusters)) {
+        OMBRIX_LOG(logger, kError, "%1 Invalid clusters in proxy_configuration.", kLoadTag);
+        return false;
+      }
+      return true;
+    });
+  };
+  bool found = false;
+  if (!Json::ReadEachMember(document, "proxy_configuration", found, readConfiguration)) {
+    return {};
+  }
+  if (!found) {
+    OMBRIX_LOG(logger, kError, "%1 proxy_configuration is missing", kLoadTag);
     return {};
   }
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> loaded = Ombrix::Http::ProxyConfiguration::Create();
   loaded->AddListeners(std::move(listeners), true);
-  const auto clustersJson = configuration->value.FindMember("clusters");
-  if (clustersJson != configuration->value.MemberEnd()) {
-    Ombrix::Http::ClusterMap clusters;
-    if (!Json::ClusterArrayFromJson(&logger, clustersJson->value, clusters)) {
-      OMBRIX_LOG(logger, kError, "%1 Invalid clusters in proxy_configuration.", kLoadTag);
-      return {};
-    }
+  if (!clusters.empty()) {
     loaded->AddClusters(std::move(clusters), true);
   }
   return loaded;

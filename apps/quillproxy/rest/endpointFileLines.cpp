@@ -5,6 +5,7 @@
 
 #include "apps/quillproxy/endpoints/mapping.h"
 #include "apps/quillproxy/endpoints/mappingParser.h"
+#include "apps/quillproxy/rest/json/jsonConventions.h"
 
 namespace QuillProxy {
 namespace Rest {
@@ -36,8 +37,15 @@ std::string ShortName(std::string_view name) {
   return PrintableFileName(name.substr(0, kMaxShown)) + (name.size() > kMaxShown ? "..." : "");
 }
 
+// A map on disk may hold bytes that are not UTF-8; the answer must still be
+// a body the PUT takes back.
 void WriteString(JsonWriter& writer, std::string_view text) {
-  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  if (Json::ValidUtf8Length(text) == text.size()) {
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  } else {
+    const std::string valid = Json::ToValidUtf8(text);
+    writer.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
+  }
 }
 
 std::string_view AsView(const rapidjson::Value& string) {

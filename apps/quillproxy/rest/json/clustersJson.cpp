@@ -256,22 +256,50 @@ bool ClusterFromJson(const Logger* logger, const JsonValue& json, Cluster& out) 
   return true;
 }
 
-bool ClustersFromJson(const Logger* logger, const JsonValue& json, ClusterMap& out) {
-  const JsonValue* clusters = nullptr;
-  if (json.IsObject()) {
-    for (const auto& member : json.GetObject()) {
-      if (KeyOf(member) == "clusters") {
-        clusters = &member.value;
+bool KeepStoredPrivateKeys(Cluster& incoming, const Cluster& stored, std::string& missingMember) {
+  auto* tls = incoming.tls_context ? std::get_if<UpstreamTlsContext>(&*incoming.tls_context) : nullptr;
+  if (tls == nullptr || !tls->common_tls_context || !tls->common_tls_context->tls_certificates) {
+    return true;
+  }
+  const UpstreamTlsContext* storedTls = UpstreamTlsOf(stored);
+  const std::vector<TlsCertificate>* storedCertificates =
+      storedTls != nullptr && storedTls->common_tls_context && storedTls->common_tls_context->tls_certificates
+          ? &*storedTls->common_tls_context->tls_certificates
+          : nullptr;
+  std::vector<TlsCertificate>& certificates = *tls->common_tls_context->tls_certificates;
+  for (size_t i = 0; i < certificates.size(); ++i) {
+    TlsCertificate& certificate = certificates[i];
+    if (!certificate.certificate_chain || certificate.private_key) {
+      continue;
+    }
+    const TlsCertificate* held = nullptr;
+    if (storedCertificates != nullptr) {
+      for (const TlsCertificate& candidate : *storedCertificates) {
+        if (candidate.certificate_chain == certificate.certificate_chain && candidate.private_key) {
+          held = &candidate;
+          break;
+        }
       }
     }
-  }
-  if (clusters == nullptr) {
-    if (logger != nullptr) {
-      OMBRIX_LOG(*logger, Ombrix::Logging::kError, "[Quillproxy ClustersFromJson REST] clusters is missing");
+    if (held == nullptr) {
+      missingMember = "tls_context.common_tls_context.tls_certificates[" + std::to_string(i) + "].private_key";
+      return false;
     }
+    certificate.private_key = held->private_key;
+  }
+  return true;
+}
+
+bool ClustersFromJson(const Logger* logger, const JsonValue& json, ClusterMap& out) {
+  bool found = false;
+  if (!ReadEachMember(json, "clusters", found,
+                      [&](const JsonValue& array) { return ClusterArrayFromJson(logger, array, out); })) {
     return false;
   }
-  return ClusterArrayFromJson(logger, *clusters, out);
+  if (!found && logger != nullptr) {
+    OMBRIX_LOG(*logger, Ombrix::Logging::kError, "[Quillproxy ClustersFromJson REST] clusters is missing");
+  }
+  return found;
 }
 
 bool ClusterArrayFromJson(const Logger* logger, const JsonValue& json, ClusterMap& out) {

@@ -19,6 +19,13 @@ Ombrix::Http::Cluster ClusterDefaults();
 // protocol options are always set. Values the proxy refuses (a timeout of
 // 0, a DNS refresh of 1 ms or less, a host name in a STATIC cluster) fail.
 bool ClusterFromJson(const Logger* logger, const JsonValue& json, Ombrix::Http::Cluster& out);
+// GET answers leave inline private keys out, so a cluster sent back as it
+// was answered has certificate chains without keys. Each such chain takes
+// the key the stored cluster holds for the same chain. False when a chain
+// finds none; missingMember then names the member, as
+// "tls_context.common_tls_context.tls_certificates[i].private_key".
+bool KeepStoredPrivateKeys(Ombrix::Http::Cluster& incoming, const Ombrix::Http::Cluster& stored,
+                           std::string& missingMember);
 // The "clusters" member of a request document.
 bool ClustersFromJson(const Logger* logger, const JsonValue& json, Ombrix::Http::ClusterMap& out);
 // Each element into the map under its name; a repeated name keeps the first.

@@ -286,7 +286,13 @@ bool Http2ProtocolOptionsFromJson(const Logger* logger, const JsonValue& json, H
   const FromJsonLog log(logger, "Http2ProtocolOptions");
   return WalkObject(log, json, [&](std::string_view key, const JsonValue& value) {
     if (key == "hpack_table_size") {
-      return ReadInteger(log, key, value, out.hpack_table_size);
+      // Written as a signed number: 4294967295 goes out as -1.
+      uint32_t size = 0;
+      if (!ReadInteger32Bits(log, key, value, size)) {
+        return false;
+      }
+      out.hpack_table_size = size;
+      return true;
     }
     if (key == "max_concurrent_streams") {
       return ReadHttp2Value(log, key, value, 1, out.max_concurrent_streams);

@@ -19,7 +19,26 @@ namespace {
 
 constexpr size_t kParseStackBytes = 1024;
 
-// Forwards the parse to the document, refusing nesting past the cap.
+// Whether decoded UTF-8 holds a UTF-16 surrogate (ED A0..BF ..). The parse
+// validates raw bytes, so one can only come from an unpaired \uDC00-\uDFFF
+// escape, which the parser itself lets through as three bytes.
+bool HoldsSurrogate(const char* text, size_t length) {
+  const char* end = text + length;
+  for (const char* at = text; at < end;) {
+    const void* found = std::memchr(at, 0xED, static_cast<size_t>(end - at));
+    if (found == nullptr) {
+      return false;
+    }
+    at = static_cast<const char*>(found) + 1;
+    if (at < end && static_cast<unsigned char>(*at) >= 0xA0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Forwards the parse to the document, refusing nesting past the cap and
+// unpaired surrogate escapes.
 class DepthLimitedHandler {
 public:
   explicit DepthLimitedHandler(rapidjson::Document& document) : mDocument(document) {}
@@ -34,8 +53,12 @@ public:
   bool RawNumber(const char* str, rapidjson::SizeType length, bool copy) {
     return mDocument.RawNumber(str, length, copy);
   }
-  bool String(const char* str, rapidjson::SizeType length, bool copy) { return mDocument.String(str, length, copy); }
-  bool Key(const char* str, rapidjson::SizeType length, bool copy) { return mDocument.Key(str, length, copy); }
+  bool String(const char* str, rapidjson::SizeType length, bool copy) {
+    return Text(str, length) && mDocument.String(str, length, copy);
+  }
+  bool Key(const char* str, rapidjson::SizeType length, bool copy) {
+    return Text(str, length) && mDocument.Key(str, length, copy);
+  }
   bool StartObject() { return Enter() && mDocument.StartObject(); }
   bool EndObject(rapidjson::SizeType count) {
     --mDepth;
@@ -48,12 +71,18 @@ public:
   }
 
   bool TooDeep() const { return mDepth > kMaxJsonDepth; }
+  bool LoneSurrogate() const { return mLoneSurrogate; }
 
 private:
   bool Enter() { return ++mDepth <= kMaxJsonDepth; }
+  bool Text(const char* str, rapidjson::SizeType length) {
+    mLoneSurrogate = HoldsSurrogate(str, length);
+    return !mLoneSurrogate;
+  }
 
   rapidjson::Document& mDocument;
   size_t mDepth = 0;
+  bool mLoneSurrogate = false;
 };
 
 // Parses into the document it is handed (rapidjson's Populate hook).
@@ -69,16 +98,27 @@ public:
     DepthLimitedHandler handler(document);
     mResult = reader.Parse<kFlags>(stream, handler);
     mTooDeep = handler.TooDeep();
+    mLoneSurrogate = handler.LoneSurrogate();
     return !mResult.IsError();
   }
 
   const rapidjson::ParseResult& Result() const { return mResult; }
-  bool TooDeep() const { return mTooDeep; }
+  // Why the handler stopped the parse, when it did.
+  std::string Reason() const {
+    if (mTooDeep) {
+      return "Document nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    }
+    if (mLoneSurrogate) {
+      return "Unpaired UTF-16 surrogate escape in a string";
+    }
+    return rapidjson::GetParseError_En(mResult.Code());
+  }
 
 private:
   std::string_view mText;
   rapidjson::ParseResult mResult;
   bool mTooDeep = false;
+  bool mLoneSurrogate = false;
 };
 
 std::string DurationText(int64_t count, const char* suffix) { return std::to_string(count) + suffix; }
@@ -105,8 +145,7 @@ bool ParseJson(std::string_view text, rapidjson::Document& document, JsonParseEr
   parsed.Populate(parse);
   const rapidjson::ParseResult& result = parse.Result();
   if (result.IsError()) {
-    error.reason = parse.TooDeep() ? "Document nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"
-                                   : rapidjson::GetParseError_En(result.Code());
+    error.reason = parse.Reason();
     error.offset = result.Offset();
     return false;
   }
@@ -129,16 +168,16 @@ bool ReadString(const FromJsonLog& log, std::string_view key, const JsonValue& v
   return true;
 }
 
-bool ReadIntegerBits(const FromJsonLog& log, std::string_view key, const JsonValue& value, uint64_t& out) {
-  if (value.IsInt64()) {
-    out = static_cast<uint64_t>(value.GetInt64());
+bool ReadInteger32Bits(const FromJsonLog& log, std::string_view key, const JsonValue& value, uint32_t& out) {
+  if (value.IsInt64() && value.GetInt64() < 0) {
+    const int64_t read = value.GetInt64();
+    if (!FitsIn<int32_t>(read)) {
+      return log.OutOfRange(key, std::to_string(read));
+    }
+    out = static_cast<uint32_t>(static_cast<int32_t>(read));
     return true;
   }
-  if (value.IsUint64()) {
-    out = value.GetUint64();
-    return true;
-  }
-  return log.InvalidType(key);
+  return ReadInteger(log, key, value, out);
 }
 
 bool IsDurationInRange(Seconds duration) { return duration.count() >= 0 && duration.count() <= kMaxDurationSeconds; }
@@ -183,10 +222,67 @@ const char* LbPolicyName(LbPolicy policy) {
   return NameOf(LbPolicyNames, policy, "KORVAN_FIFO");
 }
 
+size_t ValidUtf8Length(std::string_view text) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [&](size_t i, unsigned char low, unsigned char high) {
+    return i < text.size() && byte(i) >= low && byte(i) <= high;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byte(i);
+    size_t length = 0;
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = continuation(i + 1, 0x80, 0xBF) ? 2 : 0;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
+      const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+      length = continuation(i + 1, low, high) && continuation(i + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      // Nothing above U+10FFFF.
+      const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+      length = continuation(i + 1, low, high) && continuation(i + 2, 0x80, 0xBF) && continuation(i + 3, 0x80, 0xBF)
+                   ? 4
+                   : 0;
+    }
+    if (length == 0) {
+      return i;
+    }
+    i += length;
+  }
+  return i;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string valid;
+  valid.reserve(text.size());
+  while (!text.empty()) {
+    const size_t length = ValidUtf8Length(text);
+    valid.append(text.substr(0, length));
+    if (length == text.size()) {
+      break;
+    }
+    valid.append(kReplacement);
+    text.remove_prefix(length + 1);
+  }
+  return valid;
+}
+
 void JsonWriter::Text(std::string_view text) {
   const size_t end = text.find('\0');
   const std::string_view shown = end == std::string_view::npos ? text : text.substr(0, end);
-  String(shown.data(), static_cast<rapidjson::SizeType>(shown.size()));
+  // The shared parse refuses what is not UTF-8, so such a text is written
+  // with replacement characters rather than as a document no reader takes.
+  if (ValidUtf8Length(shown) == shown.size()) {
+    String(shown.data(), static_cast<rapidjson::SizeType>(shown.size()));
+  } else {
+    const std::string valid = ToValidUtf8(shown);
+    String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
+  }
 }
 
 bool AddressFromJson(const Logger* logger, const JsonValue& json, Address& out) {
@@ -264,9 +360,14 @@ void AddressToJson(JsonWriter& writer, const Address& address) {
 }
 
 bool SecondsDurationFromJson(const Logger* logger, const JsonValue& json, std::optional<Seconds>& out) {
-  if (json.IsInt64() || json.IsUint64()) {
-    out = Seconds(json.IsInt64() ? json.GetInt64() : static_cast<int64_t>(json.GetUint64()));
+  if (json.IsInt64()) {
+    out = Seconds(json.GetInt64());
     return true;
+  }
+  if (json.IsUint64()) {
+    // Past the signed 64-bit count: never wrapped into a negative one.
+    LogPlain(logger, "Quillproxy, SecondsDurationFromJson, out of range");
+    return false;
   }
   if (json.IsString()) {
     const std::string text(TextOf(json));
@@ -288,9 +389,13 @@ bool SecondsDurationFromJson(const Logger* logger, const JsonValue& json, std::o
 }
 
 bool MilllisecondsDurationFromJson(const Logger* logger, const JsonValue& json, std::optional<Milliseconds>& out) {
-  if (json.IsInt64() || json.IsUint64()) {
-    out = Milliseconds(json.IsInt64() ? json.GetInt64() : static_cast<int64_t>(json.GetUint64()));
+  if (json.IsInt64()) {
+    out = Milliseconds(json.GetInt64());
     return true;
+  }
+  if (json.IsUint64()) {
+    LogPlain(logger, "Quillproxy, MilllisecondsDurationFromJson, out of range");
+    return false;
   }
   if (!json.IsString()) {
     LogPlain(logger, "Quillproxy, MillissecondsDurationFromJson failed, invalid json type " +
@@ -309,7 +414,7 @@ bool MilllisecondsDurationFromJson(const Logger* logger, const JsonValue& json, 
     const std::string_view unit = TrimSpacesAndTabs(rest);
     if (unit != "ms") {
       LogPlain(logger, "Quillproxy, MilllisecondsDurationFromJson, not supported time dimension '" +
-                           std::string(unit.empty() ? rest : unit) + "'");
+                           Ombrix::StringUtil::LogSafe(unit.empty() ? rest : unit) + "'");
       return false;
     }
   }
@@ -318,7 +423,7 @@ bool MilllisecondsDurationFromJson(const Logger* logger, const JsonValue& json, 
   if (ec != std::errc()) {
     const int code = static_cast<int>(ec);
     LogPlain(logger, "Quillproxy, MilllisecondsDurationFromJson, invalid duration string '" +
-                         std::string(text.substr(static_cast<size_t>(stop - text.data()))) +
+                         Ombrix::StringUtil::LogSafe(text.substr(static_cast<size_t>(stop - text.data()))) +
                          "' ec=" + std::to_string(code) + ", '" + std::strerror(code) + "'");
     return false;
   }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "ombrix/http/basicRecords.h"
 #include "ombrix/http/listenerRecords.h"
 #include "ombrix/logging.h"
+#include "ombrix/stringUtil.h"
 
 namespace QuillProxy {
 namespace Json {
@@ -42,8 +44,9 @@ struct JsonParseError {
 
 // Parses text as one JSON document for every caller (request bodies and the
 // persisted file). The parse keeps a constant call depth whatever the input,
-// refuses documents nested deeper than kMaxJsonDepth and text that is not
-// valid UTF-8. On failure document is left as it was.
+// refuses documents nested deeper than kMaxJsonDepth, text that is not
+// valid UTF-8 and \u escapes of a lone UTF-16 surrogate (no peer could
+// carry such a string). On failure document is left as it was.
 bool ParseJson(std::string_view text, rapidjson::Document& document, JsonParseError& error);
 
 // Failure lines.
@@ -53,11 +56,13 @@ class FromJsonLog {
 public:
   FromJsonLog(const Logger* logger, std::string_view tag) : mLogger(logger), mTag(tag) {}
 
-  // Logs the detail (positional "%1".. arguments) and returns false.
+  // Logs the detail (positional "%1".. arguments) and returns false. Every
+  // text argument is client text (a key, a refused value) and goes through
+  // LogSafe, so no member name can break or forge a line.
   template <class... Args>
   bool Fail(std::string_view detail, const Args&... args) const {
     if (mLogger != nullptr && mLogger->IsEnabled(Ombrix::Logging::kError)) {
-      Write(Ombrix::Logging::ASPrintInternal(detail, args...));
+      Write(Ombrix::Logging::ASPrintInternal(detail, Safe(args)...));
     }
     return false;
   }
@@ -76,6 +81,15 @@ public:
   const Logger* GetLogger() const { return mLogger; }
 
 private:
+  template <class T>
+  static auto Safe(const T& argument) {
+    if constexpr (std::is_arithmetic_v<T>) {
+      return argument;
+    } else {
+      return Ombrix::StringUtil::LogSafe(std::string_view(argument));
+    }
+  }
+
   void Write(const std::string& detail) const;
 
   const Logger* mLogger;
@@ -91,18 +105,46 @@ inline std::string_view KeyOf(const JsonValue::Member& member) { return TextOf(m
 
 bool ReadString(const FromJsonLog& log, std::string_view key, const JsonValue& value, std::string& out);
 
-// Any JSON integer from -2^63 to 2^64-1, cut to T's width.
-bool ReadIntegerBits(const FromJsonLog& log, std::string_view key, const JsonValue& value, uint64_t& out);
+// Whether an integer as read fits T; tested before any cut, so no number
+// wraps into a field's range.
+template <class T, class V>
+constexpr bool FitsIn(V value) {
+  static_assert(std::is_integral_v<T> && std::is_integral_v<V>, "integers only");
+  if constexpr (std::is_signed_v<V>) {
+    if (value < 0) {
+      return std::is_signed_v<T> && static_cast<int64_t>(value) >= static_cast<int64_t>(std::numeric_limits<T>::min());
+    }
+  }
+  return static_cast<uint64_t>(value) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+}
+
+// A JSON integer (-2^63 to 2^64-1) that fits T; one outside T's range fails
+// with OutOfRange(key, the value as read), anything else with InvalidType.
 template <class T>
 bool ReadInteger(const FromJsonLog& log, std::string_view key, const JsonValue& value, T& out) {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "integers only");
-  uint64_t bits = 0;
-  if (!ReadIntegerBits(log, key, value, bits)) {
-    return false;
+  if (value.IsInt64()) {
+    const int64_t read = value.GetInt64();
+    if (!FitsIn<T>(read)) {
+      return log.OutOfRange(key, std::to_string(read));
+    }
+    out = static_cast<T>(read);
+    return true;
   }
-  out = static_cast<T>(bits);
-  return true;
+  if (value.IsUint64()) {
+    const uint64_t read = value.GetUint64();
+    if (!FitsIn<T>(read)) {
+      return log.OutOfRange(key, std::to_string(read));
+    }
+    out = static_cast<T>(read);
+    return true;
+  }
+  return log.InvalidType(key);
 }
+
+// A 32-bit field that the writers give as a signed number: -2^31 to 2^32-1,
+// a negative one taken as its two's complement (-1 is 4294967295).
+bool ReadInteger32Bits(const FromJsonLog& log, std::string_view key, const JsonValue& value, uint32_t& out);
 template <class T>
 bool ReadInteger(const FromJsonLog& log, std::string_view key, const JsonValue& value, std::optional<T>& out) {
   T read{};
@@ -125,6 +167,27 @@ bool WalkObject(const FromJsonLog& log, const JsonValue& json, ReadMember&& read
   for (const auto& member : json.GetObject()) {
     if (!read(KeyOf(member), member.value)) {
       return false;
+    }
+  }
+  return true;
+}
+
+// A document's member by key, for the readers that look one up: every
+// member named key goes to read(value) in document order, so a repeated key
+// is read again into what the first filled, as inside any object. Sets
+// found when there was one; false at the first read that fails.
+template <class ReadMember>
+bool ReadEachMember(const JsonValue& json, std::string_view key, bool& found, ReadMember&& read) {
+  found = false;
+  if (!json.IsObject()) {
+    return true;
+  }
+  for (const auto& member : json.GetObject()) {
+    if (KeyOf(member) == key) {
+      found = true;
+      if (!read(member.value)) {
+        return false;
+      }
     }
   }
   return true;
@@ -198,6 +261,13 @@ const char* LbPolicyName(Ombrix::Http::LbPolicy policy);
 
 // Writing.
 
+// How many leading bytes of text are valid UTF-8 (RFC 3629: no surrogates,
+// no overlong forms, nothing above U+10FFFF).
+size_t ValidUtf8Length(std::string_view text);
+// text with every byte that does not start a valid sequence replaced by
+// U+FFFD.
+std::string ToValidUtf8(std::string_view text);
+
 // Whether a writer includes inline private keys. The persisted file and the
 // proxy's own form need them; answers to REST GETs must not show them.
 enum class PrivateKeys { kWrite, kLeaveOutInline };
@@ -211,7 +281,7 @@ public:
 
   bool WritesInlinePrivateKeys() const { return mPrivateKeys == PrivateKeys::kWrite; }
 
-  // A text up to its first NUL character.
+  // A text up to its first NUL character, as valid UTF-8 (see ToValidUtf8).
   void Text(std::string_view text);
   // Key and text in one.
   void Member(const char* key, std::string_view text) {

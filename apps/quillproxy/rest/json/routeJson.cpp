@@ -44,18 +44,16 @@ bool LogMissing(const Logger* logger, std::string_view line) {
   return false;
 }
 
-// The member's array of the document, or null after the document's line.
-const JsonValue* DocumentMember(const Logger* logger, const JsonValue& json, std::string_view key,
-                                std::string_view missingLine) {
-  if (json.IsObject()) {
-    for (const auto& member : json.GetObject()) {
-      if (KeyOf(member) == key) {
-        return &member.value;
-      }
-    }
+// Reads each member key of the document with read; no such member fails
+// with the document's line.
+template <class ReadArray>
+bool ReadDocumentMember(const Logger* logger, const JsonValue& json, std::string_view key,
+                        std::string_view missingLine, ReadArray&& read) {
+  bool found = false;
+  if (!ReadEachMember(json, key, found, read)) {
+    return false;
   }
-  LogMissing(logger, missingLine);
-  return nullptr;
+  return found || LogMissing(logger, missingLine);
 }
 
 bool ReadHeaderNames(const Logger* logger, std::string_view key, const JsonValue& value,
@@ -143,9 +141,9 @@ TicketClock SteadyTicketClock() {
 
 bool VirtualHostsFromJson(const Logger* logger, const JsonValue& json, VirtualHostMap& hosts,
                           const TicketClock& clock) {
-  const JsonValue* array =
-      DocumentMember(logger, json, "virtual_hosts", "[Quillproxy VirtualHostsFromJson REST] virtual_hosts is missing");
-  return array != nullptr && VirtualHostArrayFromJson(logger, *array, hosts, clock);
+  return ReadDocumentMember(logger, json, "virtual_hosts",
+                            "[Quillproxy VirtualHostsFromJson REST] virtual_hosts is missing",
+                            [&](const JsonValue& array) { return VirtualHostArrayFromJson(logger, array, hosts, clock); });
 }
 
 bool VirtualHostArrayFromJson(const Logger* logger, const JsonValue& json, VirtualHostMap& hosts,
@@ -175,13 +173,8 @@ bool VirtualHostFromJson(const Logger* logger, const JsonValue& json, VirtualHos
       return StringsFromJson(logger, value, host.domains);
     }
     if (key == "routes") {
-      if (!RouteArrayFromJson(logger, value, host.routes.Mutable(), clock)) {
-        return false;
-      }
-      for (const auto& [routeKey, route] : host.routes) {
-        AddRouteKey(host.route_key_index, route.match.Text(), routeKey);
-      }
-      return true;
+      // A repeated "routes" adds its routes; the index is built once, below.
+      return RouteArrayFromJson(logger, value, host.routes.Mutable(), clock);
     }
     if (key == "require_tls") {
       return ReadName(log, RequireTlsNames, key, value, "Invalid require_tls value: %1", host.require_tls);
@@ -201,6 +194,7 @@ bool VirtualHostFromJson(const Logger* logger, const JsonValue& json, VirtualHos
   if (host.name.empty() || host.domains.empty()) {
     return log.Fail("Invalid virtual_host object");
   }
+  host.route_key_index = IndexRouteKeys(host.routes.Get());
   return true;
 }
 
@@ -209,9 +203,8 @@ bool VirtualHostFromJson(const Logger* logger, const JsonValue& json, VirtualHos
 Route DefaultRoute() { return Route(); }
 
 bool RoutesFromJson(const Logger* logger, const JsonValue& json, RouteMap& routes, const TicketClock& clock) {
-  const JsonValue* array =
-      DocumentMember(logger, json, "routes", "[Quillproxy RoutesFromJson REST] routes is missing");
-  return array != nullptr && RouteArrayFromJson(logger, *array, routes, clock);
+  return ReadDocumentMember(logger, json, "routes", "[Quillproxy RoutesFromJson REST] routes is missing",
+                            [&](const JsonValue& array) { return RouteArrayFromJson(logger, array, routes, clock); });
 }
 
 bool RouteArrayFromJson(const Logger* logger, const JsonValue& json, RouteMap& routes, const TicketClock& clock) {
@@ -1123,7 +1116,7 @@ void ClusterSourcePerRouteConfigToJson(JsonWriter& writer, const ClusterSourcePe
   writer.StartObject();
   if (config.cluster) {
     writer.Key("cluster");
-    writer.String(config.cluster->c_str());
+    writer.Text(*config.cluster);
   }
   if (config.cluster_template) {
     writer.Key("cluster_template");

@@ -326,8 +326,10 @@ bool ClusterTemplateFromJson(const Logger* logger, const JsonValue& json, Cluste
             "socket_info is present but pipe_info was already provided. Only one of socket_info or pipe_info must "
             "be present.");
       }
+      // A repeated socket_info is read again over the first.
+      SocketInfo& info = addressKind ? std::get<SocketInfo>(read.address) : read.address.emplace<SocketInfo>();
       addressKind = 0;
-      return SocketInfoFromJson(logger, value, read.address.emplace<SocketInfo>());
+      return SocketInfoFromJson(logger, value, info);
     }
     if (key == "pipe_info") {
       if (addressKind == size_t{0}) {
@@ -335,8 +337,9 @@ bool ClusterTemplateFromJson(const Logger* logger, const JsonValue& json, Cluste
             "pipe_info is present but socket_info was already provided. Only one of socket_info or pipe_info must "
             "be present.");
       }
+      PipeInfo& info = addressKind ? std::get<PipeInfo>(read.address) : read.address.emplace<PipeInfo>();
       addressKind = 1;
-      return PipeInfoFromJson(logger, value, read.address.emplace<PipeInfo>());
+      return PipeInfoFromJson(logger, value, info);
     }
     if (key == "http_version_index") {
       return ReadInteger(log, key, value, read.http_version_index);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string_view>
 
 #include "ombrix/http/basicRecords.h"
 #include "ombrix/http/clusterRecords.h"
@@ -10,10 +11,24 @@ namespace Http {
 
 namespace {
 
+// The marks that follow a header name in its key element.
+constexpr std::string_view kKeyMarks = "\\!=~[?^$";
+
 // The key element of one header matcher: its name, whether it is inverted,
-// and what it matches.
+// and what it matches. The name's own marks are escaped, so the element
+// tells where the name ends: "x-a!" exact v and "x-a" exact v inverted differ.
 std::string HeaderKeyElement(const HeaderMatcher& matcher) {
-  std::string element = "header:" + matcher.name + (matcher.invert_match ? "!" : "");
+  std::string element = "header:";
+  element.reserve(element.size() + matcher.name.size() + 2);
+  for (const char c : matcher.name) {
+    if (kKeyMarks.find(c) != std::string_view::npos) {
+      element.push_back('\\');
+    }
+    element.push_back(c);
+  }
+  if (matcher.invert_match) {
+    element.push_back('!');
+  }
   struct Describe {
     std::string operator()(const HeaderExactMatch& m) const { return "=" + m.value; }
     std::string operator()(const RegexMatcher& m) const { return "~" + m.regex; }
@@ -121,6 +136,21 @@ void AddRouteKey(SharedRouteKeyIndex& index, const std::string& matchText, const
   }
 }
 
+RouteKeyIndex IndexRouteKeys(const RouteMap& routes) {
+  // Routes come greatest match text first, so each new text goes in at the
+  // front of the index, and the keys of one text come together: no search.
+  RouteKeyIndex index;
+  auto last = index.end();
+  for (const auto& [key, route] : routes) {
+    const std::string& text = route.match.Text();
+    if (last == index.end() || last->first != text) {
+      last = index.emplace_hint(index.begin(), text, std::vector<RouteKey>());
+    }
+    last->second.push_back(key);
+  }
+  return index;
+}
+
 Route::Route(RouteActionVariant routeAction, RouteMatch routeMatch, Boxed<PerFilterConfig> perFilterConfig)
     : action(std::move(routeAction)), match(std::move(routeMatch)), per_filter_config(std::move(perFilterConfig)) {}
 
@@ -131,20 +161,7 @@ VirtualHost::VirtualHost(std::string hostName, std::vector<std::string> hostDoma
       routes(std::move(hostRoutes)),
       require_tls(requireTls),
       per_filter_config(std::move(perFilterConfig)) {
-  // Routes come greatest match text first, so each new text goes in at the
-  // front of the index, and the keys of one text come together: no search.
-  RouteKeyIndex index;
-  auto last = index.end();
-  for (const auto& [key, route] : routes.Get()) {
-    const std::string& text = route.match.Text();
-    if (last == index.end() || last->first != text) {
-      last = index.emplace_hint(index.begin(), text, std::vector<RouteKey>());
-    }
-    if (std::find(last->second.begin(), last->second.end(), key) == last->second.end()) {
-      last->second.push_back(key);
-    }
-  }
-  route_key_index = std::move(index);
+  route_key_index = IndexRouteKeys(routes.Get());
 }
 
 Listener::Listener(std::string listenerName, Address listenerAddress, std::vector<FilterChain> filterChains,

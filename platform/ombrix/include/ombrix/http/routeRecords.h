@@ -310,6 +310,9 @@ using SharedRouteKeyIndex = CopyOnWriteMap<RouteKeyIndex>;
 // a shared index not copied for it).
 void AddRouteKey(RouteKeyIndex& index, const std::string& matchText, const RouteKey& key);
 void AddRouteKey(SharedRouteKeyIndex& index, const std::string& matchText, const RouteKey& key);
+// The index of a whole route table: each route entered once, in table
+// order, without a search (a table holds each key once).
+RouteKeyIndex IndexRouteKeys(const RouteMap& routes);
 
 // Virtual hosts.
 

@@ -23,19 +23,6 @@ typename Map::mapped_type CopyOrEmpty(const Map& map, const std::string& name) {
   return found != map.end() ? found->second : typename Map::mapped_type();
 }
 
-// A listener the store holds, for a writer: a copy first when a reader
-// still holds a snapshot of it. Under the exclusive lock no reader can take
-// a new one, so a count of one means the writer is alone with it.
-Listener& Own(std::shared_ptr<Listener>& held) {
-  if (held.use_count() > 1) {
-    held = std::make_shared<Listener>(*held);
-  } else {
-    // Pairs with the release of the last reader's reference.
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
-  return *held;
-}
-
 int Rank(AddRouteResult result) {
   switch (result) {
     case AddRouteResult::CHANGED: return 4;
@@ -215,7 +202,7 @@ Listener ProxyConfiguration::GetListener(const std::string& name) const {
 std::shared_ptr<const Listener> ProxyConfiguration::ListenerSnapshot(const std::string& name) const {
   SharedLock lock(mLock);
   auto found = mListeners.find(name);
-  return found != mListeners.end() ? found->second : nullptr;
+  return found != mListeners.end() ? found->second.Share() : nullptr;
 }
 
 std::shared_ptr<const ClusterMap> ProxyConfiguration::ClustersSnapshot() const {
@@ -269,7 +256,7 @@ bool ProxyConfiguration::AddListener(Listener listener) {
   }
   IndexSourceTypes(listener);
   std::string name = listener.name;
-  mListeners.emplace(name, std::make_shared<Listener>(std::move(listener)));
+  mListeners.emplace(name, SharedListener(std::move(listener)));
   StampListener(name);
   return true;
 }
@@ -278,7 +265,7 @@ ListenerMap ProxyConfiguration::ReplaceListeners(ListenerMap listeners) {
   SharedListeners fresh;
   for (auto& [name, listener] : listeners) {
     IndexSourceTypes(listener);
-    fresh.emplace_hint(fresh.end(), name, std::make_shared<Listener>(std::move(listener)));
+    fresh.emplace_hint(fresh.end(), name, SharedListener(std::move(listener)));
   }
   ExclusiveLock lock = LockForWrite();
   mListeners.swap(fresh);
@@ -290,19 +277,19 @@ ListenerMap ProxyConfiguration::ReplaceListeners(ListenerMap listeners) {
   // Moved out where no reader holds them any more, copied where one does.
   ListenerMap replaced;
   for (auto& [name, listener] : fresh) {
-    replaced.emplace_hint(replaced.end(), name, std::move(Own(listener)));
+    replaced.emplace_hint(replaced.end(), name, std::move(listener.Mutable()));
   }
   return replaced;
 }
 
 std::shared_ptr<const Listener> ProxyConfiguration::ReplaceListener(Listener listener) {
   IndexSourceTypes(listener);
-  auto fresh = std::make_shared<Listener>(std::move(listener));
+  const std::string name = listener.name;
+  SharedListener fresh(std::move(listener));
   ExclusiveLock lock = LockForWrite();
-  std::shared_ptr<Listener>& held = mListeners[fresh->name];
-  held.swap(fresh);
-  StampListener(held->name);
-  return fresh;
+  mListeners[name].swap(fresh);
+  StampListener(name);
+  return fresh.Share();  // the one replaced, if any
 }
 
 std::shared_ptr<const Listener> ProxyConfiguration::RemoveListener(const std::string& name) {
@@ -311,7 +298,7 @@ std::shared_ptr<const Listener> ProxyConfiguration::RemoveListener(const std::st
   if (found == mListeners.end()) {
     return nullptr;
   }
-  std::shared_ptr<const Listener> removed = std::move(found->second);
+  std::shared_ptr<const Listener> removed = found->second.Share();
   mListeners.erase(found);
   mListenerStamps.erase(name);
   return removed;
@@ -329,7 +316,7 @@ void ProxyConfiguration::AddListeners(ListenerMap listeners, bool replace) {
   for (auto& [name, listener] : listeners) {
     // Names held already stay as they are.
     if (mListeners.count(name) == 0) {
-      mListeners.emplace(name, std::make_shared<Listener>(std::move(listener)));
+      mListeners.emplace(name, SharedListener(std::move(listener)));
       StampListener(name);
     }
   }
@@ -400,7 +387,7 @@ HttpConnectionManagerConfig* ProxyConfiguration::FindManager(const std::string& 
   if (found == mListeners.end()) {
     return nullptr;
   }
-  FilterChain* chain = FindFilterChain(Own(found->second), type);
+  FilterChain* chain = FindFilterChain(found->second.Mutable(), type);
   return chain != nullptr ? FindConnectionManager(*chain) : nullptr;
 }
 
@@ -418,7 +405,7 @@ VirtualHost* ProxyConfiguration::FindVirtualHost(const std::string& listener, Co
 void ProxyConfiguration::Reindex(const std::string& listener) {
   auto found = mListeners.find(listener);
   if (found != mListeners.end()) {
-    IndexSourceTypes(Own(found->second));
+    IndexSourceTypes(found->second.Mutable());
   }
 }
 
@@ -477,7 +464,7 @@ bool ProxyConfiguration::RemoveVirtualHosts() {
   ExclusiveLock lock = LockForWrite();
   bool any = false;
   for (auto& [name, held] : mListeners) {
-    Listener& listener = Own(held);
+    Listener& listener = held.Mutable();
     for (FilterChain& chain : listener.filter_chains) {
       for (NetworkFilter& filter : chain.filters) {
         if (auto* manager = std::get_if<HttpConnectionManagerConfig>(&filter.config)) {

@@ -15,11 +15,12 @@
 // no safer than a std::map.
 #pragma once
 
-#include <atomic>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <utility>
+
+#include "ombrix/http/copyOnWriteValue.h"
 
 namespace Ombrix {
 namespace Http {
@@ -42,7 +43,7 @@ public:
   using const_reverse_iterator = typename Map::const_reverse_iterator;
 
   CopyOnWriteMap() noexcept = default;
-  CopyOnWriteMap(Map map) : mMap(map.empty() ? nullptr : std::make_shared<Map>(std::move(map))) {}
+  CopyOnWriteMap(Map map) : mMap(map.empty() ? Held() : Held(std::move(map))) {}
   CopyOnWriteMap(std::initializer_list<value_type> values) : CopyOnWriteMap(Map(values)) {}
 
   CopyOnWriteMap(const CopyOnWriteMap&) noexcept = default;
@@ -61,29 +62,23 @@ public:
   // holder does next.
   std::shared_ptr<const Map> Share() const {
     if (mMap) {
-      return mMap;
+      return mMap.Share();
     }
     static const std::shared_ptr<const Map> empty = std::make_shared<const Map>();
     return empty;
   }
 
   // Whether other holders hold the same map; an empty holder shares nothing.
-  bool IsShared() const { return mMap.use_count() > 1; }
-  bool SharesWith(const CopyOnWriteMap& other) const { return mMap != nullptr && mMap == other.mMap; }
+  bool IsShared() const { return mMap.IsShared(); }
+  bool SharesWith(const CopyOnWriteMap& other) const { return mMap.SharesWith(other.mMap); }
 
   // Writing: the map, copied first when it is shared. What was read through
   // const before still reads the old map.
   Map& Mutable() {
     if (!mMap) {
-      mMap = std::make_shared<Map>();
-    } else if (mMap.use_count() > 1) {
-      mMap = std::make_shared<Map>(*mMap);
-    } else {
-      // Pairs with the release of the last other holder: what it read
-      // happens before what this one writes.
-      std::atomic_thread_fence(std::memory_order_acquire);
+      mMap = Held(Map());
     }
-    return *mMap;
+    return mMap.Mutable();
   }
 
   const_iterator begin() const { return Get().begin(); }
@@ -201,7 +196,7 @@ public:
   // in the copy, by key.
   iterator erase(const_iterator position) {
     const_iterator next = position;
-    if (mMap.use_count() > 1) {
+    if (mMap.IsShared()) {
       ++next;
     }
     Map& map = Own(position, next);
@@ -221,7 +216,7 @@ public:
       mMap = std::move(source.mMap);
       return;
     }
-    if (source.empty() || source.mMap == mMap) {
+    if (source.empty() || source.mMap.SharesWith(mMap)) {
       return;
     }
     Mutable().merge(source.Mutable());
@@ -229,7 +224,7 @@ public:
   void merge(CopyOnWriteMap&& source) { merge(source); }
 
   friend bool operator==(const CopyOnWriteMap& a, const CopyOnWriteMap& b) {
-    return a.mMap == b.mMap || a.Get() == b.Get();
+    return a.mMap.get() == b.mMap.get() || a.Get() == b.Get();
   }
   friend bool operator!=(const CopyOnWriteMap& a, const CopyOnWriteMap& b) { return !(a == b); }
   friend bool operator==(const CopyOnWriteMap& a, const Map& b) { return a.Get() == b; }
@@ -247,13 +242,14 @@ private:
   // it when it had to be copied.
   Map& Own(const_iterator& first, const_iterator& last) {
     if (!mMap) {
-      first = last = Mutable().cend();  // an empty range of the empty map
-      return *mMap;
+      Map& map = Mutable();
+      first = last = map.cend();  // an empty range of the empty map
+      return map;
     }
-    if (mMap.use_count() == 1) {
+    if (!mMap.IsShared()) {
       return Mutable();
     }
-    const std::shared_ptr<const Map> shared = mMap;  // read below, after the copy
+    const Held shared = mMap;  // read below, after the copy
     Map& map = Mutable();
     auto inCopy = [&shared, &map](const_iterator at) {
       return at == shared->cend() ? map.cend() : map.find(at->first);
@@ -263,7 +259,8 @@ private:
     return map;
   }
 
-  std::shared_ptr<Map> mMap;  // null when empty
+  using Held = CopyOnWriteValue<Map>;
+  Held mMap;  // empty when the map is
 };
 
 template <class Map>

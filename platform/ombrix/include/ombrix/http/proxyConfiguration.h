@@ -22,6 +22,7 @@
 #include "ombrix/http/basicRecords.h"
 #include "ombrix/http/clusterRecords.h"
 #include "ombrix/http/copyOnWriteMap.h"
+#include "ombrix/http/copyOnWriteValue.h"
 #include "ombrix/http/listenerRecords.h"
 #include "ombrix/http/routeRecords.h"
 #include "ombrix/logging.h"
@@ -186,7 +187,10 @@ private:
   // Guards everything below: shared for readers, exclusive for writers.
   mutable std::shared_mutex mLock;
   // Shared with snapshot readers; writers copy one a reader still holds.
-  using SharedListeners = std::map<std::string, std::shared_ptr<Listener>, std::greater<>>;
+  // Readers take snapshots under the shared lock only, so a writer under the
+  // exclusive one that finds a listener unshared is alone with it.
+  using SharedListener = CopyOnWriteValue<Listener>;
+  using SharedListeners = std::map<std::string, SharedListener, std::greater<>>;
   SharedListeners mListeners;
   CopyOnWriteMap<ClusterMap> mClusters;  // shared with the snapshots handed out
   EnvoyFilterFlags mFilterFlags;

@@ -1,12 +1,15 @@
-#include "tests/support/envoyValidation.h"
+#include "apps/quillproxy/ads/envoyValidation.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <regex>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
@@ -16,13 +19,16 @@
 
 #include "validate/validate.pb.h"
 
-namespace QuillTest {
+namespace QuillProxy {
+namespace ADS {
 namespace {
 
 namespace pb = google::protobuf;
 using Fd = pb::FieldDescriptor;
 
 using DurationKey = std::pair<int64_t, int32_t>;
+
+constexpr char kRegexMatcherType[] = "envoy.type.matcher.v3.RegexMatcher";
 
 DurationKey KeyOf(const pb::Duration& duration) { return {duration.seconds(), duration.nanos()}; }
 
@@ -36,7 +42,12 @@ std::string Show(const pb::Duration& duration) {
   }
   return text + "s";
 }
-std::string Show(const std::string& text) { return "\"" + text + "\""; }
+// Values are echoed to clients and logs; a long one is cut.
+std::string Show(const std::string& text) {
+  constexpr size_t kShownBytes = 64;
+  if (text.size() <= kShownBytes) return "\"" + text + "\"";
+  return "\"" + text.substr(0, kShownBytes) + "\"... (" + std::to_string(text.size()) + " bytes)";
+}
 std::string Show(bool value) { return value ? "true" : "false"; }
 template <typename T>
 std::string Show(T value) { return std::to_string(value); }
@@ -80,6 +91,8 @@ bool IsValidHeaderValue(const std::string& text, bool strict) {
 
 class Walker {
 public:
+  explicit Walker(int maxRegexProgramSize) : mMaxRegexProgramSize(maxRegexProgramSize) {}
+
   std::vector<std::string> TakeViolations() { return std::move(mViolations); }
 
   void CheckMessage(const pb::Message& message, const std::string& path) {
@@ -90,6 +103,7 @@ public:
       return;
     }
     const pb::Reflection* reflection = message.GetReflection();
+    if (descriptor->full_name() == kRegexMatcherType) CheckRegexMatcher(message, path);
     for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
       const pb::OneofDescriptor* oneof = descriptor->oneof_decl(i);
       if (oneof->options().GetExtension(validate::required) && !reflection->HasOneof(message, oneof)) {
@@ -109,9 +123,17 @@ private:
   }
 
   void CheckField(const pb::Message& message, const Fd* field, const std::string& path) {
+    const pb::Reflection* reflection = message.GetReflection();
+    // Changes are checked before each commit: skip, without building the
+    // path, what holds nothing to check.
+    if (!field->options().HasExtension(validate::rules)) {
+      if (field->cpp_type() != Fd::CPPTYPE_MESSAGE) return;
+      if (field->is_repeated() ? reflection->FieldSize(message, field) == 0 : !reflection->HasField(message, field)) {
+        return;
+      }
+    }
     const std::string fieldPath = Join(path, field->name());
     const validate::FieldRules& rules = field->options().GetExtension(validate::rules);
-    const pb::Reflection* reflection = message.GetReflection();
 
     if (field->is_map()) {
       CheckMap(message, field, rules, fieldPath);
@@ -417,23 +439,50 @@ private:
     if (std::find(notIn.begin(), notIn.end(), v) != notIn.end()) Report(path, Show(v) + " is not allowed here");
   }
 
-  void CheckPattern(const std::string& pattern, const std::string& v, const std::string& path) {
-    try {
-      if (!std::regex_search(v, std::regex(pattern))) Report(path, Show(v) + " does not match " + pattern);
-    } catch (const std::regex_error&) {
-      // A pattern in a syntax the standard library does not read is not checked.
+  // The data plane compiles every regular expression with RE2 and refuses
+  // one that does not compile or whose program outgrows its default limit.
+  void CheckRegexMatcher(const pb::Message& matcher, const std::string& path) {
+    const Fd* field = matcher.GetDescriptor()->FindFieldByName("regex");
+    const std::string regex = matcher.GetReflection()->GetString(matcher, field);
+    if (regex.empty()) return;  // the length rule reports it
+    const re2::RE2 compiled(regex, re2::RE2::Quiet);
+    const std::string regexPath = Join(path, "regex");
+    if (!compiled.ok()) {
+      Report(regexPath, Show(regex) + " is not a valid RE2 expression (" + compiled.error() + ")");
+    } else if (compiled.ProgramSize() > mMaxRegexProgramSize) {
+      Report(regexPath, Show(regex) + " compiles to an RE2 program of size " + Show(compiled.ProgramSize()) +
+                            ", over the limit of " + Show(mMaxRegexProgramSize));
     }
   }
 
+  void CheckPattern(const std::string& pattern, const std::string& v, const std::string& path) {
+    const re2::RE2* compiled = PatternOf(pattern);
+    if (compiled == nullptr) return;  // a pattern RE2 does not read is not checked
+    if (!re2::RE2::PartialMatch(v, *compiled)) Report(path, Show(v) + " does not match " + pattern);
+  }
+
+  // The patterns come from the schema's annotations, a handful in all:
+  // each is compiled once and kept.
+  static const re2::RE2* PatternOf(const std::string& pattern) {
+    static std::mutex mutex;  // guards patterns
+    static std::map<std::string, std::unique_ptr<re2::RE2>> patterns;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& compiled = patterns[pattern];
+    if (!compiled) compiled = std::make_unique<re2::RE2>(pattern, re2::RE2::Quiet);
+    return compiled->ok() ? compiled.get() : nullptr;
+  }
+
+  const int mMaxRegexProgramSize;
   std::vector<std::string> mViolations;
 };
 
 }  // namespace
 
-std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message) {
-  Walker walker;
+std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message, int maxRegexProgramSize) {
+  Walker walker(maxRegexProgramSize);
   walker.CheckMessage(message, "");
   return walker.TakeViolations();
 }
 
-}  // namespace QuillTest
+}  // namespace ADS
+}  // namespace QuillProxy

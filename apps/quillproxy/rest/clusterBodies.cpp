@@ -6,6 +6,8 @@
 
 #include <rapidjson/document.h>
 
+#include "apps/quillproxy/ads/changeGate.h"
+#include "apps/quillproxy/rest/changeGateReply.h"
 #include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/json/clustersJson.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
@@ -44,12 +46,18 @@ void ClustersPutHandler(const RestCall& call) {
       OMBRIX_LOG(logger, kError, "%1 Invalid clusters content.", kClustersPutTag);
       return SendRestError(call.response, kInvalidJson);
     }
+    if (!PassesGate(call, kClustersPutTag, ADS::CheckCluster(cluster))) {
+      return;
+    }
     active.AddCluster(std::move(cluster));
   } else {
     ClusterMap clusters;
     if (!Json::ClustersFromJson(&logger, document, clusters)) {
       OMBRIX_LOG(logger, kError, "%1 Invalid clusters content.", kClustersPutTag);
       return SendRestError(call.response, kInvalidJson);
+    }
+    if (!PassesGate(call, kClustersPutTag, ADS::CheckClusters(clusters))) {
+      return;
     }
     active.AddClusters(std::move(clusters), IsReplaceSet(query));
   }

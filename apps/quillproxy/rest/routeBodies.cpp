@@ -6,6 +6,8 @@
 
 #include <rapidjson/document.h>
 
+#include "apps/quillproxy/ads/changeGate.h"
+#include "apps/quillproxy/rest/changeGateReply.h"
 #include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/json/routeJson.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
@@ -115,6 +117,10 @@ void VirtualHostsPutHandler(const RestCall& call) {
       return;
     }
   }
+  if (!PassesGate(call, kVirtualHostsPutTag,
+                  name == kAllName ? ADS::CheckVirtualHosts(hosts) : ADS::CheckVirtualHost(hosts.begin()->second))) {
+    return;
+  }
   const bool replace = IsReplaceSet(query);
   ProxyConfiguration& active = *controller.GetActiveConfiguration();
   // Envoy serves each domain once per route table and refuses the listener
@@ -180,7 +186,8 @@ void RoutesPutHandler(const RestCall& call) {
     }
     RouteMap single;
     single.emplace(route.match.key(), route);
-    if (!RoutesNameKnownClusters(call, kRoutesPutTag, single)) {
+    if (!RoutesNameKnownClusters(call, kRoutesPutTag, single) ||
+        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(single))) {
       return;
     }
     const std::optional<TicketOfRoute> ticket = route.ticket ? std::optional(TicketOf(route)) : std::nullopt;
@@ -195,7 +202,8 @@ void RoutesPutHandler(const RestCall& call) {
       OMBRIX_LOG(logger, kError, "%1 Invalid routes content.", kRoutesPutTag);
       return SendRestError(call.response, kInvalidJson);
     }
-    if (!RoutesNameKnownClusters(call, kRoutesPutTag, routes)) {
+    if (!RoutesNameKnownClusters(call, kRoutesPutTag, routes) ||
+        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(routes))) {
       return;
     }
     const bool replace = IsReplaceSet(query);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +17,9 @@
 #include <google/protobuf/duration.pb.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/wrappers.pb.h>
 
+#include "envoy/type/matcher/v3/regex.pb.h"
 #include "validate/validate.pb.h"
 
 namespace QuillProxy {
@@ -28,7 +31,56 @@ using Fd = pb::FieldDescriptor;
 
 using DurationKey = std::pair<int64_t, int32_t>;
 
-constexpr char kRegexMatcherType[] = "envoy.type.matcher.v3.RegexMatcher";
+// The types the walk treats apart, looked up once: a lookup per message
+// costs more than the checks themselves.
+struct KnownTypes {
+  const pb::Descriptor* any = pb::Any::descriptor();
+  const pb::Descriptor* duration = pb::Duration::descriptor();
+  const pb::Descriptor* timestamp = pb::Timestamp::descriptor();
+  const pb::FileDescriptor* wrappers = pb::DoubleValue::descriptor()->file();
+  const pb::Descriptor* regexMatcher = envoy::type::matcher::v3::RegexMatcher::descriptor();
+};
+
+const KnownTypes& Known() {
+  static const KnownTypes known;
+  return known;
+}
+
+// What the walk looks at in a message type: the oneofs that must be set and
+// the fields that carry rules or can hold messages. Worked out once per type.
+struct MessagePlan {
+  struct Field {
+    const Fd* field;
+    const validate::FieldRules* rules;  // null when the field has none
+  };
+  bool disabled = false;
+  std::vector<const pb::OneofDescriptor*> requiredOneofs;
+  std::vector<Field> fields;
+};
+
+const MessagePlan& PlanOf(const pb::Descriptor* descriptor) {
+  static std::mutex mutex;  // guards plans
+  static std::unordered_map<const pb::Descriptor*, std::unique_ptr<MessagePlan>> plans;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<MessagePlan>& plan = plans[descriptor];
+  if (!plan) {
+    plan = std::make_unique<MessagePlan>();
+    plan->disabled = descriptor->options().GetExtension(validate::disabled);
+    for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
+      if (descriptor->oneof_decl(i)->options().GetExtension(validate::required)) {
+        plan->requiredOneofs.push_back(descriptor->oneof_decl(i));
+      }
+    }
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const Fd* field = descriptor->field(i);
+      const bool hasRules = field->options().HasExtension(validate::rules);
+      if (hasRules || field->cpp_type() == Fd::CPPTYPE_MESSAGE) {
+        plan->fields.push_back({field, hasRules ? &field->options().GetExtension(validate::rules) : nullptr});
+      }
+    }
+  }
+  return *plan;
+}
 
 DurationKey KeyOf(const pb::Duration& duration) { return {duration.seconds(), duration.nanos()}; }
 
@@ -97,20 +149,18 @@ public:
 
   void CheckMessage(const pb::Message& message, const std::string& path) {
     const pb::Descriptor* descriptor = message.GetDescriptor();
-    if (descriptor->options().GetExtension(validate::disabled)) return;
-    if (descriptor->full_name() == pb::Any::descriptor()->full_name()) {
+    const MessagePlan& plan = PlanOf(descriptor);
+    if (plan.disabled) return;
+    if (descriptor == mKnown.any) {
       CheckAnyContent(message, path);
       return;
     }
     const pb::Reflection* reflection = message.GetReflection();
-    if (descriptor->full_name() == kRegexMatcherType) CheckRegexMatcher(message, path);
-    for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
-      const pb::OneofDescriptor* oneof = descriptor->oneof_decl(i);
-      if (oneof->options().GetExtension(validate::required) && !reflection->HasOneof(message, oneof)) {
-        Report(Join(path, oneof->name()), "one of its members must be set");
-      }
+    if (descriptor == mKnown.regexMatcher) CheckRegexMatcher(message, path);
+    for (const pb::OneofDescriptor* oneof : plan.requiredOneofs) {
+      if (!reflection->HasOneof(message, oneof)) Report(Join(path, oneof->name()), "one of its members must be set");
     }
-    for (int i = 0; i < descriptor->field_count(); ++i) CheckField(message, descriptor->field(i), path);
+    for (const MessagePlan::Field& field : plan.fields) CheckField(message, *reflection, field, path);
   }
 
 private:
@@ -122,18 +172,19 @@ private:
     mViolations.push_back((path.empty() ? std::string("(message)") : path) + ": " + what);
   }
 
-  void CheckField(const pb::Message& message, const Fd* field, const std::string& path) {
-    const pb::Reflection* reflection = message.GetReflection();
+  void CheckField(const pb::Message& message, const pb::Reflection& reflectionOf, const MessagePlan::Field& planned,
+                  const std::string& path) {
+    const pb::Reflection* reflection = &reflectionOf;
+    const Fd* field = planned.field;
     // Changes are checked before each commit: skip, without building the
-    // path, what holds nothing to check.
-    if (!field->options().HasExtension(validate::rules)) {
-      if (field->cpp_type() != Fd::CPPTYPE_MESSAGE) return;
-      if (field->is_repeated() ? reflection->FieldSize(message, field) == 0 : !reflection->HasField(message, field)) {
-        return;
-      }
+    // path, a message field without rules that holds nothing.
+    if (planned.rules == nullptr &&
+        (field->is_repeated() ? reflection->FieldSize(message, field) == 0 : !reflection->HasField(message, field))) {
+      return;
     }
     const std::string fieldPath = Join(path, field->name());
-    const validate::FieldRules& rules = field->options().GetExtension(validate::rules);
+    const validate::FieldRules& rules =
+        planned.rules != nullptr ? *planned.rules : validate::FieldRules::default_instance();
 
     if (field->is_map()) {
       CheckMap(message, field, rules, fieldPath);
@@ -285,8 +336,7 @@ private:
 
   void CheckMessageValue(const pb::Message& sub, const validate::FieldRules& rules, const std::string& path) {
     const pb::Descriptor* type = sub.GetDescriptor();
-    const std::string& name = type->full_name();
-    if (name == pb::Duration::descriptor()->full_name()) {
+    if (type == mKnown.duration) {
       pb::Duration duration;
       duration.CopyFrom(sub);
       if (!IsValidDuration(duration)) {
@@ -296,13 +346,13 @@ private:
       }
       return;
     }
-    if (name == pb::Timestamp::descriptor()->full_name()) return;
-    if (name == pb::Any::descriptor()->full_name()) {
+    if (type == mKnown.timestamp) return;
+    if (type == mKnown.any) {
       if (rules.has_any()) CheckAnyRules(rules.any(), sub, path);
       CheckAnyContent(sub, path);
       return;
     }
-    if (type->file()->name() == "google/protobuf/wrappers.proto") {
+    if (type->file() == mKnown.wrappers) {
       // Rules on a wrapper apply to the value it wraps.
       CheckValue(sub, type->FindFieldByName("value"), -1, rules, path);
       return;
@@ -472,6 +522,7 @@ private:
     return compiled->ok() ? compiled.get() : nullptr;
   }
 
+  const KnownTypes& mKnown = Known();
   const int mMaxRegexProgramSize;
   std::vector<std::string> mViolations;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,13 +142,32 @@ bool IsValidHeaderValue(const std::string& text, bool strict) {
   });
 }
 
+// Adds a part to a field path for the length of a scope and takes it off
+// again: one buffer serves the whole walk.
+class PathPart {
+public:
+  enum Kind { kField, kSuffix };  // "a.b", or "a[3]", "a(key)", "a<type>"
+  PathPart(std::string& path, std::string_view text, Kind kind = kField) : mPath(path), mMark(path.size()) {
+    if (kind == kField && !path.empty()) path += '.';
+    path.append(text);
+  }
+  ~PathPart() { mPath.resize(mMark); }
+  PathPart(const PathPart&) = delete;
+  PathPart& operator=(const PathPart&) = delete;
+
+private:
+  std::string& mPath;
+  const size_t mMark;
+};
+
 class Walker {
 public:
   explicit Walker(int maxRegexProgramSize) : mMaxRegexProgramSize(maxRegexProgramSize) {}
 
   std::vector<std::string> TakeViolations() { return std::move(mViolations); }
 
-  void CheckMessage(const pb::Message& message, const std::string& path) {
+  // path holds the message's own path and is as it was on return.
+  void CheckMessage(const pb::Message& message, std::string& path) {
     const pb::Descriptor* descriptor = message.GetDescriptor();
     const MessagePlan& plan = PlanOf(descriptor);
     if (plan.disabled) return;
@@ -173,7 +193,7 @@ private:
   }
 
   void CheckField(const pb::Message& message, const pb::Reflection& reflectionOf, const MessagePlan::Field& planned,
-                  const std::string& path) {
+                  std::string& path) {
     const pb::Reflection* reflection = &reflectionOf;
     const Fd* field = planned.field;
     // Changes are checked before each commit: skip, without building the
@@ -182,7 +202,8 @@ private:
         (field->is_repeated() ? reflection->FieldSize(message, field) == 0 : !reflection->HasField(message, field))) {
       return;
     }
-    const std::string fieldPath = Join(path, field->name());
+    const PathPart part(path, field->name());
+    std::string& fieldPath = path;
     const validate::FieldRules& rules =
         planned.rules != nullptr ? *planned.rules : validate::FieldRules::default_instance();
 
@@ -203,7 +224,8 @@ private:
       }
       const validate::FieldRules& itemRules = rules.repeated().items();
       for (int i = 0; i < size; ++i) {
-        CheckValue(message, field, i, itemRules, fieldPath + "[" + Show(i) + "]");
+        const PathPart item(fieldPath, "[" + Show(i) + "]", PathPart::kSuffix);
+        CheckValue(message, field, i, itemRules, fieldPath);
       }
       return;
     }
@@ -229,7 +251,7 @@ private:
   }
 
   void CheckMap(const pb::Message& message, const Fd* field, const validate::FieldRules& rules,
-                const std::string& fieldPath) {
+                std::string& fieldPath) {
     const pb::Reflection* reflection = message.GetReflection();
     int size = reflection->FieldSize(message, field);
     const validate::MapRules& mapRules = rules.map();
@@ -243,9 +265,12 @@ private:
     const Fd* valueField = field->message_type()->map_value();
     for (int i = 0; i < size; ++i) {
       const pb::Message& entry = reflection->GetRepeatedMessage(message, field, i);
-      std::string entryPath = fieldPath + "[" + KeyText(entry, keyField) + "]";
-      CheckValue(entry, keyField, -1, mapRules.keys(), entryPath + "(key)");
-      CheckValue(entry, valueField, -1, mapRules.values(), entryPath);
+      const PathPart entryPart(fieldPath, "[" + KeyText(entry, keyField) + "]", PathPart::kSuffix);
+      {
+        const PathPart keyPart(fieldPath, "(key)", PathPart::kSuffix);
+        CheckValue(entry, keyField, -1, mapRules.keys(), fieldPath);
+      }
+      CheckValue(entry, valueField, -1, mapRules.values(), fieldPath);
     }
   }
 
@@ -264,7 +289,7 @@ private:
 
   // index < 0: the singular field; otherwise one element of a repeated field.
   void CheckValue(const pb::Message& message, const Fd* field, int index, const validate::FieldRules& rules,
-                  const std::string& path) {
+                  std::string& path) {
     const pb::Reflection* reflection = message.GetReflection();
     const bool single = index < 0;
     switch (field->cpp_type()) {
@@ -334,7 +359,7 @@ private:
     }
   }
 
-  void CheckMessageValue(const pb::Message& sub, const validate::FieldRules& rules, const std::string& path) {
+  void CheckMessageValue(const pb::Message& sub, const validate::FieldRules& rules, std::string& path) {
     const pb::Descriptor* type = sub.GetDescriptor();
     if (type == mKnown.duration) {
       pb::Duration duration;
@@ -371,7 +396,7 @@ private:
     if (std::find(notIn.begin(), notIn.end(), url) != notIn.end()) Report(path, "must not pack " + url);
   }
 
-  void CheckAnyContent(const pb::Message& any, const std::string& path) {
+  void CheckAnyContent(const pb::Message& any, std::string& path) {
     const pb::Reflection* reflection = any.GetReflection();
     std::string url = reflection->GetString(any, any.GetDescriptor()->FindFieldByName("type_url"));
     std::string value = reflection->GetString(any, any.GetDescriptor()->FindFieldByName("value"));
@@ -390,7 +415,8 @@ private:
       Report(path, "holds bytes that do not parse as " + typeName);
       return;
     }
-    CheckMessage(*inner, path + "<" + typeName + ">");
+    const PathPart part(path, "<" + typeName + ">", PathPart::kSuffix);
+    CheckMessage(*inner, path);
   }
 
   void CheckEnum(const validate::EnumRules& enumRules, const Fd* field, int v, const std::string& path) {
@@ -496,11 +522,10 @@ private:
     const std::string regex = matcher.GetReflection()->GetString(matcher, field);
     if (regex.empty()) return;  // the length rule reports it
     const re2::RE2 compiled(regex, re2::RE2::Quiet);
-    const std::string regexPath = Join(path, "regex");
     if (!compiled.ok()) {
-      Report(regexPath, Show(regex) + " is not a valid RE2 expression (" + compiled.error() + ")");
+      Report(Join(path, "regex"), Show(regex) + " is not a valid RE2 expression (" + compiled.error() + ")");
     } else if (compiled.ProgramSize() > mMaxRegexProgramSize) {
-      Report(regexPath, Show(regex) + " compiles to an RE2 program of size " + Show(compiled.ProgramSize()) +
+      Report(Join(path, "regex"), Show(regex) + " compiles to an RE2 program of size " + Show(compiled.ProgramSize()) +
                             ", over the limit of " + Show(mMaxRegexProgramSize));
     }
   }
@@ -531,7 +556,8 @@ private:
 
 std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message, int maxRegexProgramSize) {
   Walker walker(maxRegexProgramSize);
-  walker.CheckMessage(message, "");
+  std::string path;
+  walker.CheckMessage(message, path);
   return walker.TakeViolations();
 }
 

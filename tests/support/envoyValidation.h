@@ -10,8 +10,8 @@
 namespace QuillTest {
 
 // The built-in rewrite of "/external-tp/http" compiles to an RE2 program of
-// 184, over the data plane's default limit: the data plane that serves the
-// built-ins runs with that limit raised. Over whole responses the tests admit
+// 184, over the data plane's default limit: a data plane that serves the
+// built-ins must run with that limit raised. Over whole responses the tests admit
 // the built-ins; the REST door keeps clients to the default limit.
 inline constexpr int kBuiltinRegexProgramSize = 200;
 

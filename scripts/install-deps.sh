@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libssl-dev
-  rapidjson-dev libboost-dev libicu-dev libpcap-dev zlib1g-dev libpugixml-dev libexpat1-dev
+  rapidjson-dev libre2-dev libboost-dev libicu-dev libpcap-dev zlib1g-dev libpugixml-dev libexpat1-dev
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev libi18n-charset-perl
   iproute2 util-linux ca-certificates openssl
 )

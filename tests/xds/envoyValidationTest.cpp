@@ -74,6 +74,17 @@ Listener ListenerWith(const HttpConnectionManager& manager) {
 TEST(EnvoyValidation, WellFormedResourcesPass) {
   EXPECT_THAT(FindEnvoyViolations(GoodCluster()), IsEmpty());
   EXPECT_THAT(FindEnvoyViolations(ListenerWith(GoodManager())), IsEmpty());
+  // A regex RE2 takes within the program-size limit, and a path the pattern admits.
+  auto manager = GoodManager();
+  auto* route = manager.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0);
+  route->mutable_match()->set_path_separated_prefix("/a/b");
+  auto* rewrite = route->mutable_route()->mutable_regex_rewrite();
+  rewrite->mutable_pattern()->set_regex("^/(a|b)[0-9]{10}(/.*)?$");
+  rewrite->set_substitution("/\\2");
+  auto* hostRewrite = route->mutable_route()->mutable_host_rewrite_path_regex();
+  hostRewrite->mutable_pattern()->set_regex("[0-9]{96}");  // a program of 100, the limit
+  hostRewrite->set_substitution("h");
+  EXPECT_THAT(QuillProxy::ADS::FindEnvoyViolations(ListenerWith(manager)), IsEmpty());
 }
 
 struct BadCase {
@@ -153,6 +164,28 @@ TEST(EnvoyValidation, NamesEachBrokenRuleWithItsPath) {
          listener.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config()->set_value("\xff\xff\xff");
          return new Listener(listener);
        }, "filter_chains[0].filters[0].typed_config", "do not parse"},
+      {"regex RE2 does not compile", [] {
+         auto manager = GoodManager();
+         auto* hostRewrite = manager.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->mutable_route()
+                                 ->mutable_host_rewrite_path_regex();
+         hostRewrite->mutable_pattern()->set_regex("[a-");
+         hostRewrite->set_substitution("h");
+         return new Listener(ListenerWith(manager));
+       }, "routes[0].route.host_rewrite_path_regex.pattern.regex", "is not a valid RE2 expression (missing ]: [a-)"},
+      {"regex over the RE2 program-size limit", [] {
+         auto manager = GoodManager();
+         auto* rewrite = manager.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->mutable_route()
+                             ->mutable_regex_rewrite();
+         rewrite->mutable_pattern()->set_regex("[0-9]{97}");  // a program of 101
+         rewrite->set_substitution("/");
+         return new Listener(ListenerWith(manager));
+       }, "route.regex_rewrite.pattern.regex", "over the limit of 100"},
+      {"pattern, read as RE2 reads it", [] {
+         auto manager = GoodManager();
+         manager.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->mutable_match()
+             ->set_path_separated_prefix("/a/");
+         return new Listener(ListenerWith(manager));
+       }, "routes[0].match.path_separated_prefix", "does not match ^[^?#]+[^?#/]$"},
       {"own message min_bytes", [] {
          auto manager = GoodManager();
          envoy::extensions::filters::http::expirable_routes::v3::PerRouteConfig perRoute;
@@ -179,11 +212,22 @@ TEST(EnvoyValidation, NamesEachBrokenRuleWithItsPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<pb::Message> message(c.make());
-    auto violations = FindEnvoyViolations(*message);
+    auto violations = QuillProxy::ADS::FindEnvoyViolations(*message);
     ASSERT_EQ(violations.size(), 1u) << ::testing::PrintToString(violations);
     EXPECT_THAT(violations[0], HasSubstr(c.expectedPath));
     EXPECT_THAT(violations[0], HasSubstr(c.expectedText));
   }
+}
+
+TEST(EnvoyValidation, BuiltinRewriteIsOverTheDefaultProgramSize) {
+  auto manager = GoodManager();
+  auto* rewrite = manager.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->mutable_route()
+                      ->mutable_regex_rewrite();
+  rewrite->mutable_pattern()->set_regex("^/external-tp/http[12]/([^/]+/[[:digit:]]+/[[:xdigit:]]{40,64})(/.*)$");
+  rewrite->set_substitution("\\2");
+  EXPECT_THAT(FindEnvoyViolations(ListenerWith(manager)), IsEmpty());
+  EXPECT_THAT(QuillProxy::ADS::FindEnvoyViolations(ListenerWith(manager)),
+              ElementsAre(HasSubstr("compiles to an RE2 program of size 184, over the limit of 100")));
 }
 
 TEST(EnvoyValidation, PathsLeadThroughNestedAnys) {

@@ -7,6 +7,8 @@
 
 #include <rapidjson/document.h>
 
+#include "apps/quillproxy/ads/changeGate.h"
+#include "apps/quillproxy/rest/changeGateReply.h"
 #include "apps/quillproxy/rest/builtinItemChecks.h"
 #include "apps/quillproxy/rest/configurationResources.h"
 #include "apps/quillproxy/rest/json/clustersJson.h"
@@ -81,6 +83,11 @@ void ClustersPutHandler(const RestCall& call) {
     if (!KeepStoredKeys(call, active, entry.second)) {
       return;
     }
+  }
+  if (!PassesGate(call, kClustersPutTag,
+                  name == kAllName ? ADS::CheckClusters(clusters)
+                                   : (clusters.empty() ? std::nullopt : ADS::CheckCluster(clusters.begin()->second)))) {
+    return;
   }
   if (name != kAllName) {
     if (!clusters.empty()) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "apps/quillproxy/ads/changeGate.h"
+#include "apps/quillproxy/rest/changeGateReply.h"
 #include "apps/quillproxy/rest/autoExpireCopies.h"
 #include "apps/quillproxy/rest/builtinItemChecks.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
@@ -68,6 +70,9 @@ void DomainsPutHandler(const RestCall& call) {
   }
   ConnectionSourceType type;
   if (!ReadSourceType(call, kDomainsPutTag, query, type)) {
+    return;
+  }
+  if (!PassesGate(call, kDomainsPutTag, ADS::CheckDomain(domain), kInvalidUri)) {
     return;
   }
   ConfigurationOwner& controller = ControllerOf(call);

@@ -6,6 +6,8 @@
 
 #include <rapidjson/document.h>
 
+#include "apps/quillproxy/ads/changeGate.h"
+#include "apps/quillproxy/rest/changeGateReply.h"
 #include "apps/quillproxy/rest/autoExpireCopies.h"
 #include "apps/quillproxy/rest/builtinItemChecks.h"
 #include "apps/quillproxy/rest/configurationResources.h"
@@ -130,6 +132,10 @@ void VirtualHostsPutHandler(const RestCall& call) {
       return;
     }
   }
+  if (!PassesGate(call, kVirtualHostsPutTag,
+                  name == kAllName ? ADS::CheckVirtualHosts(hosts) : ADS::CheckVirtualHost(hosts.begin()->second))) {
+    return;
+  }
   const bool replace = IsReplaceSet(query);
   // The built-in virtual hosts win the merge: what one loses here would
   // still reach Envoy, and a domain they serve is theirs.
@@ -218,7 +224,8 @@ void RoutesPutHandler(const RestCall& call) {
     RouteMap single;
     single.emplace(route.match.key(), route);
     if (!RoutesNameKnownClusters(call, kRoutesPutTag, single) ||
-        !KeepsBuiltinRoutes(call, listener, type, virtualHost, single)) {
+        !KeepsBuiltinRoutes(call, listener, type, virtualHost, single) ||
+        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(single))) {
       return;
     }
     const std::optional<TicketOfRoute> ticket = route.ticket ? std::optional(TicketOf(route)) : std::nullopt;
@@ -234,7 +241,8 @@ void RoutesPutHandler(const RestCall& call) {
       return SendRestError(call.response, kInvalidJson);
     }
     if (!RoutesNameKnownClusters(call, kRoutesPutTag, routes) ||
-        !KeepsBuiltinRoutes(call, listener, type, virtualHost, routes)) {
+        !KeepsBuiltinRoutes(call, listener, type, virtualHost, routes) ||
+        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(routes))) {
       return;
     }
     const bool replace = IsReplaceSet(query);

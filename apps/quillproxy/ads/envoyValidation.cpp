@@ -1,28 +1,87 @@
-#include "tests/support/envoyValidation.h"
+#include "apps/quillproxy/ads/envoyValidation.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <regex>
+#include <mutex>
+#include <unordered_map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/duration.pb.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/wrappers.pb.h>
 
+#include "envoy/type/matcher/v3/regex.pb.h"
 #include "validate/validate.pb.h"
 
-namespace QuillTest {
+namespace QuillProxy {
+namespace ADS {
 namespace {
 
 namespace pb = google::protobuf;
 using Fd = pb::FieldDescriptor;
 
 using DurationKey = std::pair<int64_t, int32_t>;
+
+// The types the walk treats apart, looked up once: a lookup per message
+// costs more than the checks themselves.
+struct KnownTypes {
+  const pb::Descriptor* any = pb::Any::descriptor();
+  const pb::Descriptor* duration = pb::Duration::descriptor();
+  const pb::Descriptor* timestamp = pb::Timestamp::descriptor();
+  const pb::FileDescriptor* wrappers = pb::DoubleValue::descriptor()->file();
+  const pb::Descriptor* regexMatcher = envoy::type::matcher::v3::RegexMatcher::descriptor();
+};
+
+const KnownTypes& Known() {
+  static const KnownTypes known;
+  return known;
+}
+
+// What the walk looks at in a message type: the oneofs that must be set and
+// the fields that carry rules or can hold messages. Worked out once per type.
+struct MessagePlan {
+  struct Field {
+    const Fd* field;
+    const validate::FieldRules* rules;  // null when the field has none
+  };
+  bool disabled = false;
+  std::vector<const pb::OneofDescriptor*> requiredOneofs;
+  std::vector<Field> fields;
+};
+
+const MessagePlan& PlanOf(const pb::Descriptor* descriptor) {
+  static std::mutex mutex;  // guards plans
+  static std::unordered_map<const pb::Descriptor*, std::unique_ptr<MessagePlan>> plans;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<MessagePlan>& plan = plans[descriptor];
+  if (!plan) {
+    plan = std::make_unique<MessagePlan>();
+    plan->disabled = descriptor->options().GetExtension(validate::disabled);
+    for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
+      if (descriptor->oneof_decl(i)->options().GetExtension(validate::required)) {
+        plan->requiredOneofs.push_back(descriptor->oneof_decl(i));
+      }
+    }
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const Fd* field = descriptor->field(i);
+      const bool hasRules = field->options().HasExtension(validate::rules);
+      if (hasRules || field->cpp_type() == Fd::CPPTYPE_MESSAGE) {
+        plan->fields.push_back({field, hasRules ? &field->options().GetExtension(validate::rules) : nullptr});
+      }
+    }
+  }
+  return *plan;
+}
 
 DurationKey KeyOf(const pb::Duration& duration) { return {duration.seconds(), duration.nanos()}; }
 
@@ -36,7 +95,12 @@ std::string Show(const pb::Duration& duration) {
   }
   return text + "s";
 }
-std::string Show(const std::string& text) { return "\"" + text + "\""; }
+// Values are echoed to clients and logs; a long one is cut.
+std::string Show(const std::string& text) {
+  constexpr size_t kShownBytes = 64;
+  if (text.size() <= kShownBytes) return "\"" + text + "\"";
+  return "\"" + text.substr(0, kShownBytes) + "\"... (" + std::to_string(text.size()) + " bytes)";
+}
 std::string Show(bool value) { return value ? "true" : "false"; }
 template <typename T>
 std::string Show(T value) { return std::to_string(value); }
@@ -78,25 +142,45 @@ bool IsValidHeaderValue(const std::string& text, bool strict) {
   });
 }
 
+// Adds a part to a field path for the length of a scope and takes it off
+// again: one buffer serves the whole walk.
+class PathPart {
+public:
+  enum Kind { kField, kSuffix };  // "a.b", or "a[3]", "a(key)", "a<type>"
+  PathPart(std::string& path, std::string_view text, Kind kind = kField) : mPath(path), mMark(path.size()) {
+    if (kind == kField && !path.empty()) path += '.';
+    path.append(text);
+  }
+  ~PathPart() { mPath.resize(mMark); }
+  PathPart(const PathPart&) = delete;
+  PathPart& operator=(const PathPart&) = delete;
+
+private:
+  std::string& mPath;
+  const size_t mMark;
+};
+
 class Walker {
 public:
+  explicit Walker(int maxRegexProgramSize) : mMaxRegexProgramSize(maxRegexProgramSize) {}
+
   std::vector<std::string> TakeViolations() { return std::move(mViolations); }
 
-  void CheckMessage(const pb::Message& message, const std::string& path) {
+  // path holds the message's own path and is as it was on return.
+  void CheckMessage(const pb::Message& message, std::string& path) {
     const pb::Descriptor* descriptor = message.GetDescriptor();
-    if (descriptor->options().GetExtension(validate::disabled)) return;
-    if (descriptor->full_name() == pb::Any::descriptor()->full_name()) {
+    const MessagePlan& plan = PlanOf(descriptor);
+    if (plan.disabled) return;
+    if (descriptor == mKnown.any) {
       CheckAnyContent(message, path);
       return;
     }
     const pb::Reflection* reflection = message.GetReflection();
-    for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
-      const pb::OneofDescriptor* oneof = descriptor->oneof_decl(i);
-      if (oneof->options().GetExtension(validate::required) && !reflection->HasOneof(message, oneof)) {
-        Report(Join(path, oneof->name()), "one of its members must be set");
-      }
+    if (descriptor == mKnown.regexMatcher) CheckRegexMatcher(message, path);
+    for (const pb::OneofDescriptor* oneof : plan.requiredOneofs) {
+      if (!reflection->HasOneof(message, oneof)) Report(Join(path, oneof->name()), "one of its members must be set");
     }
-    for (int i = 0; i < descriptor->field_count(); ++i) CheckField(message, descriptor->field(i), path);
+    for (const MessagePlan::Field& field : plan.fields) CheckField(message, *reflection, field, path);
   }
 
 private:
@@ -108,10 +192,20 @@ private:
     mViolations.push_back((path.empty() ? std::string("(message)") : path) + ": " + what);
   }
 
-  void CheckField(const pb::Message& message, const Fd* field, const std::string& path) {
-    const std::string fieldPath = Join(path, field->name());
-    const validate::FieldRules& rules = field->options().GetExtension(validate::rules);
-    const pb::Reflection* reflection = message.GetReflection();
+  void CheckField(const pb::Message& message, const pb::Reflection& reflectionOf, const MessagePlan::Field& planned,
+                  std::string& path) {
+    const pb::Reflection* reflection = &reflectionOf;
+    const Fd* field = planned.field;
+    // Changes are checked before each commit: skip, without building the
+    // path, a message field without rules that holds nothing.
+    if (planned.rules == nullptr &&
+        (field->is_repeated() ? reflection->FieldSize(message, field) == 0 : !reflection->HasField(message, field))) {
+      return;
+    }
+    const PathPart part(path, field->name());
+    std::string& fieldPath = path;
+    const validate::FieldRules& rules =
+        planned.rules != nullptr ? *planned.rules : validate::FieldRules::default_instance();
 
     if (field->is_map()) {
       CheckMap(message, field, rules, fieldPath);
@@ -130,7 +224,8 @@ private:
       }
       const validate::FieldRules& itemRules = rules.repeated().items();
       for (int i = 0; i < size; ++i) {
-        CheckValue(message, field, i, itemRules, fieldPath + "[" + Show(i) + "]");
+        const PathPart item(fieldPath, "[" + Show(i) + "]", PathPart::kSuffix);
+        CheckValue(message, field, i, itemRules, fieldPath);
       }
       return;
     }
@@ -156,7 +251,7 @@ private:
   }
 
   void CheckMap(const pb::Message& message, const Fd* field, const validate::FieldRules& rules,
-                const std::string& fieldPath) {
+                std::string& fieldPath) {
     const pb::Reflection* reflection = message.GetReflection();
     int size = reflection->FieldSize(message, field);
     const validate::MapRules& mapRules = rules.map();
@@ -170,9 +265,12 @@ private:
     const Fd* valueField = field->message_type()->map_value();
     for (int i = 0; i < size; ++i) {
       const pb::Message& entry = reflection->GetRepeatedMessage(message, field, i);
-      std::string entryPath = fieldPath + "[" + KeyText(entry, keyField) + "]";
-      CheckValue(entry, keyField, -1, mapRules.keys(), entryPath + "(key)");
-      CheckValue(entry, valueField, -1, mapRules.values(), entryPath);
+      const PathPart entryPart(fieldPath, "[" + KeyText(entry, keyField) + "]", PathPart::kSuffix);
+      {
+        const PathPart keyPart(fieldPath, "(key)", PathPart::kSuffix);
+        CheckValue(entry, keyField, -1, mapRules.keys(), fieldPath);
+      }
+      CheckValue(entry, valueField, -1, mapRules.values(), fieldPath);
     }
   }
 
@@ -191,7 +289,7 @@ private:
 
   // index < 0: the singular field; otherwise one element of a repeated field.
   void CheckValue(const pb::Message& message, const Fd* field, int index, const validate::FieldRules& rules,
-                  const std::string& path) {
+                  std::string& path) {
     const pb::Reflection* reflection = message.GetReflection();
     const bool single = index < 0;
     switch (field->cpp_type()) {
@@ -261,10 +359,9 @@ private:
     }
   }
 
-  void CheckMessageValue(const pb::Message& sub, const validate::FieldRules& rules, const std::string& path) {
+  void CheckMessageValue(const pb::Message& sub, const validate::FieldRules& rules, std::string& path) {
     const pb::Descriptor* type = sub.GetDescriptor();
-    const std::string& name = type->full_name();
-    if (name == pb::Duration::descriptor()->full_name()) {
+    if (type == mKnown.duration) {
       pb::Duration duration;
       duration.CopyFrom(sub);
       if (!IsValidDuration(duration)) {
@@ -274,13 +371,13 @@ private:
       }
       return;
     }
-    if (name == pb::Timestamp::descriptor()->full_name()) return;
-    if (name == pb::Any::descriptor()->full_name()) {
+    if (type == mKnown.timestamp) return;
+    if (type == mKnown.any) {
       if (rules.has_any()) CheckAnyRules(rules.any(), sub, path);
       CheckAnyContent(sub, path);
       return;
     }
-    if (type->file()->name() == "google/protobuf/wrappers.proto") {
+    if (type->file() == mKnown.wrappers) {
       // Rules on a wrapper apply to the value it wraps.
       CheckValue(sub, type->FindFieldByName("value"), -1, rules, path);
       return;
@@ -299,7 +396,7 @@ private:
     if (std::find(notIn.begin(), notIn.end(), url) != notIn.end()) Report(path, "must not pack " + url);
   }
 
-  void CheckAnyContent(const pb::Message& any, const std::string& path) {
+  void CheckAnyContent(const pb::Message& any, std::string& path) {
     const pb::Reflection* reflection = any.GetReflection();
     std::string url = reflection->GetString(any, any.GetDescriptor()->FindFieldByName("type_url"));
     std::string value = reflection->GetString(any, any.GetDescriptor()->FindFieldByName("value"));
@@ -318,7 +415,8 @@ private:
       Report(path, "holds bytes that do not parse as " + typeName);
       return;
     }
-    CheckMessage(*inner, path + "<" + typeName + ">");
+    const PathPart part(path, "<" + typeName + ">", PathPart::kSuffix);
+    CheckMessage(*inner, path);
   }
 
   void CheckEnum(const validate::EnumRules& enumRules, const Fd* field, int v, const std::string& path) {
@@ -417,23 +515,51 @@ private:
     if (std::find(notIn.begin(), notIn.end(), v) != notIn.end()) Report(path, Show(v) + " is not allowed here");
   }
 
-  void CheckPattern(const std::string& pattern, const std::string& v, const std::string& path) {
-    try {
-      if (!std::regex_search(v, std::regex(pattern))) Report(path, Show(v) + " does not match " + pattern);
-    } catch (const std::regex_error&) {
-      // A pattern in a syntax the standard library does not read is not checked.
+  // The data plane compiles every regular expression with RE2 and refuses
+  // one that does not compile or whose program outgrows its default limit.
+  void CheckRegexMatcher(const pb::Message& matcher, const std::string& path) {
+    const Fd* field = matcher.GetDescriptor()->FindFieldByName("regex");
+    const std::string regex = matcher.GetReflection()->GetString(matcher, field);
+    if (regex.empty()) return;  // the length rule reports it
+    const re2::RE2 compiled(regex, re2::RE2::Quiet);
+    if (!compiled.ok()) {
+      Report(Join(path, "regex"), Show(regex) + " is not a valid RE2 expression (" + compiled.error() + ")");
+    } else if (compiled.ProgramSize() > mMaxRegexProgramSize) {
+      Report(Join(path, "regex"), Show(regex) + " compiles to an RE2 program of size " + Show(compiled.ProgramSize()) +
+                            ", over the limit of " + Show(mMaxRegexProgramSize));
     }
   }
 
+  void CheckPattern(const std::string& pattern, const std::string& v, const std::string& path) {
+    const re2::RE2* compiled = PatternOf(pattern);
+    if (compiled == nullptr) return;  // a pattern RE2 does not read is not checked
+    if (!re2::RE2::PartialMatch(v, *compiled)) Report(path, Show(v) + " does not match " + pattern);
+  }
+
+  // The patterns come from the schema's annotations, a handful in all:
+  // each is compiled once and kept.
+  static const re2::RE2* PatternOf(const std::string& pattern) {
+    static std::mutex mutex;  // guards patterns
+    static std::map<std::string, std::unique_ptr<re2::RE2>> patterns;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& compiled = patterns[pattern];
+    if (!compiled) compiled = std::make_unique<re2::RE2>(pattern, re2::RE2::Quiet);
+    return compiled->ok() ? compiled.get() : nullptr;
+  }
+
+  const KnownTypes& mKnown = Known();
+  const int mMaxRegexProgramSize;
   std::vector<std::string> mViolations;
 };
 
 }  // namespace
 
-std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message) {
-  Walker walker;
-  walker.CheckMessage(message, "");
+std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message, int maxRegexProgramSize) {
+  Walker walker(maxRegexProgramSize);
+  std::string path;
+  walker.CheckMessage(message, path);
   return walker.TakeViolations();
 }
 
-}  // namespace QuillTest
+}  // namespace ADS
+}  // namespace QuillProxy

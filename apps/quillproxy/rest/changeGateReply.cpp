@@ -1,0 +1,20 @@
+#include "apps/quillproxy/rest/changeGateReply.h"
+
+#include "ombrix/stringUtil.h"
+
+namespace QuillProxy {
+namespace Rest {
+
+bool PassesGate(const RestCall& call, std::string_view tag, const std::optional<std::string>& refusal,
+                RestResult code) {
+  if (!refusal) {
+    return true;
+  }
+  OMBRIX_LOG(call.handler.GetLogger(), Ombrix::Logging::kError, "%1 Refused, Envoy would not take it: %2", tag,
+             Ombrix::StringUtil::LogSafe(*refusal));
+  SendCodeMessage(call.response, ResponseCode::BadRequest, code, RestResultMessages().at(code) + ": " + *refusal);
+  return false;
+}
+
+}  // namespace Rest
+}  // namespace QuillProxy

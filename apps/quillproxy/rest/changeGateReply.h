@@ -1,0 +1,21 @@
+// How the REST resources answer a change the gate refused (see
+// ads/changeGate.h): 400 with a result code and a message naming the field
+// and the rule it breaks, logged with the client's text made safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/quillproxy/rest/quillCtlHandler.h"
+
+namespace QuillProxy {
+namespace Rest {
+
+// True when refusal is empty; otherwise answers it with code and returns
+// false. Code 2 is for query values, code 12 for bodies.
+bool PassesGate(const RestCall& call, std::string_view tag, const std::optional<std::string>& refusal,
+                RestResult code = kInvalidJson);
+
+}  // namespace Rest
+}  // namespace QuillProxy

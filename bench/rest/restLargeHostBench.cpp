@@ -1,0 +1,201 @@
+// REST changes on a virtual host of 1,000 routes, through the real
+// controller and resources: a route added to it, and the whole host put
+// again; each change is pushed over a real ADS stream, acknowledged and
+// saved. Prints p50 and p99. Where the change gate is built, also the gate
+// alone on such a host.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "apps/quillproxy/ads/adsImpl.h"
+#include "apps/quillproxy/ads/builtinNames.h"
+#include "apps/quillproxy/rest/configurationFile.h"
+#include "apps/quillproxy/rest/configurationResources.h"
+#include "apps/quillproxy/rest/json/routeJson.h"
+#include "apps/quillproxy/rest/quillCtlHandler.h"
+#include "ombrix/http/httpService.h"
+#include "ombrix/system.h"
+#include "tests/support/adsTestPeer.h"
+#include "tests/support/httpTestClient.h"
+#include "tests/support/testSupport.h"
+
+#if __has_include("apps/quillproxy/ads/changeGate.h")
+#include "apps/quillproxy/ads/changeGate.h"
+#define QUILL_BENCH_GATE 1
+#endif
+
+namespace {
+
+using Ombrix::MakeRef;
+using Ombrix::Ref;
+
+constexpr int kRoutes = 1000;
+
+std::string RouteJson(int i, const std::string& rewrite) {
+  return R"({"route":{"cluster":")" + std::string(QuillProxy::ADS::kRestClusterName) + R"(","prefix_rewrite":")" +
+         rewrite + R"("},"match":{"prefix":"/r)" + std::to_string(i) +
+         R"("},"request_headers_to_add":[{"header":{"key":"x-route","value":"v)" + std::to_string(i) + R"("}}]})";
+}
+
+std::string HostJson(const std::string& rewrite) {
+  std::string text = R"({"name":"big","domains":["big.bench"],"routes":[)";
+  for (int i = 0; i < kRoutes; ++i) {
+    text += (i == 0 ? "" : ",") + RouteJson(i, rewrite);
+  }
+  return text + "]}";
+}
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) {
+    return;
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// The controller with the built-in configuration, a REST endpoint with the
+// real resources, and a peer that acknowledges.
+class Daemon {
+public:
+  Daemon() {
+    Ombrix::Logging::sDefaultLogger->SetLevel(Ombrix::Logging::kError);
+    mMapFile = mDir.Write("endpoints.conf", "/portal local 8080\n");
+    mPool = Ombrix::System::CreateThreadPool({1, 6, 1, 256});
+    mQueue = mPool->CreateWorkQueue({"quillproxy.serial.queue", 16, "", 1, nullptr});
+    QuillProxy::ControllerOptions options;
+    options.mapFile = mMapFile;
+    options.restPort = 549;
+    options.httpPort = 80;
+    options.httpsPort = 443;
+    options.certificateFile = mDir.Write("machine.crt", "-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n");
+    options.privateKeyFile = mDir.Write("machine.key", "-----BEGIN PRIVATE KEY-----\nX\n-----END PRIVATE KEY-----\n");
+    options.certStoreServerName = "localhost";
+    options.adsAddress = "unix:" + mDir.File("ads.sock");
+    QuillProxy::ControllerCollaborators collaborators;
+    collaborators.factory = &Ombrix::System::GetSystemFactory();
+    collaborators.adsService = QuillProxy::ADS::ProcessAdsService();
+    collaborators.persisted = QuillProxy::Rest::MakeConfigurationFile(mLogger, Ombrix::System::GetSystemFactory());
+    QuillProxy::ADS::HostFamilies families;
+    families.ipv4Bound = true;
+    families.ipv6Bound = false;
+    families.resolveLocalhost = [](int) {
+      QuillProxy::ADS::LocalhostAddresses addresses;
+      addresses.resolved = true;
+      addresses.texts = {"127.0.0.1"};
+      return addresses;
+    };
+    collaborators.hostFamilies = families;
+    collaborators.pnidLookup = [](const std::string&) { return std::string("proxy1"); };
+    ::unsetenv("TESSARD_DIR");
+    mController = QuillProxy::AdsImpl::Create(mLogger, options, mQueue, std::move(collaborators));
+    mController->Start();
+    mPeer = std::make_unique<QuillTest::AdsTestPeer>(options.adsAddress);
+    mPeer->Open();
+    mPeer->WaitForResponses(2);
+    QuillProxy::Rest::RestResources resources;
+    QuillProxy::Rest::AddConfigurationResources(resources);
+    mHandler = MakeRef<QuillProxy::QuillCtlHandler>(mLogger, mController, mMapFile, "", mQueue, std::move(resources));
+    Ombrix::System::GetSystemFactory().CreateServerSocket(mSocket);
+    mSocket->Bind("127.0.0.1", 0);
+    Ombrix::Http::CreateHttpSvc(*mPool, mSocket, mLogger, Ombrix::Http::GetDefaultResponseHeadersDefinitions(), mHttp);
+    mHttp->SetHandler(mHandler);
+    mHttp->Start();
+    mClient = std::make_unique<QuillTest::HttpTestClient>(mHttp->GetLocalEndpoint());
+    mTag = mClient->Call({"GET", "/quillproxy/config/ticket?prefix=/b&uri=/b", {}, std::nullopt}).Header("etag");
+  }
+
+  ~Daemon() {
+    mClient.reset();
+    mHttp->Stop();
+    mPeer.reset();
+    mPool->Stop();
+  }
+
+  // One PUT with the current tag; its status.
+  int Put(const std::string& target, const std::string& body) {
+    const auto answer = mClient->Call({"PUT", target, {{"If-Match", mTag}, {"Content-Type", "application/json"}}, body});
+    mTag = answer.Header("etag");
+    return answer.status;
+  }
+
+private:
+  QuillTest::TempDir mDir;
+  std::string mMapFile;
+  Ref<Ombrix::Logging::Logger> mLogger = MakeRef<Ombrix::Logging::Logger>("QuillProxy", 3);
+  std::unique_ptr<Ombrix::System::ThreadPool> mPool;
+  Ref<Ombrix::System::WorkQueue> mQueue;
+  Ref<QuillProxy::AdsImpl> mController;
+  std::unique_ptr<QuillTest::AdsTestPeer> mPeer;
+  Ref<QuillProxy::QuillCtlHandler> mHandler;
+  Ref<Ombrix::System::ServerSocket> mSocket;
+  Ref<Ombrix::Http::HttpSvc> mHttp;
+  std::unique_ptr<QuillTest::HttpTestClient> mClient;
+  std::string mTag;
+};
+
+constexpr char kHost[] = "/quillproxy/config/virtual_hosts/big?listener=edge_https_v4&replace=true";
+
+// Times each PUT that put makes; stops at the first that is not 204.
+void Run(benchmark::State& state, const std::function<int(int)>& put) {
+  std::vector<double> micros;
+  int n = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = put(n++);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (status != 204) {
+      state.SkipWithError(("status " + std::to_string(status)).c_str());
+      break;
+    }
+  }
+  ReportPercentiles(state, micros);
+}
+
+void BM_RouteAddedToHostOf1000Routes(benchmark::State& state) {
+  Daemon daemon;
+  if (daemon.Put(kHost, HostJson("/x")) != 204) {
+    state.SkipWithError("the host was not taken");
+    return;
+  }
+  Run(state, [&](int n) {
+    return daemon.Put("/quillproxy/config/routes/route?listener=edge_https_v4&virtual_host=big",
+                      RouteJson(kRoutes + n, "/y"));
+  });
+}
+
+void BM_HostOf1000RoutesPut(benchmark::State& state) {
+  Daemon daemon;
+  const std::string bodies[] = {HostJson("/x"), HostJson("/y")};
+  Run(state, [&](int n) { return daemon.Put(kHost, bodies[n % 2]); });
+}
+
+#ifdef QUILL_BENCH_GATE
+void BM_GateOnHostOf1000Routes(benchmark::State& state) {
+  rapidjson::Document document;
+  const std::string text = HostJson("/x");
+  document.Parse(text.c_str(), text.size());
+  Ombrix::Http::VirtualHost host;
+  if (!QuillProxy::Json::VirtualHostFromJson(nullptr, document, host)) {
+    state.SkipWithError("the host does not read");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(QuillProxy::ADS::CheckVirtualHost(host));
+  }
+}
+BENCHMARK(BM_GateOnHostOf1000Routes)->Unit(benchmark::kMicrosecond);
+#endif
+
+}  // namespace
+
+BENCHMARK(BM_RouteAddedToHostOf1000Routes)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostOf1000RoutesPut)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

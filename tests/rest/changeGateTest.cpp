@@ -1,0 +1,244 @@
+// Changes whose translation Envoy would refuse, through the real request
+// handler and the real configuration resources: each is refused with a
+// message naming the field and the rule, before anything changes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/quillproxy/ads/builtinListeners.h"
+#include "apps/quillproxy/ads/changeGate.h"
+#include "apps/quillproxy/ads/listenerToXds.h"
+#include "apps/quillproxy/rest/configurationOwner.h"
+#include "apps/quillproxy/rest/configurationResources.h"
+#include "apps/quillproxy/rest/json/clustersJson.h"
+#include "tests/support/httpTestClient.h"
+#include "tests/support/servedHandler.h"
+#include "tests/support/testSupport.h"
+
+namespace {
+
+using Ombrix::MakeRef;
+using Ombrix::Ref;
+using QuillTest::HttpAnswer;
+namespace ADS = QuillProxy::ADS;
+namespace Http = Ombrix::Http;
+namespace Rest = QuillProxy::Rest;
+
+constexpr char kListener[] = "edge_https_v4";
+
+class NoRouter final : public QuillProxy::RouteResolver {
+public:
+  QuillProxy::RouteResolveResult Resolve(const QuillProxy::RouteResolveQuery&) override {
+    return Http::ResponseCode::NotFound;
+  }
+};
+
+// The controller as the resources see it: its configurations and ticket
+// table are real; a commit is only counted.
+class CountingController final : public ADS::Ads, public Rest::ConfigurationOwner {
+public:
+  CountingController() {
+    for (const Ref<Http::ProxyConfiguration>& configuration : {active, autoExpire}) {
+      configuration->AddListener(ADS::MakeEdgeHttpsListener(kListener, "127.0.0.1", 443, {}, std::nullopt));
+      ADS::AddLocalServiceVirtualHost(configuration, kListener, Http::ConnectionSourceType::ANY);
+    }
+    Http::Cluster cluster = QuillProxy::Json::ClusterDefaults();
+    cluster.name = "c1";
+    active->AddCluster(cluster);
+  }
+
+  void Start() override {}
+  void ReloadConfig() override {}
+  void SetSslContext(Http::TlsContextProvider) override {}
+  ADS::UpdateResult ReloadEndpoints() override { return {}; }
+  ADS::UpdateResult CommitConfiguration() override {
+    commits.Add();
+    return {};
+  }
+  Ref<Http::ProxyConfiguration> GetActiveConfiguration() const override { return active; }
+  Ref<Http::ProxyConfiguration> GetDefaultConfiguration() const override { return other; }
+  Ref<Http::ProxyConfiguration> GetEndpointsConfiguration() const override { return other; }
+  Ref<Http::ProxyConfiguration> GetAutoExpireConfiguration() const override { return autoExpire; }
+  QuillProxy::ExpirableRoute::ExpirableRouteResolver& GetExpirableRouteResolver() override { return tickets; }
+  QuillProxy::RouteResolver& GetExternalRouter() override { return router; }
+
+  const Ref<Http::ProxyConfiguration> active = Http::ProxyConfiguration::Create();
+  const Ref<Http::ProxyConfiguration> autoExpire = Http::ProxyConfiguration::Create();
+  const Ref<Http::ProxyConfiguration> other = Http::ProxyConfiguration::Create();
+  QuillProxy::ExpirableRoute::ExpirableRouteResolver tickets{MakeRef<Ombrix::Logging::Logger>("QuillProxy", 3)};
+  NoRouter router;
+  QuillTest::Counter commits;
+};
+
+// What a refusal must leave as it was.
+struct Snapshot {
+  std::string listeners;  // both configurations' listener as sent
+  std::string clusters;
+  size_t ticketRoutes;
+  int commits;
+
+  bool operator==(const Snapshot& other) const {
+    return listeners == other.listeners && clusters == other.clusters && ticketRoutes == other.ticketRoutes &&
+           commits == other.commits;
+  }
+};
+
+class ChangeGateTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Rest::RestResources resources;
+    Rest::AddConfigurationResources(resources);
+    mServed.emplace(mController, std::move(resources));
+  }
+  void TearDown() override { mServed.reset(); }
+
+  HttpAnswer Put(const std::string& target, const std::optional<std::string>& body) {
+    const std::string tag =
+        mServed->Get("/quillproxy/config/ticket?prefix=/none&uri=/none").Header("etag");
+    QuillTest::HttpCall call{"PUT", target, {{"If-Match", tag}}, body};
+    if (body) {
+      call.headers["Content-Type"] = "application/json";
+    }
+    return mServed->Call(call);
+  }
+
+  Snapshot Take() {
+    Snapshot snapshot;
+    for (const auto& configuration : {mController->active, mController->autoExpire}) {
+      snapshot.listeners += ADS::ListenerToXds(configuration->GetListener(kListener)).SerializeAsString();
+    }
+    for (const auto& [name, cluster] : mController->active->GetClusters()) {
+      snapshot.clusters += ADS::ClusterToXds(cluster).SerializeAsString();
+    }
+    snapshot.ticketRoutes = mController->tickets.GetRoutes().size();
+    snapshot.commits = mController->commits.Get();
+    return snapshot;
+  }
+
+  QuillTest::ScopedCapture mCapture;
+  Ref<CountingController> mController = MakeRef<CountingController>();
+  std::optional<QuillTest::ServedHandler> mServed;
+};
+
+std::string Route(const std::string& action, const std::string& match = R"({"prefix":"/p"})",
+                  const std::string& more = "") {
+  return R"({)" + action + R"(,"match":)" + match + more + "}";
+}
+
+std::string Forward(const std::string& settings) { return R"("route":{"cluster":"c1")" + settings + "}"; }
+
+std::string TicketRoute(const std::string& ticketName) {
+  return R"({"route":{"cluster_header":"x-envoy-ext-cluster"},"match":{"prefix":"/t"},"ticket":{"name":")" +
+         ticketName + R"(","type":"STATIC","expire_after":600},"tickets_limit":5,"expirable_connections_limit":1})";
+}
+
+std::string Host(const std::string& domain, const std::string& route) {
+  return R"({"name":"w","domains":[")" + domain + R"("],"routes":[)" + route + "]}";
+}
+
+// Bodies hold CR and LF as JSON escapes.
+struct Refused {
+  const char* what;
+  std::string target;
+  std::string body;  // empty: no body
+  int code;
+  std::string field;  // the field path the message names
+  std::string rule;
+};
+
+TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
+  const std::string domains = std::string("/quillproxy/config/domains/host?listener=") + kListener + "&virtual_host=";
+  const std::string route = std::string("/quillproxy/config/routes/route?listener=") + kListener +
+                            "&virtual_host=local_service";
+  const std::string routes = std::string("/quillproxy/config/routes/all?listener=") + kListener +
+                             "&virtual_host=local_service";
+  const std::string host = std::string("/quillproxy/config/virtual_hosts/w?listener=") + kListener;
+  const std::string hosts = std::string("/quillproxy/config/virtual_hosts/all?listener=") + kListener;
+  const std::string kHeaderValue = "is not a valid header value";
+  const std::vector<Refused> cases = {
+      {"CR in a domain given in the query", domains + "local_service&domain=a%0D.test", "", 2, "domain", kHeaderValue},
+      {"LF in a domain given in the query", domains + "local_service&domain=a%0A.test", "", 2, "domain", kHeaderValue},
+      {"CR in a domain of a virtual host", host, Host("w\\r.test", Route(Forward(""))), 12, "domains[0]", kHeaderValue},
+      {"LF in a domain of one of several virtual hosts", hosts, "{\"virtual_hosts\":[" + Host("w\\n.test", Route(Forward(""))) + "]}",
+       12, "virtual_hosts[w].domains[0]", kHeaderValue},
+      {"CR in prefix_rewrite", route, Route(Forward(R"(,"prefix_rewrite":"/a\r")")), 12,
+       "routes[/p].route.prefix_rewrite", kHeaderValue},
+      {"LF in host_rewrite_literal", route, Route(Forward(R"(,"host_rewrite_literal":"h\n.test")")), 12,
+       "routes[/p].route.host_rewrite_literal", kHeaderValue},
+      {"CR in host_redirect", route, Route(R"("redirect":{"host_redirect":"h\r.test"})"), 12,
+       "routes[/p].redirect.host_redirect", kHeaderValue},
+      {"LF in a regex_rewrite substitution", route,
+       Route(Forward(R"(,"regex_rewrite":{"pattern":"^/p","substitution":"/q\n"})")), 12,
+       "routes[/p].route.regex_rewrite.substitution", kHeaderValue},
+      {"safe_regex_match that does not compile", route,
+       Route(Forward(""), R"({"prefix":"/p","headers":[{"name":"x-a","safe_regex_match":{"google_re2":{},"regex":"[a-"}}]})"),
+       12, "routes[/p].match.headers[0].safe_regex_match.regex", "is not a valid RE2 expression"},
+      {"regex_rewrite pattern that does not compile", route,
+       Route(Forward(R"(,"regex_rewrite":{"pattern":"(","substitution":"/q"})")), 12,
+       "routes[/p].route.regex_rewrite.pattern.regex", "is not a valid RE2 expression"},
+      {"regex over the program-size limit", routes,
+       "{\"routes\":[" +
+           Route(Forward(""), R"({"prefix":"/p","headers":[{"name":"x-a","safe_regex_match":{"regex":"[a-z]{200}"}}]})") +
+           "]}",
+       12, "routes[/p].match.headers[0].safe_regex_match.regex", "over the limit of 100"},
+      {"header value of 20,000 bytes", route,
+       Route(Forward(""), R"({"prefix":"/p"})",
+             R"(,"request_headers_to_add":[{"header":{"key":"x-big","value":")" + std::string(20000, 'v') + R"("}}])"),
+       12, "routes[/p].request_headers_to_add[0].header.value", "allows at most 16384 bytes, has 20000"},
+      {"CR in a ticket name", route, TicketRoute("/tk\\r"), 12, "routes[/t].ticket.name", kHeaderValue},
+      {"LF in a ticket name among several routes", routes, "{\"routes\":[" + TicketRoute("tk\\nx") + "]}", 12,
+       "routes[/t].ticket.name", kHeaderValue},
+  };
+  const Snapshot before = Take();
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpAnswer answer = Put(c.target, c.body.empty() ? std::nullopt : std::optional(c.body));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(answer.body.find("{\"code\":" + std::to_string(c.code) + ","), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find(c.field + ": "), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find(c.rule), std::string::npos) << answer.body;
+    EXPECT_FALSE(answer.HasHeader("etag"));
+    EXPECT_TRUE(Take() == before);
+  }
+  // Client text reaches the refusals' log lines only made safe.
+  size_t refusals = 0;
+  for (const auto& record : mCapture->Records()) {
+    if (record.message.find("Refused, Envoy would not take it") != std::string::npos) {
+      ++refusals;
+      EXPECT_EQ(record.message.find_first_of("\r\n"), std::string::npos) << record.message;
+    }
+  }
+  EXPECT_EQ(refusals, cases.size());
+  EXPECT_TRUE(mCapture->WaitForMessage("[Quillproxy routes REST PUT Handler] Refused, Envoy would not take it: "
+                                       "routes[/p].route.prefix_rewrite: is not a valid header value"));
+  EXPECT_TRUE(mCapture->WaitForMessage("routes[/t].ticket.name"));
+}
+
+TEST_F(ChangeGateTest, ValuesEnvoyTakesPassAndAreCommitted) {
+  const std::string route = std::string("/quillproxy/config/routes/route?listener=") + kListener +
+                            "&virtual_host=w";
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {std::string("/quillproxy/config/virtual_hosts/w?listener=") + kListener, Host("w.test", Route(Forward("")))},
+      {std::string("/quillproxy/config/domains/host?listener=") + kListener + "&virtual_host=w&domain=x.test", ""},
+      {route, Route(Forward(R"(,"prefix_rewrite":"/a","host_rewrite_literal":"h.test")"), R"({"prefix":"/a"})")},
+      {route, Route(Forward(R"(,"regex_rewrite":{"pattern":"^/b(/.*)?$","substitution":"/c\\1"})"),
+                    R"({"prefix":"/b","headers":[{"name":"x-a","safe_regex_match":{"regex":"[a-z]+"}}]})",
+                    R"(,"request_headers_to_add":[{"header":{"key":"x-big","value":")" + std::string(16384, 'v') +
+                        R"("}}])")},
+      {route, Route(R"("redirect":{"host_redirect":"h.test"})", R"({"prefix":"/r"})")},
+      {route, TicketRoute("tk")},
+      {"/quillproxy/config/clusters/c2?replace=false", R"({"name":"c2","type":"STATIC"})"},
+  };
+  int commits = mController->commits.Get();
+  for (const auto& [target, body] : changes) {
+    SCOPED_TRACE(target + " " + body.substr(0, 200));
+    const HttpAnswer answer = Put(target, body.empty() ? std::nullopt : std::optional(body));
+    EXPECT_EQ(answer.status, 204) << answer.body;
+    EXPECT_EQ(mController->commits.Get(), ++commits);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include "apps/quillproxy/ads/routeClusters.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include "envoy/config/cluster/v3/cluster.pb.h"
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "envoy/config/listener/v3/listener_components.pb.h"
+#include "envoy/config/route/v3/route.pb.h"
+#include "envoy/config/route/v3/route_components.pb.h"
+#include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
+
+namespace QuillProxy {
+namespace EnvoyAds {
+namespace {
+
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::internal::WireFormatLite;
+namespace listener = envoy::config::listener::v3;
+namespace route = envoy::config::route::v3;
+using Manager = envoy::extensions::filters::network::http_connection_manager::v3::HttpConnectionManager;
+
+constexpr char kManagerTypeUrl[] =
+    "type.googleapis.com/envoy.extensions.filters.network.http_connection_manager.v3.HttpConnectionManager";
+
+// A value kept in parts, read as one stream without joining them.
+class PartsStream final : public google::protobuf::io::ZeroCopyInputStream {
+public:
+  explicit PartsStream(std::vector<std::string_view> parts) : mParts(std::move(parts)) {}
+
+  bool Next(const void** data, int* size) override {
+    while (mPart < mParts.size() && mOffset >= mParts[mPart].size()) {
+      ++mPart;
+      mOffset = 0;
+    }
+    if (mPart == mParts.size()) {
+      return false;
+    }
+    const std::string_view part = mParts[mPart];
+    const size_t chunk = std::min<size_t>(part.size() - mOffset, 1 << 30);
+    *data = part.data() + mOffset;
+    *size = static_cast<int>(chunk);
+    mOffset += chunk;
+    mCount += static_cast<int64_t>(chunk);
+    return true;
+  }
+  void BackUp(int count) override {
+    mOffset -= static_cast<size_t>(count);
+    mCount -= count;
+  }
+  bool Skip(int count) override {
+    const void* data = nullptr;
+    int size = 0;
+    while (count > 0) {
+      if (!Next(&data, &size)) {
+        return false;
+      }
+      if (size > count) {
+        BackUp(size - count);
+        return true;
+      }
+      count -= size;
+    }
+    return true;
+  }
+  int64_t ByteCount() const override { return mCount; }
+
+private:
+  const std::vector<std::string_view> mParts;
+  size_t mPart = 0;
+  size_t mOffset = 0;
+  int64_t mCount = 0;
+};
+
+bool IsLengthDelimited(uint32_t tag) {
+  return WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+}
+
+// Calls each with the field number of every length-delimited field of the
+// message under the stream's current limit, the field's own limit pushed;
+// each must read or leave its field. Other fields are skipped. False when
+// the bytes do not parse.
+template <typename Each>
+bool ForEachField(CodedInputStream& in, Each&& each) {
+  while (uint32_t tag = in.ReadTag()) {
+    if (!IsLengthDelimited(tag)) {
+      if (!WireFormatLite::SkipField(&in, tag)) {
+        return false;
+      }
+      continue;
+    }
+    uint32_t length = 0;
+    if (!in.ReadVarint32(&length)) {
+      return false;
+    }
+    const CodedInputStream::Limit limit = in.PushLimit(static_cast<int>(length));
+    if (!each(WireFormatLite::GetTagFieldNumber(tag))) {
+      return false;
+    }
+    // Whatever each left of the field.
+    if (!in.Skip(in.BytesUntilLimit())) {
+      return false;
+    }
+    in.PopLimit(limit);
+  }
+  return true;
+}
+
+bool ReadRest(CodedInputStream& in, std::string& out) { return in.ReadString(&out, in.BytesUntilLimit()); }
+
+bool ReadRouteAction(CodedInputStream& in, std::vector<std::string>& names) {
+  return ForEachField(in, [&](int field) {
+    if (field == route::RouteAction::kClusterFieldNumber) {
+      std::string name;
+      if (!ReadRest(in, name)) return false;
+      names.push_back(std::move(name));
+    } else if (field == route::RouteAction::kWeightedClustersFieldNumber) {
+      return ForEachField(in, [&](int weighted) {
+        if (weighted != route::WeightedCluster::kClustersFieldNumber) return true;
+        return ForEachField(in, [&](int member) {
+          if (member != route::WeightedCluster::ClusterWeight::kNameFieldNumber) return true;
+          std::string name;
+          if (!ReadRest(in, name)) return false;
+          names.push_back(std::move(name));
+          return true;
+        });
+      });
+    }
+    return true;
+  });
+}
+
+bool ReadManager(CodedInputStream& in, std::vector<std::string>& names) {
+  return ForEachField(in, [&](int field) {
+    if (field != Manager::kRouteConfigFieldNumber) return true;
+    return ForEachField(in, [&](int table) {
+      if (table != route::RouteConfiguration::kVirtualHostsFieldNumber) return true;
+      return ForEachField(in, [&](int host) {
+        if (host != route::VirtualHost::kRoutesFieldNumber) return true;
+        return ForEachField(in, [&](int entry) {
+          if (entry != route::Route::kRouteFieldNumber) return true;
+          return ReadRouteAction(in, names);
+        });
+      });
+    });
+  });
+}
+
+// A filter's typed_config: only a connection manager holds routes. The type
+// URL comes first in every value this process packs.
+bool ReadFilterConfig(CodedInputStream& in, std::vector<std::string>& names) {
+  bool manager = false;
+  return ForEachField(in, [&](int field) {
+    if (field == google::protobuf::Any::kTypeUrlFieldNumber) {
+      std::string typeUrl;
+      if (!ReadRest(in, typeUrl)) return false;
+      manager = typeUrl == kManagerTypeUrl;
+    } else if (field == google::protobuf::Any::kValueFieldNumber && manager) {
+      return ReadManager(in, names);
+    }
+    return true;
+  });
+}
+
+bool ReadChain(CodedInputStream& in, std::vector<std::string>& names) {
+  return ForEachField(in, [&](int field) {
+    if (field != listener::FilterChain::kFiltersFieldNumber) return true;
+    return ForEachField(in, [&](int member) {
+      if (member != listener::Filter::kTypedConfigFieldNumber) return true;
+      return ReadFilterConfig(in, names);
+    });
+  });
+}
+
+void Prepare(CodedInputStream& in) {
+  // A listener of a large map runs to tens of megabytes.
+  in.SetTotalBytesLimit(std::numeric_limits<int>::max());
+  in.SetRecursionLimit(64);
+}
+
+// Calls read with a stream over the resource's value, whole or in parts.
+template <typename Read>
+void ReadValue(const SharedResource& resource, Read&& read) {
+  const auto* made = std::get_deleter<MadeFrom>(resource);
+  if (made == nullptr || made->parts.empty()) {
+    const std::string& value = resource->value();
+    CodedInputStream in(reinterpret_cast<const uint8_t*>(value.data()), static_cast<int>(value.size()));
+    Prepare(in);
+    read(in);
+    return;
+  }
+  PartsStream parts(made->parts);
+  CodedInputStream in(&parts);
+  Prepare(in);
+  read(in);
+}
+
+std::shared_ptr<const void> IdentityOf(const SharedResource& resource) {
+  if (const auto* madeFrom = std::get_deleter<MadeFrom>(resource)) {
+    return madeFrom->source;
+  }
+  return resource;
+}
+
+}  // namespace
+
+std::string ClusterNameOf(const SharedResource& cluster) {
+  std::string name;
+  ReadValue(cluster, [&name](CodedInputStream& in) {
+    ForEachField(in, [&](int field) {
+      if (field != envoy::config::cluster::v3::Cluster::kNameFieldNumber) return true;
+      ReadRest(in, name);
+      return false;  // found: no need to read on
+    });
+  });
+  return name;
+}
+
+std::vector<std::string> RouteClustersOf(const SharedResource& resource) {
+  std::vector<std::string> names;
+  ReadValue(resource, [&names](CodedInputStream& in) {
+    ForEachField(in, [&](int field) {
+      if (field != listener::Listener::kFilterChainsFieldNumber &&
+          field != listener::Listener::kDefaultFilterChainFieldNumber) {
+        return true;
+      }
+      return ReadChain(in, names);
+    });
+  });
+  return names;
+}
+
+std::shared_ptr<const ClusterNames> RouteClusterIndex::Of(const SharedResources& listeners) {
+  std::map<const void*, Known> known;
+  auto all = std::make_shared<ClusterNames>();
+  for (const SharedResource& resource : listeners) {
+    std::shared_ptr<const void> identity = IdentityOf(resource);
+    std::shared_ptr<const std::vector<std::string>> names;
+    auto found = mKnown.find(identity.get());
+    if (found != mKnown.end() && !found->second.identity.owner_before(identity) &&
+        !identity.owner_before(found->second.identity)) {
+      names = found->second.names;
+    } else {
+      names = std::make_shared<const std::vector<std::string>>(RouteClustersOf(resource));
+    }
+    all->insert(names->begin(), names->end());
+    known[identity.get()] = Known{identity, std::move(names)};
+  }
+  mKnown = std::move(known);
+  return all;
+}
+
+}  // namespace EnvoyAds
+}  // namespace QuillProxy

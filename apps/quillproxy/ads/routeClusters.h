@@ -1,0 +1,44 @@
+// The cluster names resources carry, read from their packed bytes: what a
+// cluster is called, and which clusters a listener's routes send to. The ADS
+// server orders its responses by them: Envoy refuses a listener whose
+// routes name a cluster it does not hold.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apps/quillproxy/ads/discoveryResources.h"
+
+namespace QuillProxy {
+namespace EnvoyAds {
+
+using ClusterNames = std::set<std::string>;
+
+// The name of a packed cluster; empty when it has none.
+std::string ClusterNameOf(const SharedResource& cluster);
+
+// The clusters the routes of a packed listener name: the route actions of
+// the connection managers' inline route tables, weighted ones included.
+// Bytes that do not parse end the walk with what was found so far.
+std::vector<std::string> RouteClustersOf(const SharedResource& listener);
+
+// RouteClustersOf over a listener list, each listener read once for as long
+// as the same object (or one made from the same source) comes back.
+class RouteClusterIndex {
+public:
+  // The union over listeners; forgets the listeners not among them.
+  std::shared_ptr<const ClusterNames> Of(const SharedResources& listeners);
+
+private:
+  struct Known {
+    std::weak_ptr<const void> identity;  // compared by owner, keeps nothing alive
+    std::shared_ptr<const std::vector<std::string>> names;
+  };
+  std::map<const void*, Known> mKnown;  // by identity's address
+};
+
+}  // namespace EnvoyAds
+}  // namespace QuillProxy

@@ -151,13 +151,16 @@ private:
   std::vector<std::string> mViolations;
 };
 
-// A peer with its model, opened at once.
+// A peer with its model, opened as Envoy opens: clusters first, and
+// listeners once it has answered the first cluster response.
 struct ModelledPeer {
   ModelledPeer(const std::string& address, std::chrono::milliseconds delay)
       : peer(std::make_unique<AdsTestPeer>(address)) {
     peer->SetAnswerDelay(delay);
     peer->SetObserver([this](const DiscoveryResponse& response, bool accepted) { model.Observe(response, accepted); });
-    peer->Open();
+    peer->Request(EnvoyAds::kClusterTypeUrl, "", "");
+    EXPECT_TRUE(QuillTest::Eventually([this] { return peer->AcceptedVersion(EnvoyAds::kClusterTypeUrl) != ""; }));
+    peer->Request(EnvoyAds::kListenerTypeUrl, "", "");
   }
   EnvoyModel model;
   std::unique_ptr<AdsTestPeer> peer;
@@ -186,7 +189,7 @@ struct Case {
 
 class WireOrderTest : public ::testing::TestWithParam<Case> {
 protected:
-  static constexpr int kLines = 800;
+  static constexpr int kLines = 1500;
 
   WireOrderTest() {
     unsetenv("TESSARD_DIR");  // the certificate daemon is down: the files serve

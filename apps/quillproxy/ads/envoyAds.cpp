@@ -347,6 +347,7 @@ AggregatedDiscoveryServiceImpl::ClusterState AggregatedDiscoveryServiceImpl::Rea
   state.version = FreshVersion();
   const SharedResources fresh = mSource->Clusters();
   auto names = std::make_shared<ClusterNames>();
+  names->reserve(fresh.size());
   state.entries.reserve(fresh.size());
   for (const SharedResource& resource : fresh) {
     std::string name = ClusterNameOf(resource);

@@ -237,22 +237,41 @@ std::vector<std::string> RouteClustersOf(const SharedResource& resource) {
 }
 
 std::shared_ptr<const ClusterNames> RouteClusterIndex::Of(const SharedResources& listeners) {
+  std::vector<std::shared_ptr<const void>> identities;
+  identities.reserve(listeners.size());
+  bool same = mLastUnion && listeners.size() == mLastList.size();
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    identities.push_back(IdentityOf(listeners[i]));
+    same = same && Same(mLastList[i], identities.back());
+  }
+  if (same) {
+    return mLastUnion;
+  }
   std::map<const void*, Known> known;
-  auto all = std::make_shared<ClusterNames>();
-  for (const SharedResource& resource : listeners) {
-    std::shared_ptr<const void> identity = IdentityOf(resource);
+  size_t total = 0;
+  std::vector<std::shared_ptr<const std::vector<std::string>>> lists;
+  lists.reserve(listeners.size());
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    const std::shared_ptr<const void>& identity = identities[i];
     std::shared_ptr<const std::vector<std::string>> names;
     auto found = mKnown.find(identity.get());
-    if (found != mKnown.end() && !found->second.identity.owner_before(identity) &&
-        !identity.owner_before(found->second.identity)) {
+    if (found != mKnown.end() && Same(found->second.identity, identity)) {
       names = found->second.names;
     } else {
-      names = std::make_shared<const std::vector<std::string>>(RouteClustersOf(resource));
+      names = std::make_shared<const std::vector<std::string>>(RouteClustersOf(listeners[i]));
     }
-    all->insert(names->begin(), names->end());
+    total += names->size();
+    lists.push_back(names);
     known[identity.get()] = Known{identity, std::move(names)};
   }
+  auto all = std::make_shared<ClusterNames>();
+  all->reserve(total);
+  for (const auto& names : lists) {
+    all->insert(names->begin(), names->end());
+  }
   mKnown = std::move(known);
+  mLastList.assign(identities.begin(), identities.end());
+  mLastUnion = all;
   return all;
 }
 

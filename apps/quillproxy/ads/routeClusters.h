@@ -6,8 +6,8 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "apps/quillproxy/ads/discoveryResources.h"
@@ -15,7 +15,7 @@
 namespace QuillProxy {
 namespace EnvoyAds {
 
-using ClusterNames = std::set<std::string>;
+using ClusterNames = std::unordered_set<std::string>;
 
 // The name of a packed cluster; empty when it has none.
 std::string ClusterNameOf(const SharedResource& cluster);
@@ -33,11 +33,18 @@ public:
   std::shared_ptr<const ClusterNames> Of(const SharedResources& listeners);
 
 private:
+  static bool Same(const std::weak_ptr<const void>& known, const std::shared_ptr<const void>& identity) {
+    return !known.owner_before(identity) && !identity.owner_before(known);
+  }
+
   struct Known {
     std::weak_ptr<const void> identity;  // compared by owner, keeps nothing alive
     std::shared_ptr<const std::vector<std::string>> names;
   };
   std::map<const void*, Known> mKnown;  // by identity's address
+  // The last list asked for, and its union: most pushes change nothing.
+  std::vector<std::weak_ptr<const void>> mLastList;
+  std::shared_ptr<const ClusterNames> mLastUnion;
 };
 
 }  // namespace EnvoyAds

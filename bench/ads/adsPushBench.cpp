@@ -69,11 +69,13 @@ struct PushFixture {
     SharedResources listeners = source.Listeners();
     // The order of the types: the clusters' names, and the clusters the
     // listeners' routes name (read again only for changed listeners).
-    QuillProxy::EnvoyAds::ClusterNames names;
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(clusters.size());
     for (const auto& cluster : clusters) {
-      names.insert(QuillProxy::EnvoyAds::ClusterNameOf(cluster));
+      names->push_back(QuillProxy::EnvoyAds::ClusterNameOf(cluster));
     }
-    benchmark::DoNotOptimize(routeClusters.Of(listeners));
+    const QuillProxy::EnvoyAds::ClusterNames clusterNames({names->begin(), names->end()}, {names});
+    benchmark::DoNotOptimize(routeClusters.Of(listeners)->NotIn(clusterNames));
     const bool sameClusters = Push(std::move(clusters), lastSentClusters, QuillProxy::EnvoyAds::kClusterTypeUrl);
     const bool sameListeners = Push(std::move(listeners), lastSentListeners, QuillProxy::EnvoyAds::kListenerTypeUrl);
     return sameClusters && sameListeners;

@@ -121,9 +121,23 @@ TEST(RouteClustersTest, IndexReadsAListenerOnceAndForgetsGoneOnes) {
   AddRoute(manager, "epsilon");
   other.add_filter_chains()->add_filters()->mutable_typed_config()->PackFrom(manager);
   const SharedResource second = Packed(other);
-  EXPECT_EQ(*index.Of({edge, second}), (ClusterNames{"alpha", "beta", "gamma", "delta", "epsilon"}));
-  EXPECT_EQ(*index.Of({second}), ClusterNames{"epsilon"});
-  EXPECT_EQ(*index.Of({}), ClusterNames{});
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(index.Of({edge, second})->Names(), (Views{"alpha", "beta", "delta", "epsilon", "gamma"}));
+  EXPECT_EQ(index.Of({second})->Names(), Views{"epsilon"});
+  EXPECT_EQ(index.Of({})->Names(), Views{});
+}
+
+TEST(RouteClustersTest, NameSetsTellWhatTheOtherLacks) {
+  auto held = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"c", "b", "a"});
+  const ClusterNames clusters({held->begin(), held->end()}, {held});
+  auto named = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"d", "a", "d", "b"});
+  const ClusterNames routes({named->begin(), named->end()}, {named});
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(clusters.Names(), (Views{"a", "b", "c"}));
+  EXPECT_EQ(routes.NotIn(clusters), Views{"d"});
+  EXPECT_EQ(clusters.NotIn(routes), Views{"c"});
+  EXPECT_TRUE(clusters.Has("b"));
+  EXPECT_FALSE(clusters.Has("d"));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ struct AggregatedDiscoveryServiceImpl::Stream {
   bool updateWaiting = false;  // an Update waits for this stream's answer
 
   // The last cluster response sent, in its order, and its names.
-  std::vector<SentCluster> sentClusters;
+  std::shared_ptr<const std::vector<SentCluster>> sentClusters = std::make_shared<std::vector<SentCluster>>();
   std::shared_ptr<const ClusterNames> sentClusterNames = std::make_shared<ClusterNames>();
   // The clusters of the last cluster response Envoy accepted.
   std::shared_ptr<const ClusterNames> heldClusters = std::make_shared<ClusterNames>();
@@ -129,7 +129,7 @@ struct AggregatedDiscoveryServiceImpl::Stream {
 // named kept, with their digests.
 struct AggregatedDiscoveryServiceImpl::ClusterState {
   std::string version;
-  std::vector<Stream::SentCluster> entries;
+  std::shared_ptr<const std::vector<Stream::SentCluster>> entries;
   std::shared_ptr<const ClusterNames> names;
   SentResources sent;
 };
@@ -295,8 +295,7 @@ void AggregatedDiscoveryServiceImpl::NoteListenersAnswered(Stream& stream, bool 
   // Envoy now holds the answered listeners, or still the ones before.
   const std::shared_ptr<const ClusterNames>& dropped = accepted ? stream.heldRouteClusters : stream.sentRouteClusters;
   const std::shared_ptr<const ClusterNames> kept = accepted ? stream.sentRouteClusters : stream.heldRouteClusters;
-  const bool released = std::any_of(dropped->begin(), dropped->end(),
-                                    [&kept](const std::string& name) { return kept->count(name) == 0; });
+  const bool released = !dropped->NotIn(*kept).empty();
   stream.heldRouteClusters = kept;
   stream.sentRouteClusters = std::make_shared<ClusterNames>();
   if (released) {
@@ -346,20 +345,26 @@ AggregatedDiscoveryServiceImpl::ClusterState AggregatedDiscoveryServiceImpl::Rea
   ClusterState state;
   state.version = FreshVersion();
   const SharedResources fresh = mSource->Clusters();
-  auto names = std::make_shared<ClusterNames>();
-  names->reserve(fresh.size());
-  state.entries.reserve(fresh.size());
+  auto entries = std::make_shared<std::vector<Stream::SentCluster>>();
+  entries->reserve(fresh.size());
   for (const SharedResource& resource : fresh) {
-    std::string name = ClusterNameOf(resource);
-    names->insert(name);
-    state.entries.push_back({std::move(name), resource});
+    entries->push_back({ClusterNameOf(resource), resource});
   }
+  const auto namesOf = [](const std::shared_ptr<const std::vector<Stream::SentCluster>>& list) {
+    std::vector<std::string_view> views;
+    views.reserve(list->size());
+    for (const Stream::SentCluster& entry : *list) {
+      views.push_back(entry.name);
+    }
+    return std::make_shared<const ClusterNames>(std::move(views), std::vector<std::shared_ptr<const void>>{list});
+  };
+  std::shared_ptr<const ClusterNames> names = namesOf(entries);
   // Only this thread changes what was sent, so it is read without the lock.
   std::vector<Stream::SentCluster> kept;
-  for (const Stream::SentCluster& sent : stream.sentClusters) {
+  for (const Stream::SentCluster& sent : *stream.sentClusters) {
     const bool named = std::any_of(keep.begin(), keep.end(),
-                                   [&sent](const auto& set) { return set && set->count(sent.name) != 0; });
-    if (named && names->insert(sent.name).second) {
+                                   [&sent](const auto& set) { return set && set->Has(sent.name); });
+    if (named && !names->Has(sent.name)) {
       kept.push_back(sent);
     }
   }
@@ -367,23 +372,25 @@ AggregatedDiscoveryServiceImpl::ClusterState AggregatedDiscoveryServiceImpl::Rea
     // In the source's order when it keeps one (greatest name first), so a
     // kept cluster does not make the same clusters look changed.
     const auto greater = [](const Stream::SentCluster& a, const Stream::SentCluster& b) { return a.name > b.name; };
-    if (std::is_sorted(state.entries.begin(), state.entries.end(), greater)) {
+    auto merged = std::make_shared<std::vector<Stream::SentCluster>>();
+    merged->reserve(entries->size() + kept.size());
+    if (std::is_sorted(entries->begin(), entries->end(), greater)) {
       std::sort(kept.begin(), kept.end(), greater);
-      std::vector<Stream::SentCluster> merged;
-      merged.reserve(state.entries.size() + kept.size());
-      std::merge(state.entries.begin(), state.entries.end(), kept.begin(), kept.end(), std::back_inserter(merged),
-                 greater);
-      state.entries = std::move(merged);
+      std::merge(entries->begin(), entries->end(), kept.begin(), kept.end(), std::back_inserter(*merged), greater);
     } else {
-      state.entries.insert(state.entries.end(), kept.begin(), kept.end());
+      *merged = *entries;
+      merged->insert(merged->end(), kept.begin(), kept.end());
     }
+    entries = std::move(merged);
+    names = namesOf(entries);
   }
   SharedResources resources;
-  resources.reserve(state.entries.size());
-  for (const Stream::SentCluster& entry : state.entries) {
+  resources.reserve(entries->size());
+  for (const Stream::SentCluster& entry : *entries) {
     resources.push_back(entry.resource);
   }
   state.sent = SentResources::Of(resources, stream.clusters.lastSent.resources);
+  state.entries = std::move(entries);
   state.names = std::move(names);
   return state;
 }
@@ -466,13 +473,9 @@ bool AggregatedDiscoveryServiceImpl::CheckListeners(std::unique_lock<std::mutex>
   if (!listeners.routeClusters && !slot.inFlight) {
     return true;  // answered while being read: checked again, with their clusters
   }
-  std::vector<std::string> missing;
+  std::vector<std::string_view> missing;
   if (listeners.routeClusters) {
-    for (const std::string& name : *listeners.routeClusters) {
-      if (stream.heldClusters->count(name) == 0) {
-        missing.push_back(name);
-      }
-    }
+    missing = listeners.routeClusters->NotIn(*stream.heldClusters);
   }
   if (!missing.empty() && !slot.inFlight) {
     if (stream.clusters.inFlight) {
@@ -480,12 +483,12 @@ bool AggregatedDiscoveryServiceImpl::CheckListeners(std::unique_lock<std::mutex>
       return true;
     }
     const bool known = std::any_of(missing.begin(), missing.end(),
-                                   [&clusters](const std::string& name) { return clusters.names->count(name) != 0; });
+                                   [&clusters](std::string_view name) { return clusters.names->Has(name); });
     if (!known) {
       // No configuration has them: waiting would not bring them, and Envoy
       // says what it makes of such routes.
       OMBRIX_LOG(*mLogger, kWarning, "Listeners name %1 clusters no configuration has, %2 among them",
-                 missing.size(), Ombrix::StringUtil::LogSafe(missing.front()));
+                 missing.size(), Ombrix::StringUtil::LogSafe(std::string(missing.front())));
     } else if (clusters.sent != stream.clusters.lastSent.resources) {
       // Their clusters first; the listeners follow Envoy's answer.
       stream.clusters.checked = clusterChanges;
@@ -495,7 +498,7 @@ bool AggregatedDiscoveryServiceImpl::CheckListeners(std::unique_lock<std::mutex>
     } else {
       OMBRIX_LOG(*mLogger, kWarning,
                  "Holding back the listeners: Envoy refused the clusters they name, %1 among them",
-                 Ombrix::StringUtil::LogSafe(missing.front()));
+                 Ombrix::StringUtil::LogSafe(std::string(missing.front())));
       slot.checked = changes;
       stream.listenersWaitForClusters = true;
       return true;
@@ -525,8 +528,8 @@ bool AggregatedDiscoveryServiceImpl::AnswerOther(std::unique_lock<std::mutex>& l
 bool AggregatedDiscoveryServiceImpl::SendClusters(std::unique_lock<std::mutex>& lock, Stream& stream,
                                                   ClusterState state) {
   SharedResources resources;
-  resources.reserve(state.entries.size());
-  for (const Stream::SentCluster& entry : state.entries) {
+  resources.reserve(state.entries->size());
+  for (const Stream::SentCluster& entry : *state.entries) {
     resources.push_back(entry.resource);
   }
   stream.sentClusters = std::move(state.entries);

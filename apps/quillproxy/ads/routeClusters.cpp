@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -83,12 +85,18 @@ bool IsLengthDelimited(uint32_t tag) {
 }
 
 // Calls each with the field number of every length-delimited field of the
-// message under the stream's current limit, the field's own limit pushed;
-// each must read or leave its field. Other fields are skipped. False when
-// the bytes do not parse.
+// message under the stream's current limit, up to field number last, the
+// field's own limit pushed; each must read or leave its field. Other fields
+// are skipped, and so is all after last: every value here was packed
+// deterministically, so its fields come in the order of their numbers. False
+// when the bytes do not parse.
 template <typename Each>
-bool ForEachField(CodedInputStream& in, Each&& each) {
+bool ForEachField(CodedInputStream& in, int last, Each&& each) {
   while (uint32_t tag = in.ReadTag()) {
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
+    if (field > last) {
+      return in.Skip(in.BytesUntilLimit());
+    }
     if (!IsLengthDelimited(tag)) {
       if (!WireFormatLite::SkipField(&in, tag)) {
         return false;
@@ -100,7 +108,7 @@ bool ForEachField(CodedInputStream& in, Each&& each) {
       return false;
     }
     const CodedInputStream::Limit limit = in.PushLimit(static_cast<int>(length));
-    if (!each(WireFormatLite::GetTagFieldNumber(tag))) {
+    if (!each(field)) {
       return false;
     }
     // Whatever each left of the field.
@@ -115,15 +123,15 @@ bool ForEachField(CodedInputStream& in, Each&& each) {
 bool ReadRest(CodedInputStream& in, std::string& out) { return in.ReadString(&out, in.BytesUntilLimit()); }
 
 bool ReadRouteAction(CodedInputStream& in, std::vector<std::string>& names) {
-  return ForEachField(in, [&](int field) {
+  return ForEachField(in, route::RouteAction::kWeightedClustersFieldNumber, [&](int field) {
     if (field == route::RouteAction::kClusterFieldNumber) {
       std::string name;
       if (!ReadRest(in, name)) return false;
       names.push_back(std::move(name));
     } else if (field == route::RouteAction::kWeightedClustersFieldNumber) {
-      return ForEachField(in, [&](int weighted) {
+      return ForEachField(in, route::WeightedCluster::kClustersFieldNumber, [&](int weighted) {
         if (weighted != route::WeightedCluster::kClustersFieldNumber) return true;
-        return ForEachField(in, [&](int member) {
+        return ForEachField(in, route::WeightedCluster::ClusterWeight::kNameFieldNumber, [&](int member) {
           if (member != route::WeightedCluster::ClusterWeight::kNameFieldNumber) return true;
           std::string name;
           if (!ReadRest(in, name)) return false;
@@ -137,13 +145,13 @@ bool ReadRouteAction(CodedInputStream& in, std::vector<std::string>& names) {
 }
 
 bool ReadManager(CodedInputStream& in, std::vector<std::string>& names) {
-  return ForEachField(in, [&](int field) {
+  return ForEachField(in, Manager::kRouteConfigFieldNumber, [&](int field) {
     if (field != Manager::kRouteConfigFieldNumber) return true;
-    return ForEachField(in, [&](int table) {
+    return ForEachField(in, route::RouteConfiguration::kVirtualHostsFieldNumber, [&](int table) {
       if (table != route::RouteConfiguration::kVirtualHostsFieldNumber) return true;
-      return ForEachField(in, [&](int host) {
+      return ForEachField(in, route::VirtualHost::kRoutesFieldNumber, [&](int host) {
         if (host != route::VirtualHost::kRoutesFieldNumber) return true;
-        return ForEachField(in, [&](int entry) {
+        return ForEachField(in, route::Route::kRouteFieldNumber, [&](int entry) {
           if (entry != route::Route::kRouteFieldNumber) return true;
           return ReadRouteAction(in, names);
         });
@@ -156,7 +164,7 @@ bool ReadManager(CodedInputStream& in, std::vector<std::string>& names) {
 // URL comes first in every value this process packs.
 bool ReadFilterConfig(CodedInputStream& in, std::vector<std::string>& names) {
   bool manager = false;
-  return ForEachField(in, [&](int field) {
+  return ForEachField(in, google::protobuf::Any::kValueFieldNumber, [&](int field) {
     if (field == google::protobuf::Any::kTypeUrlFieldNumber) {
       std::string typeUrl;
       if (!ReadRest(in, typeUrl)) return false;
@@ -169,9 +177,9 @@ bool ReadFilterConfig(CodedInputStream& in, std::vector<std::string>& names) {
 }
 
 bool ReadChain(CodedInputStream& in, std::vector<std::string>& names) {
-  return ForEachField(in, [&](int field) {
+  return ForEachField(in, listener::FilterChain::kFiltersFieldNumber, [&](int field) {
     if (field != listener::FilterChain::kFiltersFieldNumber) return true;
-    return ForEachField(in, [&](int member) {
+    return ForEachField(in, listener::Filter::kTypedConfigFieldNumber, [&](int member) {
       if (member != listener::Filter::kTypedConfigFieldNumber) return true;
       return ReadFilterConfig(in, names);
     });
@@ -213,7 +221,7 @@ std::shared_ptr<const void> IdentityOf(const SharedResource& resource) {
 std::string ClusterNameOf(const SharedResource& cluster) {
   std::string name;
   ReadValue(cluster, [&name](CodedInputStream& in) {
-    ForEachField(in, [&](int field) {
+    ForEachField(in, envoy::config::cluster::v3::Cluster::kNameFieldNumber, [&](int field) {
       if (field != envoy::config::cluster::v3::Cluster::kNameFieldNumber) return true;
       ReadRest(in, name);
       return false;  // found: no need to read on
@@ -225,7 +233,7 @@ std::string ClusterNameOf(const SharedResource& cluster) {
 std::vector<std::string> RouteClustersOf(const SharedResource& resource) {
   std::vector<std::string> names;
   ReadValue(resource, [&names](CodedInputStream& in) {
-    ForEachField(in, [&](int field) {
+    ForEachField(in, listener::Listener::kDefaultFilterChainFieldNumber, [&](int field) {
       if (field != listener::Listener::kFilterChainsFieldNumber &&
           field != listener::Listener::kDefaultFilterChainFieldNumber) {
         return true;
@@ -234,6 +242,29 @@ std::vector<std::string> RouteClustersOf(const SharedResource& resource) {
     });
   });
   return names;
+}
+
+ClusterNames::ClusterNames(std::vector<std::string_view> names, std::vector<std::shared_ptr<const void>> storage)
+    : mNames(std::move(names)), mStorage(std::move(storage)) {
+  if (!std::is_sorted(mNames.begin(), mNames.end())) {
+    if (std::is_sorted(mNames.begin(), mNames.end(), std::greater<>())) {
+      std::reverse(mNames.begin(), mNames.end());  // the sources' own order
+    } else {
+      std::sort(mNames.begin(), mNames.end());
+    }
+  }
+  mNames.erase(std::unique(mNames.begin(), mNames.end()), mNames.end());
+}
+
+bool ClusterNames::Has(std::string_view name) const {
+  return std::binary_search(mNames.begin(), mNames.end(), name);
+}
+
+std::vector<std::string_view> ClusterNames::NotIn(const ClusterNames& other) const {
+  std::vector<std::string_view> missing;
+  std::set_difference(mNames.begin(), mNames.end(), other.mNames.begin(), other.mNames.end(),
+                      std::back_inserter(missing));
+  return missing;
 }
 
 std::shared_ptr<const ClusterNames> RouteClusterIndex::Of(const SharedResources& listeners) {
@@ -248,9 +279,8 @@ std::shared_ptr<const ClusterNames> RouteClusterIndex::Of(const SharedResources&
     return mLastUnion;
   }
   std::map<const void*, Known> known;
-  size_t total = 0;
-  std::vector<std::shared_ptr<const std::vector<std::string>>> lists;
-  lists.reserve(listeners.size());
+  std::vector<std::shared_ptr<const void>> storage;
+  std::vector<std::string_view> all;
   for (size_t i = 0; i < listeners.size(); ++i) {
     const std::shared_ptr<const void>& identity = identities[i];
     std::shared_ptr<const std::vector<std::string>> names;
@@ -258,21 +288,24 @@ std::shared_ptr<const ClusterNames> RouteClusterIndex::Of(const SharedResources&
     if (found != mKnown.end() && Same(found->second.identity, identity)) {
       names = found->second.names;
     } else {
-      names = std::make_shared<const std::vector<std::string>>(RouteClustersOf(listeners[i]));
+      std::vector<std::string> read = RouteClustersOf(listeners[i]);
+      std::sort(read.begin(), read.end());
+      read.erase(std::unique(read.begin(), read.end()), read.end());
+      names = std::make_shared<const std::vector<std::string>>(std::move(read));
     }
-    total += names->size();
-    lists.push_back(names);
+    // Twins and mirrors name the same clusters: merged, not sorted again.
+    std::vector<std::string_view> merged;
+    merged.reserve(all.size() + names->size());
+    std::set_union(all.begin(), all.end(), names->begin(), names->end(), std::back_inserter(merged));
+    all = std::move(merged);
+    storage.push_back(names);
     known[identity.get()] = Known{identity, std::move(names)};
   }
-  auto all = std::make_shared<ClusterNames>();
-  all->reserve(total);
-  for (const auto& names : lists) {
-    all->insert(names->begin(), names->end());
-  }
+  auto union_ = std::make_shared<const ClusterNames>(std::move(all), std::move(storage));
   mKnown = std::move(known);
   mLastList.assign(identities.begin(), identities.end());
-  mLastUnion = all;
-  return all;
+  mLastUnion = union_;
+  return union_;
 }
 
 }  // namespace EnvoyAds

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "apps/quillproxy/ads/discoveryResources.h"
@@ -15,7 +15,26 @@
 namespace QuillProxy {
 namespace EnvoyAds {
 
-using ClusterNames = std::unordered_set<std::string>;
+// A set of cluster names, sorted, sharing the strings it was made from:
+// such sets of ten thousand names are made on pushes, and copying the
+// names into each would cost more than reading them.
+class ClusterNames {
+public:
+  ClusterNames() = default;
+  // names point into what storage keeps alive.
+  ClusterNames(std::vector<std::string_view> names, std::vector<std::shared_ptr<const void>> storage);
+
+  bool Has(std::string_view name) const;
+  size_t Size() const { return mNames.size(); }
+  const std::vector<std::string_view>& Names() const { return mNames; }
+  // The names of this set that other lacks, in order.
+  std::vector<std::string_view> NotIn(const ClusterNames& other) const;
+  bool operator==(const ClusterNames& other) const { return mNames == other.mNames; }
+
+private:
+  std::vector<std::string_view> mNames;  // sorted, unique
+  std::vector<std::shared_ptr<const void>> mStorage;
+};
 
 // The name of a packed cluster; empty when it has none.
 std::string ClusterNameOf(const SharedResource& cluster);

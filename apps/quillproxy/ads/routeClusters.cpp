@@ -1,6 +1,8 @@
 #include "apps/quillproxy/ads/routeClusters.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -278,21 +280,51 @@ std::shared_ptr<const ClusterNames> RouteClusterIndex::Of(const SharedResources&
   if (same) {
     return mLastUnion;
   }
+  // The names of each listener: known ones kept, new ones read, a few at
+  // once (a reload replaces every listener of tens of thousands of routes).
+  std::vector<std::shared_ptr<const std::vector<std::string>>> lists(listeners.size());
+  std::vector<size_t> unknown;
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    auto found = mKnown.find(identities[i].get());
+    if (found != mKnown.end() && Same(found->second.identity, identities[i])) {
+      lists[i] = found->second.names;
+    } else {
+      unknown.push_back(i);
+    }
+  }
+  std::atomic<size_t> next{0};
+  auto readUnknown = [&] {
+    for (size_t at = next++; at < unknown.size(); at = next++) {
+      std::vector<std::string> read = RouteClustersOf(listeners[unknown[at]]);
+      std::sort(read.begin(), read.end());
+      read.erase(std::unique(read.begin(), read.end()), read.end());
+      lists[unknown[at]] = std::make_shared<const std::vector<std::string>>(std::move(read));
+    }
+  };
+  // Helpers only for large ones: a thread costs more than a small listener.
+  constexpr size_t kMaxThreads = 4;
+  constexpr size_t kLargeValue = 1024 * 1024;
+  size_t large = 0;
+  for (size_t index : unknown) {
+    size_t size = 0;
+    ForEachValuePart(listeners[index], [&size](std::string_view part) { size += part.size(); });
+    large += size >= kLargeValue ? 1 : 0;
+  }
+  std::vector<std::future<void>> helpers;
+  for (size_t i = 1; i < std::min(kMaxThreads, large); ++i) {
+    helpers.push_back(std::async(std::launch::async, readUnknown));
+  }
+  readUnknown();
+  for (std::future<void>& helper : helpers) {
+    helper.get();
+  }
+
   std::map<const void*, Known> known;
   std::vector<std::shared_ptr<const void>> storage;
   std::vector<std::string_view> all;
   for (size_t i = 0; i < listeners.size(); ++i) {
     const std::shared_ptr<const void>& identity = identities[i];
-    std::shared_ptr<const std::vector<std::string>> names;
-    auto found = mKnown.find(identity.get());
-    if (found != mKnown.end() && Same(found->second.identity, identity)) {
-      names = found->second.names;
-    } else {
-      std::vector<std::string> read = RouteClustersOf(listeners[i]);
-      std::sort(read.begin(), read.end());
-      read.erase(std::unique(read.begin(), read.end()), read.end());
-      names = std::make_shared<const std::vector<std::string>>(std::move(read));
-    }
+    std::shared_ptr<const std::vector<std::string>> names = lists[i];
     // Twins and mirrors name the same clusters: merged, not sorted again.
     std::vector<std::string_view> merged;
     merged.reserve(all.size() + names->size());

@@ -10,6 +10,7 @@
 
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/mergedConfiguration.h"
+#include "apps/quillproxy/ads/routeClusters.h"
 #include "apps/quillproxy/ads/sentResources.h"
 #include "apps/quillproxy/ads/sharedResponse.h"
 #include "bench/support/fourConfigurations.h"
@@ -51,6 +52,7 @@ struct PushFixture {
     Fill(lastClusters, lastListeners);
     lastSentClusters = SentResources::Of(source.Clusters(), {});
     lastSentListeners = SentResources::Of(source.Listeners(), {});
+    routeClusters.Of(source.Listeners());
   }
   void Fill(Response& clusters, Response& listeners) {
     source.FillClusters(clusters);
@@ -63,8 +65,19 @@ struct PushFixture {
 
   // One push, the responses' release included; true when nothing differs.
   bool FillAndCompare() {
-    const bool sameClusters = Push(source.Clusters(), lastSentClusters, QuillProxy::EnvoyAds::kClusterTypeUrl);
-    const bool sameListeners = Push(source.Listeners(), lastSentListeners, QuillProxy::EnvoyAds::kListenerTypeUrl);
+    SharedResources clusters = source.Clusters();
+    SharedResources listeners = source.Listeners();
+    // The order of the types: the clusters' names, and the clusters the
+    // listeners' routes name (read again only for changed listeners).
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(clusters.size());
+    for (const auto& cluster : clusters) {
+      names->push_back(QuillProxy::EnvoyAds::ClusterNameOf(cluster));
+    }
+    const QuillProxy::EnvoyAds::ClusterNames clusterNames({names->begin(), names->end()}, {names});
+    benchmark::DoNotOptimize(routeClusters.Of(listeners)->NotIn(clusterNames));
+    const bool sameClusters = Push(std::move(clusters), lastSentClusters, QuillProxy::EnvoyAds::kClusterTypeUrl);
+    const bool sameListeners = Push(std::move(listeners), lastSentListeners, QuillProxy::EnvoyAds::kListenerTypeUrl);
     return sameClusters && sameListeners;
   }
   // The server's part for one type: what to remember of the resources, the
@@ -106,6 +119,7 @@ struct PushFixture {
   Response lastListeners;
   SentResources lastSentClusters;
   SentResources lastSentListeners;
+  QuillProxy::EnvoyAds::RouteClusterIndex routeClusters;
 };
 
 // The worst push: nothing changed, so every resource is compared in full.

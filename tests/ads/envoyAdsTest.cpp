@@ -275,6 +275,45 @@ TEST_F(EnvoyAdsTest, ClustersPushedAheadGoAloneAndTheUpdateAnswersForBoth) {
   }
 }
 
+// Only an answer to the last response of a type counts: one naming an older
+// response is stale and asks for nothing, whatever its version and error.
+TEST_F(EnvoyAdsTest, RequestsNamingAnOlderResponseAreIgnored) {
+  auto peer = ConnectedPeer();
+  mSource->Set({"c1", "c2"}, {"l1"});
+  ASSERT_EQ(mService->Update(), ADS::UpdateResult{});
+  const auto sent = peer->Responses();
+  ASSERT_EQ(sent.size(), 3u);
+  const DiscoveryResponse& older = sent[0];
+  const DiscoveryResponse& latest = sent[2];
+  struct Case {
+    const char* what;
+    std::string nonce;
+    int32_t errorCode;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"older nonce, older version", older.nonce(), 0, false},
+      {"older nonce, rejected", older.nonce(), 5, false},
+      {"latest nonce, rejected", latest.nonce(), 5, true},
+      {"no nonce, older version", "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = peer->ResponseCount();
+    peer->Request(kClusterTypeUrl, older.version_info(), c.nonce, c.errorCode, "refused");
+    if (c.answered) {
+      ASSERT_TRUE(peer->WaitForResponses(before + 1));
+      const DiscoveryResponse answer = peer->ResponseAt(before);
+      EXPECT_EQ(answer.type_url(), kClusterTypeUrl);
+      EXPECT_EQ(ResourceNames(answer), (std::vector<std::string>{"c1", "c2"}));
+      // The peer acknowledges it: nothing more follows.
+      ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(kClusterTypeUrl) == answer.version_info(); }));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peer->ResponseCount(), before + (c.answered ? 1 : 0));
+  }
+}
+
 TEST_F(EnvoyAdsTest, UnknownTypeIsAnsweredWithListeners) {
   auto peer = ConnectedPeer();
   const std::string other = "type.googleapis.com/envoy.config.route.v3.RouteConfiguration";

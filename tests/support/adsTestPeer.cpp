@@ -54,6 +54,21 @@ void AdsTestPeer::SetRejection(int32_t code, const std::string& message) {
   mRejectMessage = message;
 }
 
+void AdsTestPeer::SetAnswerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mAnswerDelay = delay;
+}
+
+void AdsTestPeer::RejectNext(const std::string& typeUrl, int count) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRejectNext[typeUrl] = count;
+}
+
+void AdsTestPeer::SetObserver(Observer observer) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mObserver = std::move(observer);
+}
+
 void AdsTestPeer::Open() {
   Request(kClusterType, "", "");
   Request(kListenerType, "", "");
@@ -113,13 +128,28 @@ void AdsTestPeer::ReadLoop() {
     int32_t code;
     std::string message;
     std::string accepted;
+    std::chrono::milliseconds delay;
+    Observer observer;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mode = mMode;
+      auto rejectNext = mRejectNext.find(typeUrl);
+      if (rejectNext != mRejectNext.end() && rejectNext->second > 0) {
+        --rejectNext->second;
+        mode = Mode::kReject;
+      }
+      delay = mAnswerDelay;
+      observer = mObserver;
+    }
+    if (observer) {
+      observer(response, mode == Mode::kAcknowledge);
+    }
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mResponses.push_back(std::move(response));
       for (auto& violation : violations) {
         mViolations.push_back("response " + nonce + ": " + violation);
       }
-      mode = mMode;
       code = mRejectCode;
       message = mRejectMessage;
       if (mode == Mode::kEnforce) {
@@ -135,6 +165,9 @@ void AdsTestPeer::ReadLoop() {
     }
     response = DiscoveryResponse();
     mChanged.notify_all();
+    if (delay.count() > 0 && mode != Mode::kSilent) {
+      std::this_thread::sleep_for(delay);
+    }
     // Like Envoy: an acknowledgement repeats the version, a rejection names
     // the version it still runs.
     if (mode == Mode::kAcknowledge) {

@@ -44,6 +44,15 @@ public:
 
   void SetMode(Mode mode);
   void SetRejection(int32_t code, const std::string& message);
+  // Waits this long before answering each response, as an Envoy busy
+  // applying it would; the next response is read only after the answer.
+  void SetAnswerDelay(std::chrono::milliseconds delay);
+  // Rejects the next count responses of the type, whatever the mode.
+  void RejectNext(const std::string& typeUrl, int count = 1);
+  // Sees every response in arrival order, with whether it is accepted,
+  // before it is answered.
+  using Observer = std::function<void(const DiscoveryResponse&, bool accepted)>;
+  void SetObserver(Observer observer);
 
   // Envoy's opening requests: clusters, then listeners, with no version.
   void Open();
@@ -83,6 +92,9 @@ private:
   std::vector<DiscoveryResponse> mResponses;
   std::vector<std::string> mViolations;
   std::map<std::string, std::string> mAccepted;  // type URL -> version
+  std::chrono::milliseconds mAnswerDelay{0};
+  std::map<std::string, int> mRejectNext;  // type URL -> responses still to reject
+  Observer mObserver;
   bool mClosed = false;
 
   std::mutex mWriteMutex;  // one writer at a time on the stream

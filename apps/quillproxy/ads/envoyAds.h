@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "apps/quillproxy/ads/discoveryResources.h"
+#include "apps/quillproxy/ads/routeClusters.h"
 #include "apps/quillproxy/ads/sentResources.h"
 #include "apps/quillproxy/ads/sharedResponse.h"
 #include "apps/quillproxy/ads/updateResult.h"
@@ -82,10 +84,11 @@ private:
     std::string nonce;
     SentResources resources;
   };
-  // A slot's current resources, with what to remember of them once sent.
-  struct Current {
-    SharedResources resources;
-    SentResources sent;
+  // Content Envoy refused, and when to offer it again.
+  struct Refusal {
+    std::optional<SentResources> content;
+    std::chrono::milliseconds backoff{0};
+    std::optional<std::chrono::steady_clock::time_point> resendAt;
   };
   // One resource type on one stream. Clusters and listeners are pushed; any
   // other type Envoy asks for is only answered, with the listeners, under
@@ -96,35 +99,46 @@ private:
     const bool clusters;
     const std::string typeUrl;  // every response of the slot carries it
     SentResponse lastSent;
-    bool awaitingAck = false;
+    // Envoy has not answered lastSent. A new stream's placeholder counts as
+    // unanswered until Envoy first asks, so nothing is pushed before.
+    bool inFlight = true;
+    // Envoy asked, or a change was found while lastSent was unanswered: the
+    // next response goes even if unchanged.
+    bool asked = false;
+    // Changes announced to the slot, and the count its last check covered.
+    uint64_t changes = 0;
+    uint64_t checked = 0;
     Rejection rejection;
-    // A request asked for the current state of this type.
-    bool answerPending = false;
-    // That answer is being read from the source, with the lock let go; it
-    // is not sent yet, so no update may count as settled.
-    bool answering = false;
-    // Resources Envoy rejected last, to notice the same content rejected again.
-    SentResources rejectedResources;
-    bool hasRejected = false;
-    std::chrono::milliseconds backoff{0};
-    bool resendScheduled = false;
-    std::chrono::steady_clock::time_point resendAt;
+    Refusal refusal;
   };
   struct Stream;
+  struct ClusterState;
+  struct ListenerState;
 
   void RunPushThread(const std::shared_ptr<Stream>& stream);
   // The slot of a type URL; null for another type beyond the few a stream keeps.
   TypeSlot* SlotFor(Stream& stream, const std::string& typeUrl);
   void HandleRequest(Stream& stream, const DiscoveryRequest& request);
   void NoteRejection(TypeSlot& slot, const DiscoveryRequest& request);
-  // Sends the slot's type if its content changed; false when the write failed.
-  bool PushIfChanged(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
-  bool SendFresh(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
+  void NoteClustersAnswered(Stream& stream, bool accepted);
+  void NoteListenersAnswered(Stream& stream, bool accepted);
+  // The steps of the push thread, each false when the write failed. Each
+  // reads the source with the lock let go, then decides from what it read
+  // and the stream's state as it is then, with the lock held throughout.
+  bool CheckClusters(std::unique_lock<std::mutex>& lock, Stream& stream);
+  bool CheckListeners(std::unique_lock<std::mutex>& lock, Stream& stream);
+  bool AnswerOther(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
+  // Called without the lock, on the push thread.
+  ClusterState ReadClusters(Stream& stream, const std::vector<std::shared_ptr<const ClusterNames>>& keep);
+  ListenerState ReadListeners(Stream& stream, const TypeSlot& slot, bool routeClusters);
+  // Whether the checked content goes now; logs an unchanged one.
+  bool Decide(TypeSlot& slot, uint64_t changes, const SentResources& fresh, const std::string& version);
+  bool SendClusters(std::unique_lock<std::mutex>& lock, Stream& stream, ClusterState state);
   bool Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot, const std::string& version,
-            Current current);
+            SharedResources resources, SentResources sent);
+  bool Settled(const Stream& stream) const;
   void FinishUpdateIfSettled(Stream& stream);
-  // The slot's current resources, read from the source with the lock let go.
-  Current ReadResources(std::unique_lock<std::mutex>& lock, const TypeSlot& slot);
+  void WaitForWork(std::unique_lock<std::mutex>& lock, Stream& stream);
   std::string NextNonce(bool clusters);
   std::shared_ptr<Stream> NewestConnectedStream() const;
 
@@ -136,8 +150,6 @@ private:
   std::condition_variable mNewConfiguration;  // push threads wait on it
   std::condition_variable mUpdateFinished;    // Update waits on it
   std::vector<std::shared_ptr<Stream>> mStreams;  // open streams, oldest first
-  uint64_t mGeneration = 0;  // bumped by every Update
-  uint64_t mClusterGeneration = 0;  // bumped by every PushClusters
   uint64_t mClusterNonce = 0;
   uint64_t mListenerNonce = 0;
   uint64_t mNextStreamId = 1;

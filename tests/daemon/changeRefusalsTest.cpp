@@ -24,6 +24,7 @@
 namespace {
 
 using QuillTest::AdsAddress;
+using QuillTest::BodyCode;
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
 using QuillTest::HttpCall;
@@ -39,16 +40,6 @@ constexpr int kRestPort = 5493;
 constexpr char kJson[] = "application/json";
 constexpr char kPortalLine[] = "/portal local 8080 allow allow\n";
 constexpr char kAppLine[] = "/app-default local 8081 allow allow\n";
-
-std::optional<int> BodyCode(const std::string& body) {
-  rapidjson::Document document;
-  document.Parse(body.c_str(), body.size());
-  if (document.HasParseError() || !document.IsObject() || !document.HasMember("code") ||
-      !document["code"].IsInt()) {
-    return std::nullopt;
-  }
-  return document["code"].GetInt();
-}
 
 // The last response of the type that the peer acknowledged, as bytes: names
 // and match texts appear in it as they are.

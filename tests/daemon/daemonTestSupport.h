@@ -2,9 +2,17 @@
 // the core configuration it starts with.
 #pragma once
 
+#include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include <rapidjson/document.h>
+
+#include "tests/support/httpTestClient.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/testSupport.h"
 
 namespace QuillTest {
 
@@ -25,6 +33,39 @@ inline std::string WriteCoreConfig(const Sandbox& sandbox, int restPort, const s
                       "</endpoints></proxy><ssl><certificate>" + sandbox.Files().File("quillproxy.crt") +
                       "</certificate><privateKey>" + sandbox.Files().File("quillproxy.key") +
                       "</privateKey></ssl></config>");
+}
+
+// The "code" of a JSON error body; nullopt when the body has none.
+inline std::optional<int> BodyCode(const std::string& body) {
+  rapidjson::Document document;
+  document.Parse(body.c_str(), body.size());
+  if (document.HasParseError() || !document.IsObject() || !document.HasMember("code") ||
+      !document["code"].IsInt()) {
+    return std::nullopt;
+  }
+  return document["code"].GetInt();
+}
+
+// Whether the daemon in the sandbox answers REST on restPort within the
+// tests' patience.
+inline bool WaitForRest(const Sandbox& sandbox, int restPort) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool up = false;
+    InNetworkOf(sandbox.Pid(), [&] {
+      try {
+        up = HttpRoundTrip("127.0.0.1:" + std::to_string(restPort),
+                           {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt})
+                 .status != 0;
+      } catch (const std::exception&) {
+      }
+    });
+    if (up) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace QuillTest

@@ -26,6 +26,7 @@
 namespace {
 
 using QuillTest::AdsAddress;
+using QuillTest::BodyCode;
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
 using QuillTest::HttpCall;
@@ -55,16 +56,6 @@ std::string LastOfType(const AdsTestPeer& peer, const std::string& typeUrl) {
 
 // What the peer holds now, as bytes: names and domains appear in it as they are.
 std::string Served(const AdsTestPeer& peer) { return LastOfType(peer, kListenerType) + LastOfType(peer, kClusterType); }
-
-std::optional<int> BodyCode(const std::string& body) {
-  rapidjson::Document document;
-  document.Parse(body.c_str(), body.size());
-  if (document.HasParseError() || !document.IsObject() || !document.HasMember("code") ||
-      !document["code"].IsInt()) {
-    return std::nullopt;
-  }
-  return document["code"].GetInt();
-}
 
 std::string Route(const std::string& prefix, const std::string& cluster) {
   return R"({"route":{"cluster":")" + cluster + R"("},"match":{"prefix":")" + prefix + R"("}})";
@@ -117,25 +108,7 @@ protected:
     EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
   }
 
-  bool WaitForRest() {
-    const auto deadline = std::chrono::steady_clock::now() + QuillTest::kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool up = false;
-      InNetworkOf(mSandbox.Pid(), [&] {
-        try {
-          up = QuillTest::HttpRoundTrip("127.0.0.1:" + std::to_string(kRestPort),
-                                        {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt})
-                   .status != 0;
-        } catch (const std::exception&) {
-        }
-      });
-      if (up) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  bool WaitForRest() { return QuillTest::WaitForRest(mSandbox, kRestPort); }
 
   // The first map load may land after the opening responses.
   bool WaitUntilServed(const std::string& text) {

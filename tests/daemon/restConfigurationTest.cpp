@@ -30,6 +30,7 @@
 namespace {
 
 using QuillTest::AdsAddress;
+using QuillTest::BodyCode;
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
 using QuillTest::InNetworkOf;
@@ -65,16 +66,6 @@ bool IsJsonObject(const std::string& text) {
 }
 
 // The "code" of a JSON error body, or nullopt without one.
-std::optional<int> BodyCode(const std::string& body) {
-  rapidjson::Document document;
-  document.Parse(body.c_str(), body.size());
-  if (document.HasParseError() || !document.IsObject() || !document.HasMember("code") ||
-      !document["code"].IsInt()) {
-    return std::nullopt;
-  }
-  return document["code"].GetInt();
-}
-
 class RestConfigurationTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -94,25 +85,7 @@ protected:
     ConnectPeer();
   }
 
-  bool WaitForRest() {
-    const auto deadline = std::chrono::steady_clock::now() + QuillTest::kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool up = false;
-      InNetworkOf(mSandbox.Pid(), [&] {
-        try {
-          up = QuillTest::HttpRoundTrip("127.0.0.1:" + std::to_string(kRestPort),
-                                        {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt})
-                   .status != 0;
-        } catch (const std::exception&) {
-        }
-      });
-      if (up) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  bool WaitForRest() { return QuillTest::WaitForRest(mSandbox, kRestPort); }
 
   void ConnectPeer() {
     mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox));

@@ -48,16 +48,7 @@ protected:
     EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
   }
 
-  bool WaitForRest() {
-    const auto deadline = std::chrono::steady_clock::now() + QuillTest::kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Call({"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt}, false).status != 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  bool WaitForRest() { return QuillTest::WaitForRest(mSandbox, kRestPort); }
 
   HttpAnswer Call(const HttpCall& call, bool mustAnswer = true) {
     HttpAnswer answer;

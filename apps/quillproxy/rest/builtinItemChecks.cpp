@@ -15,17 +15,10 @@ using namespace Ombrix::Http;
 
 namespace {
 
-std::string Lowered(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
-}
-
 bool HasDomain(const std::vector<std::string>& domains, const std::string& domain) {
-  const std::string wanted = Lowered(domain);
+  const std::string wanted = LowerCased(domain);
   return std::any_of(domains.begin(), domains.end(),
-                     [&wanted](const std::string& held) { return Lowered(held) == wanted; });
+                     [&wanted](const std::string& held) { return LowerCased(held) == wanted; });
 }
 
 // The built-in virtual hosts of the chain; empty when it has none.

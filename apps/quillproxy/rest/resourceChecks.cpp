@@ -13,14 +13,14 @@ namespace Rest {
 
 using namespace Ombrix::Http;
 
-namespace {
-
-std::string Lowered(std::string_view text) {
+std::string LowerCased(std::string_view text) {
   std::string lowered(text);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lowered;
 }
+
+namespace {
 
 // The clusters routes send to: a header-chosen target is Envoy's to find.
 template <class Visit>
@@ -112,10 +112,10 @@ bool DomainTaken(const ProxyConfiguration& configuration, const std::string& lis
   if (!hosts) {
     return false;
   }
-  const std::string wanted = Lowered(domain);
+  const std::string wanted = LowerCased(domain);
   for (const auto& [name, host] : *hosts) {
     for (const std::string& held : host.domains) {
-      if (Lowered(held) == wanted) {
+      if (LowerCased(held) == wanted) {
         return true;
       }
     }
@@ -132,7 +132,7 @@ std::optional<std::string> ClashingDomain(const ProxyConfiguration& configuratio
       continue;  // its domains go with it
     }
     for (const std::string& domain : host.domains) {
-      taken.insert(Lowered(domain));
+      taken.insert(LowerCased(domain));
     }
   }
   for (const auto& [name, host] : incoming) {
@@ -140,7 +140,7 @@ std::optional<std::string> ClashingDomain(const ProxyConfiguration& configuratio
       continue;  // kept as it is
     }
     for (const std::string& domain : host.domains) {
-      if (!taken.insert(Lowered(domain)).second) {
+      if (!taken.insert(LowerCased(domain)).second) {
         return domain;
       }
     }

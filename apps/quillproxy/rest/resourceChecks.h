@@ -44,6 +44,9 @@ const char* StatusReason(ResponseCode status);
 
 // The virtual hosts of the listener's first chain of that type; nullopt when
 // the listener, the chain or its connection manager is missing.
+// Domains are matched without regard to case.
+std::string LowerCased(std::string_view text);
+
 std::optional<Ombrix::Http::VirtualHostMap> ChainVirtualHosts(const Ombrix::Http::ProxyConfiguration& configuration,
                                                               const std::string& listener,
                                                               Ombrix::Http::ConnectionSourceType type);

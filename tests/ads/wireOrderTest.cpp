@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -315,13 +316,22 @@ TEST_P(WireOrderTest, EnvoyNeverHoldsARouteWithoutItsCluster) {
   }
   reload.get();
 
+  Names expected;
+  for (const auto& [name, cluster] : mAds->source->MergedClusters()) expected.insert(name);
+  // A refused push settles through more round trips, each as slow as the
+  // build: wait for the state itself rather than for a pause.
+  EXPECT_TRUE(QuillTest::Eventually([&] {
+    return std::all_of(mPeers.begin(), mPeers.end(), [&](const auto& peer) {
+      const Names refs = peer->model.ListenerRefs();
+      return peer->model.Clusters() == expected && refs.size() >= static_cast<size_t>(kLines) &&
+             std::all_of(refs.begin(), refs.end(), [&](const std::string& name) { return expected.count(name) != 0; });
+    });
+  })) << "the streams did not settle on the reloaded map";
   ASSERT_TRUE(WaitUntilQuiet(300ms + 3 * c.answerDelay));
   const size_t settled = TotalResponses();
   std::this_thread::sleep_for(500ms + 2 * c.answerDelay);
   EXPECT_EQ(TotalResponses(), settled) << "responses went on after the state had settled";
 
-  Names expected;
-  for (const auto& [name, cluster] : mAds->source->MergedClusters()) expected.insert(name);
   for (size_t i = 0; i < mPeers.size(); ++i) {
     SCOPED_TRACE("stream " + std::to_string(i));
     const EnvoyModel& model = mPeers[i]->model;

@@ -69,13 +69,25 @@ TEST(RouteOrderTest, EqualRangeOfAMatchTextFindsEveryRouteOfIt) {
   }
 }
 
-TEST(RouteOrderTest, RouteKeyIndexRecordsEachKeyOnce) {
+TEST(RouteOrderTest, RouteKeyIndexRecordsEachKeyOnceInTableOrder) {
   RouteKeyIndex index;
   AddRouteKey(index, "/a", {"/a"});
   AddRouteKey(index, "/a", {"/a", "path"});
   AddRouteKey(index, "/a", {"/a"});
-  const std::vector<RouteKey> expected{{"/a"}, {"/a", "path"}};
+  AddRouteKey(index, "/a", {"/a", "header:x=1"});
+  const std::vector<RouteKey> expected{{"/a", "path"}, {"/a", "header:x=1"}, {"/a"}};
   EXPECT_EQ(index.at("/a"), expected);
+
+  // Keys added one at a time, in any order, index as the whole table does.
+  RouteMap routes;
+  for (const RouteKey& key : expected) {
+    routes.emplace(key, Route());
+  }
+  RouteKeyIndex whole;
+  for (const auto& [key, route] : routes) {
+    whole["/a"].push_back(key);
+  }
+  EXPECT_EQ(index, whole);
 }
 
 }  // namespace

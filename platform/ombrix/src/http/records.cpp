@@ -121,17 +121,32 @@ bool IsGreater(const RouteKey& a, const RouteKey& b) {
   return left != a.end() && *left > *right;
 }
 
+namespace {
+
+// Where key belongs among the keys of one match text, kept in table order:
+// found by halves, so many routes on one text cost no scan each.
+std::vector<RouteKey>::const_iterator KeyPlace(const std::vector<RouteKey>& keys, const RouteKey& key) {
+  return std::lower_bound(keys.begin(), keys.end(), key, RouteKeyGreater());
+}
+
+bool Holds(const std::vector<RouteKey>& keys, std::vector<RouteKey>::const_iterator place, const RouteKey& key) {
+  return place != keys.end() && *place == key;
+}
+
+}  // namespace
+
 void AddRouteKey(RouteKeyIndex& index, const std::string& matchText, const RouteKey& key) {
   std::vector<RouteKey>& keys = index[matchText];
-  if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-    keys.push_back(key);
+  const auto place = KeyPlace(keys, key);
+  if (!Holds(keys, place, key)) {
+    keys.insert(place, key);
   }
 }
 
 void AddRouteKey(SharedRouteKeyIndex& index, const std::string& matchText, const RouteKey& key) {
   const RouteKeyIndex& held = index;
   auto keys = held.find(matchText);
-  if (keys == held.end() || std::find(keys->second.begin(), keys->second.end(), key) == keys->second.end()) {
+  if (keys == held.end() || !Holds(keys->second, KeyPlace(keys->second, key), key)) {
     AddRouteKey(index.Mutable(), matchText, key);
   }
 }

@@ -306,8 +306,9 @@ using RouteKeyIndex = std::map<std::string, std::vector<RouteKey>>;
 using SharedRouteMap = CopyOnWriteMap<RouteMap>;
 using SharedRouteKeyIndex = CopyOnWriteMap<RouteKeyIndex>;
 
-// Records key under matchText; a key already recorded is not repeated (and
-// a shared index not copied for it).
+// Records key under matchText, among that text's keys in table order (as
+// IndexRouteKeys puts them); a key already recorded is not repeated (and a
+// shared index not copied for it).
 void AddRouteKey(RouteKeyIndex& index, const std::string& matchText, const RouteKey& key);
 void AddRouteKey(SharedRouteKeyIndex& index, const std::string& matchText, const RouteKey& key);
 // The index of a whole route table: each route entered once, in table

@@ -25,6 +25,7 @@ namespace {
 
 using QuillTest::AdsAddress;
 using QuillTest::BodyCode;
+using QuillTest::Route;
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
 using QuillTest::HttpCall;
@@ -55,10 +56,6 @@ std::string Held(const AdsTestPeer& peer, const std::string& typeUrl) {
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string Route(const std::string& prefix, const std::string& cluster) {
-  return R"({"route":{"cluster":")" + cluster + R"("},"match":{"prefix":")" + prefix + R"("}})";
-}
 
 // A map file image for the endpoint-file PUT.
 std::string Image(const std::vector<std::string>& urls) {

@@ -68,4 +68,24 @@ inline bool WaitForRest(const Sandbox& sandbox, int restPort) {
   return false;
 }
 
+// REST bodies the daemon tests send.
+constexpr char kClusterOne[] =
+    R"({"name":"cluster-one","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9000}}]})";
+
+inline std::string Route(const std::string& prefix, const std::string& cluster) {
+  return R"({"route":{"cluster":")" + cluster + R"("},"match":{"prefix":")" + prefix + R"("}})";
+}
+
+inline std::string TicketRoute(const std::string& prefix, const std::string& ticket, int ticketsLimit) {
+  return R"({"route":{"cluster_header":"x-envoy-ext-cluster"},"match":{"prefix":")" + prefix +
+         R"("},"ticket":{"name":")" + ticket +
+         R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9001}}],)"
+         R"("expire_after":600},"tickets_limit":)" +
+         std::to_string(ticketsLimit) + R"(,"expirable_connections_limit":1})";
+}
+
+inline std::string VirtualHost(const std::string& name, const std::string& domain, const std::string& route) {
+  return R"({"name":")" + name + R"(","domains":[")" + domain + R"("],"routes":[)" + route + "]}";
+}
+
 }  // namespace QuillTest

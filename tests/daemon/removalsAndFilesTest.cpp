@@ -27,6 +27,10 @@ namespace {
 
 using QuillTest::AdsAddress;
 using QuillTest::BodyCode;
+using QuillTest::kClusterOne;
+using QuillTest::Route;
+using QuillTest::TicketRoute;
+using QuillTest::VirtualHost;
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
 using QuillTest::HttpCall;
@@ -42,9 +46,6 @@ constexpr int kRestPort = 5493;
 constexpr char kJson[] = "application/json";
 constexpr char kHttps[] = "listener=edge_https_v4";
 
-const char kClusterOne[] =
-    R"({"name":"cluster-one","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9000}}]})";
-
 std::string LastOfType(const AdsTestPeer& peer, const std::string& typeUrl) {
   for (size_t index = peer.ResponseCount(); index > 0; --index) {
     if (peer.ResponseTypeUrl(index - 1) == typeUrl) {
@@ -56,22 +57,6 @@ std::string LastOfType(const AdsTestPeer& peer, const std::string& typeUrl) {
 
 // What the peer holds now, as bytes: names and domains appear in it as they are.
 std::string Served(const AdsTestPeer& peer) { return LastOfType(peer, kListenerType) + LastOfType(peer, kClusterType); }
-
-std::string Route(const std::string& prefix, const std::string& cluster) {
-  return R"({"route":{"cluster":")" + cluster + R"("},"match":{"prefix":")" + prefix + R"("}})";
-}
-
-std::string TicketRoute(const std::string& prefix, const std::string& ticket, int ticketsLimit) {
-  return R"({"route":{"cluster_header":"x-envoy-ext-cluster"},"match":{"prefix":")" + prefix +
-         R"("},"ticket":{"name":")" + ticket +
-         R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9001}}],)"
-         R"("expire_after":600},"tickets_limit":)" +
-         std::to_string(ticketsLimit) + R"(,"expirable_connections_limit":1})";
-}
-
-std::string VirtualHost(const std::string& name, const std::string& domain, const std::string& route) {
-  return R"({"name":")" + name + R"(","domains":[")" + domain + R"("],"routes":[)" + route + "]}";
-}
 
 class RemovalsAndFilesTest : public ::testing::Test {
 protected:

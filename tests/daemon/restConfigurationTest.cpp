@@ -31,6 +31,10 @@ namespace {
 
 using QuillTest::AdsAddress;
 using QuillTest::BodyCode;
+using QuillTest::kClusterOne;
+using QuillTest::Route;
+using QuillTest::TicketRoute;
+using QuillTest::VirtualHost;
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
 using QuillTest::InNetworkOf;
@@ -154,25 +158,6 @@ struct Row {
 };
 
 const char kHttps[] = "listener=edge_https_v4&virtual_host=local_service";
-
-const char kClusterOne[] =
-    R"({"name":"cluster-one","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9000}}]})";
-
-std::string Route(const std::string& prefix, const std::string& cluster) {
-  return R"({"route":{"cluster":")" + cluster + R"("},"match":{"prefix":")" + prefix + R"("}})";
-}
-
-std::string TicketRoute(const std::string& prefix, const std::string& ticket, int ticketsLimit) {
-  return R"({"route":{"cluster_header":"x-envoy-ext-cluster"},"match":{"prefix":")" + prefix +
-         R"("},"ticket":{"name":")" + ticket +
-         R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9001}}],)"
-         R"("expire_after":600},"tickets_limit":)" +
-         std::to_string(ticketsLimit) + R"(,"expirable_connections_limit":1})";
-}
-
-std::string VirtualHost(const std::string& name, const std::string& domain, const std::string& route) {
-  return R"({"name":")" + name + R"(","domains":[")" + domain + R"("],"routes":[)" + route + "]}";
-}
 
 std::vector<Row> Rows() {
   const std::string domains = "/quillproxy/config/domains/host?";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <rapidjson/document.h>
 
@@ -66,6 +67,34 @@ inline bool WaitForRest(const Sandbox& sandbox, int restPort) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// One REST round trip to the daemon in the sandbox, from its network. A
+// call that gets no answer gives status 0 with the reason as body.
+inline HttpAnswer CallRest(const Sandbox& sandbox, int restPort, const HttpCall& call) {
+  HttpAnswer answer;
+  InNetworkOf(sandbox.Pid(), [&] {
+    try {
+      answer = HttpRoundTrip("127.0.0.1:" + std::to_string(restPort), call);
+    } catch (const std::exception& e) {
+      answer = HttpAnswer{};
+      answer.body = call.method + " " + call.target + ": " + e.what();
+    }
+  });
+  return answer;
+}
+
+// A change with the tag of the moment, and a JSON body when it has one.
+inline HttpAnswer ChangeRest(const Sandbox& sandbox, int restPort, const std::string& method,
+                             const std::string& target, std::optional<std::string> body = {}) {
+  const std::string tag =
+      CallRest(sandbox, restPort, {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt})
+          .Header("etag");
+  HttpCall call{method, target, {{"If-Match", tag}}, std::move(body)};
+  if (call.body) {
+    call.headers["Content-Type"] = "application/json";
+  }
+  return CallRest(sandbox, restPort, call);
 }
 
 // REST bodies the daemon tests send.

@@ -115,9 +115,11 @@ private:
     bool reported = false;
   };
 
+  class AcceptanceHandle;
+
   AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
           Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue, ControllerCollaborators collaborators);
-  ~AdsImpl() override = default;
+  ~AdsImpl() override;
 
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> MakeDefaultConfiguration() const;
   void BuildActiveConfiguration(const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& persisted);
@@ -148,6 +150,9 @@ private:
   Ombrix::Http::TlsContextProvider MakeTlsContextProvider() const;
   // Installs a fresh provider; its exception is logged and passed on.
   void InstallTlsContextProvider();
+  // Serial queue: Envoy holds state in full. Saves the active configuration
+  // when a commit of state or earlier could not.
+  void SaveAcceptedState(uint64_t state);
 
   const Ombrix::Ref<Ombrix::Logging::Logger> mLogger;
   const ControllerOptions mOptions;
@@ -171,6 +176,11 @@ private:
 
   // Serial queue after Start.
   std::vector<WithheldRoutes> mWithheld;
+  // Serial queue: the state of the last commit that was not saved (Envoy
+  // absent, silent or refusing), until Envoy holds it or a later commit saves.
+  std::optional<uint64_t> mUnsavedState;
+  // How the ADS service's acceptance reports reach this controller.
+  std::shared_ptr<AcceptanceHandle> mAcceptance;
 
   ExpirableRoute::ExpirableRouteResolver mExpirableRoutes;
   ExtRouterServer mExternalRouter;

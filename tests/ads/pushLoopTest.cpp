@@ -254,19 +254,29 @@ TEST_F(PushLoopTest, ListenersWaitForAClusterAnUnansweredResponseRemoves) {
 // Envoy's answer to the fix.
 TEST_F(PushLoopTest, AFixIsAnsweredByEnvoysAnswerToItNotToAnOlderResponse) {
   mSource->Set({"c1"}, {{"l1", {"c1"}}});
-  auto peer = SettledPeer();
-  peer->SetAnswerDelay(300ms);
-  peer->RejectNext(kListenerTypeUrl, 2);
+  // An Envoy that refuses a listener named "bad", and takes a moment over
+  // each answer.
+  AdsTestPeer peer(mAddress, AdsTestPeer::Mode::kEnforce, [](const DiscoveryResponse& response) {
+    const std::vector<std::string> names = QuillTest::ResourceNames(response);
+    return std::find(names.begin(), names.end(), "bad") != names.end() ? std::vector<std::string>{"bad listener"}
+                                                                        : std::vector<std::string>{};
+  });
+  peer.Open();
+  ASSERT_TRUE(Eventually([&] { return peer.AcceptedVersion(kListenerTypeUrl) != ""; }));
+  peer.SetAnswerDelay(300ms);
+  const size_t before = peer.ResponseCount();
   mSource->Set({"c1"}, {{"bad", {"c1"}}, {"l1", {"c1"}}});
-  EXPECT_EQ(mService->Update().code, 13);
-
+  EXPECT_EQ(mService->Update(), (ADS::UpdateResult{13, "bad listener"}));
+  // The resend of the refused listeners is on its way; the fix is announced
+  // before Envoy refuses it again.
+  ASSERT_TRUE(peer.WaitForResponses(before + 2));
   mSource->Set({"c1"}, {{"good", {"c1"}}, {"l1", {"c1"}}});
   EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
   EXPECT_EQ(CountLog("Envoy rejected the same " + std::string(kListenerTypeUrl)), 1)
       << "the resend of the refused listeners was not refused before the fix went";
-  const auto responses = peer->Responses();
+  const auto responses = peer.Responses();
   EXPECT_EQ(QuillTest::ResourceNames(responses.back()), (std::vector<std::string>{"good", "l1"}));
-  EXPECT_EQ(peer->AcceptedVersion(kListenerTypeUrl), responses.back().version_info());
+  EXPECT_EQ(peer.AcceptedVersion(kListenerTypeUrl), responses.back().version_info());
 }
 
 // A client that asks for listeners before clusters, as gRPC's own xDS

@@ -50,6 +50,17 @@ std::string HeldListeners(const AdsTestPeer& peer) {
   return held;
 }
 
+// How many listener responses serving the domain the peer got.
+int Offered(const AdsTestPeer& peer, const std::string& domain) {
+  int count = 0;
+  for (size_t i = 0; i < peer.ResponseCount(); ++i) {
+    if (peer.ResponseTypeUrl(i) == kListenerType && Has(peer.ResponseAt(i).SerializeAsString(), domain)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // An Envoy that refuses every listener response serving one domain.
 AdsTestPeer::Checker RefusingDomain(const std::string& domain) {
   return [domain](const AdsTestPeer::DiscoveryResponse& response) {
@@ -134,6 +145,9 @@ TEST_F(AcceptedChangesTest, FixRightAfterARefusalIsAnsweredByEnvoysAnswerToIt) {
   const HttpAnswer refused = Change("PUT", kHost, VirtualHost("v", kRefusedDomain, Route("/v/", "cluster-one")));
   EXPECT_EQ(refused.status, 409);
   EXPECT_TRUE(Has(refused.body, "is not served here")) << refused.body;
+  // The daemon sends the refused state once more at once; the fix goes while
+  // Envoy is still refusing that.
+  ASSERT_TRUE(QuillTest::Eventually([&] { return Offered(*mPeer, kRefusedDomain) >= 2; }));
   const HttpAnswer fixed =
       Change("PUT", std::string(kHost) + "&replace=true", VirtualHost("v", "fixed.test", Route("/v/", "cluster-one")));
   EXPECT_EQ(fixed.status, 204) << fixed.body;

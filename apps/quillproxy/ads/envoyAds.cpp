@@ -363,6 +363,15 @@ std::optional<ADS::UpdateResult> AggregatedDiscoveryServiceImpl::OutcomeOf(uint6
     return std::nullopt;
   }
   const Rejection& answer = clusters->code != 0 ? *clusters : *listeners;
+  // Accepted: done once nothing more is on its way, such as the clusters
+  // the listeners Envoy dropped named, which leave after them.
+  const auto settled = [](const TypeSlot& slot) {
+    return !slot.inFlight && slot.checked == slot.changes && !slot.asked;
+  };
+  if (answer.code == 0 &&
+      !(settled(stream->listeners) && (!stream->clusters.requested || settled(stream->clusters)))) {
+    return std::nullopt;
+  }
   return ADS::UpdateResult{answer.code, answer.message};
 }
 

@@ -83,6 +83,7 @@ private:
     std::vector<uint64_t> inputs;
     SharedResource packed;
     std::shared_ptr<const ADS::ListenerParts> parts;
+    ADS::RouteClusterNames routeClusters;  // as packed
   };
   struct ListenerCache {
     std::optional<std::pair<Generations, Families>> inputs;
@@ -102,12 +103,13 @@ private:
   std::array<Ombrix::Http::ListenerMap, 4> ReadListeners(const std::set<std::string>* names,
                                                          const ListenerStamps* held) const;
   // Appends the packed merged listeners of the changed names to packed, and
-  // returns their names in that order; parts as PackListenerParts gives
-  // them.
+  // returns their names in that order; parts and routeClusters as
+  // PackListenerParts gives them.
   std::vector<std::string> PackChangedListeners(Families families, const std::set<std::string>& needed,
                                                 const std::set<std::string>& changed, const ListenerStamps& held,
                                                 ADS::xds::Resources& packed,
-                                                std::vector<std::shared_ptr<const ADS::ListenerParts>>& parts) const;
+                                                std::vector<std::shared_ptr<const ADS::ListenerParts>>& parts,
+                                                std::vector<ADS::RouteClusterNames>& routeClusters) const;
   // The listener's resource, its value left in parts when kept in parts;
   // called with the caches' lock held.
   static SharedResource ResourceOf(const PackedListener& entry);

@@ -211,16 +211,12 @@ void ReadValue(const SharedResource& resource, Read&& read) {
   read(in);
 }
 
-std::shared_ptr<const void> IdentityOf(const SharedResource& resource) {
-  if (const auto* madeFrom = std::get_deleter<MadeFrom>(resource)) {
-    return madeFrom->source;
-  }
-  return resource;
-}
-
 }  // namespace
 
 std::string ClusterNameOf(const SharedResource& cluster) {
+  if (const auto* known = KnownNames(cluster); known != nullptr && (*known)->size() == 1) {
+    return (*known)->front();
+  }
   std::string name;
   ReadValue(cluster, [&name](CodedInputStream& in) {
     ForEachField(in, envoy::config::cluster::v3::Cluster::kNameFieldNumber, [&](int field) {
@@ -288,6 +284,8 @@ std::shared_ptr<const ClusterNames> RouteClusterIndex::Of(const SharedResources&
     auto found = mKnown.find(identities[i].get());
     if (found != mKnown.end() && Same(found->second.identity, identities[i])) {
       lists[i] = found->second.names;
+    } else if (const auto* names = KnownNames(listeners[i])) {
+      lists[i] = *names;  // from where it was packed
     } else {
       unknown.push_back(i);
     }

@@ -1,5 +1,6 @@
-// The cluster names resources carry, read from their packed bytes: what a
-// cluster is called, and which clusters a listener's routes send to. The ADS
+// The cluster names resources carry: what a cluster is called, and which
+// clusters a listener's routes send to; known from where a resource was
+// packed when it says so, read from its packed bytes otherwise. The ADS
 // server orders its responses by them: Envoy refuses a listener whose
 // routes name a cluster it does not hold.
 #pragma once
@@ -45,7 +46,8 @@ std::string ClusterNameOf(const SharedResource& cluster);
 std::vector<std::string> RouteClustersOf(const SharedResource& listener);
 
 // RouteClustersOf over a listener list, each listener read once for as long
-// as the same object (or one made from the same source) comes back.
+// as the same object (or one made from the same source) comes back, and not
+// at all when it carries its names.
 class RouteClusterIndex {
 public:
   // The union over listeners; forgets the listeners not among them.

@@ -95,8 +95,9 @@ bool SameResources(const Resources& a, const Resources& b) {
 //   such name lets it go with the next cluster response.
 struct AggregatedDiscoveryServiceImpl::Stream {
   struct SentCluster {
-    std::string name;
+    std::string_view name;  // into what resource carries, or into ownName
     SharedResource resource;
+    std::shared_ptr<const std::string> ownName = {};
   };
 
   Stream(uint64_t streamId, ResponseWriter* rw) : id(streamId), writer(rw) {}
@@ -395,7 +396,8 @@ AggregatedDiscoveryServiceImpl::ClusterState AggregatedDiscoveryServiceImpl::Rea
   auto entries = std::make_shared<std::vector<Stream::SentCluster>>();
   entries->reserve(fresh.size());
   for (const SharedResource& resource : fresh) {
-    entries->push_back({ClusterNameOf(resource), resource});
+    Stream::SentCluster& entry = entries->emplace_back(Stream::SentCluster{{}, resource});
+    entry.name = ClusterNameView(resource, entry.ownName);
   }
   const auto namesOf = [](const std::shared_ptr<const std::vector<Stream::SentCluster>>& list) {
     std::vector<std::string_view> views;

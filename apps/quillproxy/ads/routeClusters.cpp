@@ -228,6 +228,14 @@ std::string ClusterNameOf(const SharedResource& cluster) {
   return name;
 }
 
+std::string_view ClusterNameView(const SharedResource& cluster, std::shared_ptr<const std::string>& storage) {
+  if (const auto* known = KnownNames(cluster); known != nullptr && (*known)->size() == 1) {
+    return (*known)->front();
+  }
+  storage = std::make_shared<const std::string>(ClusterNameOf(cluster));
+  return *storage;
+}
+
 std::vector<std::string> RouteClustersOf(const SharedResource& resource) {
   std::vector<std::string> names;
   ReadValue(resource, [&names](CodedInputStream& in) {

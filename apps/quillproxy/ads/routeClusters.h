@@ -39,6 +39,9 @@ private:
 
 // The name of a packed cluster; empty when it has none.
 std::string ClusterNameOf(const SharedResource& cluster);
+// The same without a copy: a view into the name the cluster carries, or,
+// when it carries none, into storage, which is then made to hold it.
+std::string_view ClusterNameView(const SharedResource& cluster, std::shared_ptr<const std::string>& storage);
 
 // The clusters the routes of a packed listener name: the route actions of
 // the connection managers' inline route tables, weighted ones included.

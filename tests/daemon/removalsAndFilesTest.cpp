@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <rapidjson/document.h>
-
 #include "tests/daemon/daemonTestSupport.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/httpTestClient.h"
@@ -297,6 +296,49 @@ TEST_F(RemovalsAndFilesTest, PlantedMapFilesAreRefusedAndTheOthersServed) {
   for (const char* text : {"/fresh", "/good", "/linked", "/portal"}) {
     EXPECT_NE(served.find(text), std::string::npos) << text;
   }
+  StopDaemon();
+}
+
+TEST_F(RemovalsAndFilesTest, QueryTextThatIsNotUtf8IsRefusedAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const std::string place = std::string(kHttps) + "&virtual_host=local_service";
+  const std::string domains = "/quillproxy/config/domains/host?" + place + "&domain=";
+  ASSERT_EQ(Change("PUT", domains + "kept.test").status, 204);
+  struct Refused {
+    const char* what;
+    std::string method;
+    std::string target;
+  };
+  const Refused cases[] = {
+      {"byte FF in an added domain", "PUT", domains + "refused-r3%FF.test"},
+      {"encoded lone surrogate in an added domain", "PUT", domains + "refused-%ED%A0%80.test"},
+      {"overlong slash in an added domain", "PUT", domains + "refused-%C0%AF.test"},
+      {"byte FF in a removed domain", "DELETE", domains + "kept.test%FF"},
+      {"overlong form in the virtual host", "PUT",
+       std::string("/quillproxy/config/domains/host?") + kHttps + "&virtual_host=local%C0%AFservice&domain=x.test"},
+      {"lone surrogate in a route to remove", "DELETE",
+       "/quillproxy/config/routes/route?" + place + "&uri=/x%ED%B0%80"},
+  };
+  int next = 0;
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string saved = ReadFile(mSavedFile);
+    const size_t pushes = mPeer->ResponseCount();
+    const HttpAnswer refused = Change(c.method, c.target);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(BodyCode(refused.body), 2) << refused.body;
+    EXPECT_EQ(mPeer->ResponseCount(), pushes);
+    EXPECT_EQ(ReadFile(mSavedFile), saved);
+    const std::string shown = Get("/quillproxy/config/listeners/edge_https_v4").body;
+    EXPECT_EQ(shown.find("refused-"), std::string::npos);
+    EXPECT_NE(shown.find("kept.test"), std::string::npos);
+    // Nothing of it is held: the next change goes through to Envoy.
+    const std::string domain = "next" + std::to_string(next++) + ".test";
+    EXPECT_EQ(Change("PUT", domains + domain).status, 204);
+    EXPECT_NE(Served(*mPeer).find(domain), std::string::npos);
+    EXPECT_NE(ReadFile(mSavedFile).find(domain), std::string::npos);
+  }
+  EXPECT_EQ(Served(*mPeer).find("refused-"), std::string::npos);
   StopDaemon();
 }
 

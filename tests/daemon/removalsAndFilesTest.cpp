@@ -17,6 +17,10 @@
 #include <vector>
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "envoy/config/cluster/v3/cluster.pb.h"
 #include "tests/daemon/daemonTestSupport.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/httpTestClient.h"
@@ -299,6 +303,63 @@ TEST_F(RemovalsAndFilesTest, PlantedMapFilesAreRefusedAndTheOthersServed) {
   StopDaemon();
 }
 
+// Query text and cluster changes: what they answer is what Envoy gets, GET
+// shows and the saved file keeps.
+
+std::string JsonText(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// The named cluster of a {"clusters":[...]} object as JSON text; empty when
+// it is not there.
+std::string ClusterIn(const rapidjson::Value& holder, const std::string& name) {
+  if (!holder.IsObject() || !holder.HasMember("clusters") || !holder["clusters"].IsArray()) {
+    return std::string();
+  }
+  for (const auto& cluster : holder["clusters"].GetArray()) {
+    if (cluster.IsObject() && cluster.HasMember("name") && cluster["name"].IsString() &&
+        cluster["name"].GetString() == name) {
+      return JsonText(cluster);
+    }
+  }
+  return std::string();
+}
+
+std::string SavedCluster(const std::string& savedFile, const std::string& name) {
+  rapidjson::Document document;
+  const std::string text = ReadFile(savedFile);
+  document.Parse(text.c_str(), text.size());
+  return document.HasParseError() || !document.HasMember("proxy_configuration")
+             ? std::string()
+             : ClusterIn(document["proxy_configuration"], name);
+}
+
+// The port of the named cluster's first endpoint as the peer last got it.
+std::optional<uint32_t> ServedPort(const AdsTestPeer& peer, const std::string& name) {
+  for (size_t index = peer.ResponseCount(); index > 0; --index) {
+    if (peer.ResponseTypeUrl(index - 1) != kClusterType) {
+      continue;
+    }
+    const AdsTestPeer::DiscoveryResponse response = peer.ResponseAt(index - 1);
+    for (const auto& resource : response.resources()) {
+      envoy::config::cluster::v3::Cluster cluster;
+      if (resource.UnpackTo(&cluster) && cluster.name() == name) {
+        return cluster.load_assignment().endpoints(0).lb_endpoints(0).endpoint().address().socket_address().port_value();
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string StaticCluster(const std::string& name, int port, const std::string& more = "") {
+  return R"({"name":")" + name + R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1",)"
+         R"("port_value":)" + std::to_string(port) + "}}]" + more + "}";
+}
+
 TEST_F(RemovalsAndFilesTest, QueryTextThatIsNotUtf8IsRefusedAndChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   const std::string place = std::string(kHttps) + "&virtual_host=local_service";
@@ -339,6 +400,65 @@ TEST_F(RemovalsAndFilesTest, QueryTextThatIsNotUtf8IsRefusedAndChangesNothing) {
     EXPECT_NE(ReadFile(mSavedFile).find(domain), std::string::npos);
   }
   EXPECT_EQ(Served(*mPeer).find("refused-"), std::string::npos);
+  StopDaemon();
+}
+
+TEST_F(RemovalsAndFilesTest, ClusterPutReplacesOnlyWhenAskedAndRefusesWhatItWouldNotDo) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const std::string one = "/quillproxy/config/clusters/r8?replace=";
+  const std::string all = "/quillproxy/config/clusters/all?replace=";
+  const auto both = [](int r8Port, int r9Port) {
+    return R"({"clusters":[)" + StaticCluster("r8", r8Port) + "," + StaticCluster("r9", r9Port) + "]}";
+  };
+  struct Step {
+    const char* what;
+    std::string target;
+    std::string body;
+    int status;
+    std::optional<int> code;
+    int r8Port;  // what GET, Envoy and the file hold after it
+    bool r9Held;
+  };
+  const Step steps[] = {
+      {"new cluster", one + "false", StaticCluster("r8", 9001), 204, std::nullopt, 9001, false},
+      {"replaced on request", one + "true", StaticCluster("r8", 9002), 204, std::nullopt, 9002, false},
+      {"other content without replace", one + "false", StaticCluster("r8", 9003), 409, 14, 9002, false},
+      {"other content among several without replace", all + "false", both(9003, 9100), 409, 14, 9002, false},
+      {"same content without replace", one + "false", StaticCluster("r8", 9002), 204, std::nullopt, 9002, false},
+      {"same content beside a new one", all + "false", both(9002, 9100), 204, std::nullopt, 9002, true},
+      {"several replaced on request", all + "true", both(9004, 9100), 204, std::nullopt, 9004, true},
+      {"replacement Envoy would refuse", one + "true",
+       StaticCluster("r8", 9005, R"(,"connect_timeout":0)"), 400, 12, 9004, true},
+  };
+  const auto expectHeld = [&](int r8Port, bool r9Held) {
+    const std::string port = "\"port_value\":" + std::to_string(r8Port) + "}";
+    const HttpAnswer shown = Get("/quillproxy/config/clusters/r8");
+    EXPECT_NE(shown.body.find(port), std::string::npos) << shown.body;
+    EXPECT_EQ(ServedPort(*mPeer, "r8"), static_cast<uint32_t>(r8Port));
+    EXPECT_NE(SavedCluster(mSavedFile, "r8").find(port), std::string::npos) << ReadFile(mSavedFile);
+    EXPECT_EQ(Get("/quillproxy/config/clusters/r9").status, r9Held ? 200 : 404);
+    EXPECT_EQ(ServedPort(*mPeer, "r9").has_value(), r9Held);
+    EXPECT_EQ(SavedCluster(mSavedFile, "r9").empty(), !r9Held);
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t pushes = mPeer->ResponseCount();
+    const HttpAnswer answer = Change("PUT", step.target, step.body);
+    EXPECT_EQ(answer.status, step.status) << answer.body;
+    EXPECT_EQ(BodyCode(answer.body), step.code) << answer.body;
+    if (step.status != 204) {
+      EXPECT_EQ(mPeer->ResponseCount(), pushes);
+    }
+    if (step.status == 409) {
+      EXPECT_NE(answer.body.find("cluster r8 exists"), std::string::npos) << answer.body;
+    }
+    expectHeld(step.r8Port, step.r9Held);
+  }
+  StopDaemon();
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(WaitUntilServed("r9"));
+  expectHeld(9004, true);
   StopDaemon();
 }
 

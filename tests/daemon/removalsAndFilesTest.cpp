@@ -1,7 +1,9 @@
 // The built daemon as clients and operators use it, with a stand-in Envoy:
-// what a removal answers is what Envoy then serves (domains, virtual hosts
-// holding ticket routes), and files planted where the daemon reads (a FIFO,
-// a link to an endless device) stop neither its start nor its REST API.
+// what a change answers is what Envoy then serves (domain and cluster
+// changes, virtual hosts holding ticket routes, query text that is not
+// UTF-8), files planted where the daemon reads (a FIFO, a link to an endless
+// device) stop neither its start nor its REST API, and a saved file past the
+// cap on planted files loads again.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -459,6 +461,72 @@ TEST_F(RemovalsAndFilesTest, ClusterPutReplacesOnlyWhenAskedAndRefusesWhatItWoul
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_TRUE(WaitUntilServed("r9"));
   expectHeld(9004, true);
+  StopDaemon();
+}
+
+// What the daemon saves it loads again, also past the cap on map files:
+// clusters carrying a CA bundle inline grow the file beyond it.
+TEST_F(RemovalsAndFilesTest, SavedFileLargerThanAnyMapLoadsAgain) {
+  constexpr size_t kMapFileCap = size_t{64} << 20;
+  const std::string bundle = ReadFile("/etc/ssl/certs/ca-certificates.crt");
+  if (bundle.empty() || ::sysconf(_SC_PHYS_PAGES) * ::sysconf(_SC_PAGE_SIZE) < (int64_t{4} << 30)) {
+    GTEST_SKIP() << "needs the system CA bundle and 4 GiB of memory";
+  }
+  const std::string bundles = bundle + bundle + bundle + bundle;
+  rapidjson::StringBuffer pem;
+  rapidjson::Writer<rapidjson::StringBuffer>(pem).String(bundles.c_str(),
+                                                         static_cast<rapidjson::SizeType>(bundles.size()));
+  const std::string body =
+      StaticCluster("ca-0", 9443,
+                    R"(,"tls_context":{"common_tls_context":{"validation_context":{"trusted_ca":{"inline_string":)" +
+                        std::string(pem.GetString(), pem.GetSize()) + "}}}}");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const HttpAnswer first = Change("PUT", "/quillproxy/config/clusters/ca-0?replace=false", body);
+  ASSERT_EQ(first.status, 204) << first.body;
+  StopDaemon();
+
+  // As many more PUTs would leave it: copies of the cluster under other names.
+  rapidjson::Document saved;
+  const std::string text = ReadFile(mSavedFile);
+  saved.Parse(text.c_str(), text.size());
+  ASSERT_FALSE(saved.HasParseError());
+  rapidjson::Value& clusters = saved["proxy_configuration"]["clusters"];
+  rapidjson::Value model;
+  for (auto& cluster : clusters.GetArray()) {
+    if (std::string(cluster["name"].GetString()) == "ca-0") {
+      model.CopyFrom(cluster, saved.GetAllocator());
+    }
+  }
+  ASSERT_TRUE(model.IsObject());
+  int copies = 1;
+  for (size_t size = text.size(); size <= kMapFileCap + (size_t{2} << 20); size += bundle.size() * 4) {
+    rapidjson::Value copy(model, saved.GetAllocator());
+    const std::string name = "ca-" + std::to_string(copies++);
+    copy["name"].SetString(name.c_str(), static_cast<rapidjson::SizeType>(name.size()), saved.GetAllocator());
+    clusters.PushBack(copy, saved.GetAllocator());
+  }
+  const std::string last = "ca-" + std::to_string(copies - 1);
+  const std::string grown = JsonText(saved);
+  ASSERT_GT(grown.size(), kMapFileCap);
+  mSandbox.Files().Write("ProxyConfiguration.json", grown);
+
+  const auto expectLoaded = [&](bool withFirst) {
+    EXPECT_EQ(Get("/quillproxy/config/clusters/" + last).status, 200);
+    EXPECT_EQ(Get("/quillproxy/config/clusters/ca-0").status, withFirst ? 200 : 404);
+    EXPECT_TRUE(ServedPort(*mPeer, last).has_value());
+    EXPECT_EQ(ServedPort(*mPeer, "ca-0").has_value(), withFirst);
+    const std::string log = ReadFile(LogFile(mSandbox));
+    EXPECT_EQ(log.find("was moved to"), std::string::npos) << log.substr(0, 4096);
+  };
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  expectLoaded(true);
+  // The daemon saves it again, still past the map cap, and loads it again.
+  const HttpAnswer removed = Change("DELETE", "/quillproxy/config/clusters/ca-0");
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_GT(ReadFile(mSavedFile).size(), kMapFileCap);
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  expectLoaded(false);
   StopDaemon();
 }
 

@@ -391,7 +391,7 @@ TEST_F(RemovalsAndFilesTest, QueryTextThatIsNotUtf8IsRefusedAndChangesNothing) {
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(BodyCode(refused.body), 2) << refused.body;
     EXPECT_EQ(mPeer->ResponseCount(), pushes);
-    EXPECT_EQ(ReadFile(mSavedFile), saved);
+    EXPECT_TRUE(ReadFile(mSavedFile) == saved) << "the saved file changed";
     const std::string shown = Get("/quillproxy/config/listeners/edge_https_v4").body;
     EXPECT_EQ(shown.find("refused-"), std::string::npos);
     EXPECT_NE(shown.find("kept.test"), std::string::npos);
@@ -437,7 +437,7 @@ TEST_F(RemovalsAndFilesTest, ClusterPutReplacesOnlyWhenAskedAndRefusesWhatItWoul
     const HttpAnswer shown = Get("/quillproxy/config/clusters/r8");
     EXPECT_NE(shown.body.find(port), std::string::npos) << shown.body;
     EXPECT_EQ(ServedPort(*mPeer, "r8"), static_cast<uint32_t>(r8Port));
-    EXPECT_NE(SavedCluster(mSavedFile, "r8").find(port), std::string::npos) << ReadFile(mSavedFile);
+    EXPECT_NE(SavedCluster(mSavedFile, "r8").find(port), std::string::npos);
     EXPECT_EQ(Get("/quillproxy/config/clusters/r9").status, r9Held ? 200 : 404);
     EXPECT_EQ(ServedPort(*mPeer, "r9").has_value(), r9Held);
     EXPECT_EQ(SavedCluster(mSavedFile, "r9").empty(), !r9Held);

@@ -424,8 +424,8 @@ TEST_F(RemovalsAndFilesTest, ClusterPutReplacesOnlyWhenAskedAndRefusesWhatItWoul
   const Step steps[] = {
       {"new cluster", one + "false", StaticCluster("r8", 9001), 204, std::nullopt, 9001, false},
       {"replaced on request", one + "true", StaticCluster("r8", 9002), 204, std::nullopt, 9002, false},
-      {"other content without replace", one + "false", StaticCluster("r8", 9003), 409, 14, 9002, false},
-      {"other content among several without replace", all + "false", both(9003, 9100), 409, 14, 9002, false},
+      {"other content without replace", one + "false", StaticCluster("r8", 9003), 400, 14, 9002, false},
+      {"other content among several without replace", all + "false", both(9003, 9100), 400, 14, 9002, false},
       {"same content without replace", one + "false", StaticCluster("r8", 9002), 204, std::nullopt, 9002, false},
       {"same content beside a new one", all + "false", both(9002, 9100), 204, std::nullopt, 9002, true},
       {"several replaced on request", all + "true", both(9004, 9100), 204, std::nullopt, 9004, true},
@@ -451,7 +451,7 @@ TEST_F(RemovalsAndFilesTest, ClusterPutReplacesOnlyWhenAskedAndRefusesWhatItWoul
     if (step.status != 204) {
       EXPECT_EQ(mPeer->ResponseCount(), pushes);
     }
-    if (step.status == 409) {
+    if (step.code == 14) {
       EXPECT_NE(answer.body.find("cluster r8 exists"), std::string::npos) << answer.body;
     }
     expectHeld(step.r8Port, step.r9Held);

@@ -108,12 +108,10 @@ void ClustersPutHandler(const RestCall& call) {
     }
   }
   const bool replace = IsReplaceSet(query);
+  // A 409 would say the change stays in the model; this one changes nothing.
   if (const std::optional<std::string> changed = replace ? std::nullopt : ChangesStoredCluster(active, clusters)) {
-    OMBRIX_LOG(logger, kError, "%1 Cluster %2 exists with other content and replace is not set.", kClustersPutTag,
-               Ombrix::StringUtil::LogSafe(*changed));
-    return SendCodeMessage(call.response, ResponseCode::Conflict, kInvalidOperation,
-                           "Invalid operation: cluster " + *changed +
-                               " exists with other content; replace=true replaces it");
+    return RefuseOperation(call, kClustersPutTag,
+                           "cluster " + *changed + " exists with other content; replace=true replaces it");
   }
   if (!PassesGate(call, kClustersPutTag,
                   name == kAllName ? ADS::CheckClusters(clusters)

@@ -154,7 +154,7 @@ TEST_F(HeldBackRoutesTest, ChangesReachHeldBackRoutesAndTheirClusterBringsBackOn
   const std::string host = std::string(kHttps) + "&virtual_host=held-vh";
   const std::string routes = "/quillproxy/config/routes/";
   const std::string hosts = "/quillproxy/config/virtual_hosts/held-vh?";
-  enum class Back { kMapPut, kSighup, kRestart };
+  enum class Back { kMapPut, kSighup, kRestart, kClusterPut };
   struct Step {
     std::string method;
     std::string target;
@@ -173,7 +173,7 @@ TEST_F(HeldBackRoutesTest, ChangesReachHeldBackRoutesAndTheirClusterBringsBackOn
        Back::kRestart},
       {"host replaced",
        {{"PUT", hosts + "replace=true&" + kHttps, VirtualHost("held-vh", "held.test", Route("/new/", "/portal"))}},
-       Back::kMapPut},
+       Back::kClusterPut},
       {"route put under its match, then deleted",
        {{"PUT", routes + "route?" + host, Route("/held/", "/portal")},
         {"DELETE", routes + "route?" + host + "&uri=/held/", std::nullopt}},
@@ -182,7 +182,8 @@ TEST_F(HeldBackRoutesTest, ChangesReachHeldBackRoutesAndTheirClusterBringsBackOn
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     // Saved while the map provided the cluster: /held/ in a host of its own,
-    // /control/ in the built-in one, which no change below names.
+    // /control/ in one on the HTTP listener, which no change below names
+    // (nor the certificate that the HTTPS listeners take with every change).
     ::unlink(mSavedFile.c_str());
     mSandbox.Files().Write("maps/extra.conf", kAppLine);
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
@@ -190,7 +191,8 @@ TEST_F(HeldBackRoutesTest, ChangesReachHeldBackRoutesAndTheirClusterBringsBackOn
                      VirtualHost("held-vh", "held.test", Route("/held/", "/app-default") + "," + Route("/kept/", "/portal")))
                   .status,
               204);
-    ASSERT_EQ(Change("PUT", routes + "route?" + kHttps + "&virtual_host=local_service", Route("/control/", "/app-default"))
+    ASSERT_EQ(Change("PUT", "/quillproxy/config/virtual_hosts/control-vh?listener=edge_http_v4&source_type=LOCAL",
+                     VirtualHost("control-vh", "control.test", Route("/control/", "/app-default")))
                   .status,
               204);
     ASSERT_EQ(Where("/held/"), kEverywhere);
@@ -224,6 +226,13 @@ TEST_F(HeldBackRoutesTest, ChangesReachHeldBackRoutesAndTheirClusterBringsBackOn
         mSandbox.Files().Write("maps/extra.conf", kAppLine);
         ASSERT_NO_FATAL_FAILURE(RestartDaemon());
         break;
+      case Back::kClusterPut: {
+        // Of the same name, from the REST API: nothing else changes.
+        std::string cluster = kClusterOne;
+        cluster.replace(cluster.find("cluster-one"), 11, "/app-default");
+        EXPECT_EQ(Change("PUT", "/quillproxy/config/clusters/app-default?replace=false", cluster).status, 204);
+        break;
+      }
     }
     ASSERT_TRUE(ServedBecomes("/control/", true)) << ReadFile(LogFile(mSandbox));
     EXPECT_EQ(Where("/control/"), kEverywhere);

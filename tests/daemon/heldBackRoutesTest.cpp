@@ -203,6 +203,9 @@ TEST_F(HeldBackRoutesTest, ChangesReachHeldBackRoutesAndTheirClusterBringsBackOn
     EXPECT_EQ(Where("/held/"), kOnlySaved);
     EXPECT_EQ(Where("/control/"), kOnlySaved);
     EXPECT_EQ(Where("/kept/"), kEverywhere);
+    const std::string listener = Call({"GET", "/quillproxy/config/listeners/edge_https_v4", {}, std::nullopt}).body;
+    EXPECT_TRUE(Has(listener, "/kept/"));
+    EXPECT_FALSE(Has(listener, "/held/"));
 
     for (const Step& step : row.steps) {
       const HttpAnswer answer = Change(step.method, step.target, step.body);

@@ -1,11 +1,14 @@
 // Checks a message against the validation annotations of the xDS API, the
-// way the data plane checks a resource before it accepts it. A resource that
-// breaks one of them is refused, and the refusal holds up every later push:
-// changes are checked with this before they are committed, and tests run it
-// over everything they produce.
+// way the data plane checks a resource before it accepts it, and against the
+// few rules the data plane keeps in its own code (envoyOwnRules.h). A
+// resource that breaks one of them is refused, and the refusal holds up
+// every later push: changes are checked with this before they are
+// committed, and tests run it over everything they produce.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace google::protobuf {
@@ -18,6 +21,39 @@ namespace ADS {
 // The data plane's default limit on the size of a compiled RE2 program.
 inline constexpr int kMaxRegexProgramSize = 100;
 
+// What RE2 says of each regular expression met so far: one set serves a
+// whole change, so an expression sent many times is compiled once. Each
+// compile is held to a memory budget a little over what a program of the
+// size limit needs, so a larger one is given up early rather than built to
+// RE2's default budget first.
+class RegexVerdicts {
+public:
+  explicit RegexVerdicts(int maxProgramSize = kMaxRegexProgramSize);
+
+  // Empty when the data plane takes the expression; otherwise the rule it
+  // breaks, the expression quoted.
+  const std::string& Check(const std::string& regex);
+  int MaxProgramSize() const { return mMaxProgramSize; }
+
+private:
+  const int mMaxProgramSize;
+  std::unordered_map<std::string, std::string> mVerdicts;
+};
+
+// How many regular expressions the checks have compiled in this process.
+uint64_t RegexCompileCount();
+
+struct ValidationOptions {
+  int maxRegexProgramSize = kMaxRegexProgramSize;
+  // Stop at the first broken rule: its caller refuses on it.
+  bool firstOnly = false;
+  // Kept across the calls of one change; null: a set for this call alone.
+  RegexVerdicts* regexes = nullptr;
+  // Read the files data sources name and the PEM text they hold inline, as
+  // the data plane does when it loads them.
+  bool checkDataSources = false;
+};
+
 // Walks the message and everything below it, unpacking each Any through the
 // generated pool, and returns one line per broken rule, each starting with
 // the field path ("filter_chains[0].filters[0].typed_config<...>.stat_prefix").
@@ -29,7 +65,14 @@ inline constexpr int kMaxRegexProgramSize = 100;
 // also through wrapper types; repeated and map sizes with their item rules;
 // Any type lists. Every Any must name a type the generated pool knows.
 // Every RegexMatcher's expression must compile with RE2 within
-// maxRegexProgramSize. Values quoted in the lines are cut to 64 bytes.
+// maxRegexProgramSize. Beyond the annotations: headers added or removed
+// must be modifiable and added values well-formed substitution formats;
+// durations at most kMaxDurationSeconds; CLUSTER_PROVIDED only on a cluster
+// type that provides a load balancer; data sources, with checkDataSources.
+// Values quoted in the lines are cut to 64 bytes, on a character boundary;
+// inline data-source text is never quoted.
+std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message,
+                                             const ValidationOptions& options);
 std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message,
                                              int maxRegexProgramSize = kMaxRegexProgramSize);
 

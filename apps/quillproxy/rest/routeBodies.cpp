@@ -132,8 +132,10 @@ void VirtualHostsPutHandler(const RestCall& call) {
       return;
     }
   }
+  const ADS::ChangePlace place = GatePlace(call, listener, type);
   if (!PassesGate(call, kVirtualHostsPutTag,
-                  name == kAllName ? ADS::CheckVirtualHosts(hosts) : ADS::CheckVirtualHost(hosts.begin()->second))) {
+                  name == kAllName ? ADS::CheckVirtualHosts(hosts, place)
+                                   : ADS::CheckVirtualHost(hosts.begin()->second, place))) {
     return;
   }
   const bool replace = IsReplaceSet(query);
@@ -225,7 +227,7 @@ void RoutesPutHandler(const RestCall& call) {
     single.emplace(route.match.key(), route);
     if (!RoutesNameKnownClusters(call, kRoutesPutTag, single) ||
         !KeepsBuiltinRoutes(call, listener, type, virtualHost, single) ||
-        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(single))) {
+        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(single, virtualHost, GatePlace(call, listener, type)))) {
       return;
     }
     const std::optional<TicketOfRoute> ticket = route.ticket ? std::optional(TicketOf(route)) : std::nullopt;
@@ -242,7 +244,7 @@ void RoutesPutHandler(const RestCall& call) {
     }
     if (!RoutesNameKnownClusters(call, kRoutesPutTag, routes) ||
         !KeepsBuiltinRoutes(call, listener, type, virtualHost, routes) ||
-        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(routes))) {
+        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(routes, virtualHost, GatePlace(call, listener, type)))) {
       return;
     }
     const bool replace = IsReplaceSet(query);

@@ -177,6 +177,68 @@ void BM_HostOf1000RoutesPut(benchmark::State& state) {
   Run(state, [&](int n) { return daemon.Put(kHost, bodies[n % 2]); });
 }
 
+// One route near the 1 MiB body cap whose header matchers each carry a
+// distinct regular expression (JSON text), as many as fit.
+std::string RegexRoute(const std::function<std::string(int)>& regex) {
+  constexpr size_t kBodyBytes = 1000 * 1000;
+  std::string headers;
+  for (int i = 0;; ++i) {
+    const std::string entry = std::string(i == 0 ? "" : ",") + R"({"name":"x-r)" + std::to_string(i) +
+                              R"(","safe_regex_match":{"regex":")" + regex(i) + R"("}})";
+    if (headers.size() + entry.size() > kBodyBytes - 200) break;
+    headers += entry;
+  }
+  return R"({"route":{"cluster":")" + std::string(QuillProxy::ADS::kRestClusterName) +
+         R"("},"match":{"prefix":"/regex","headers":[)" + headers + "]}}";
+}
+
+std::string Repeated(const std::string& piece, size_t bytes, const std::string& separator = "") {
+  std::string text;
+  while (text.size() + separator.size() + piece.size() <= bytes) text += (text.empty() ? "" : separator) + piece;
+  return text;
+}
+
+// The costliest bodies for the gate within the cap, each PUT as one route
+// change: expressions RE2 takes (so nothing stops the check early) but that
+// cost it most to read, Unicode classes dropped by {0}; a mass of small
+// distinct ones; and alternations of Unicode classes, which RE2 reads in
+// more than linear time, each refused.
+void BM_CostliestRegexBody(benchmark::State& state) {
+  Daemon daemon;
+  std::string body;
+  switch (state.range(0)) {
+    case 0:
+      body = RegexRoute([](int i) { return Repeated("\\\\pL{0}", 1000) + std::to_string(i); });
+      state.SetLabel("1 KB of \\pL{0} each, distinct");
+      break;
+    case 1:
+      body = RegexRoute([](int i) { return "a" + std::to_string(i); });
+      state.SetLabel("small distinct expressions");
+      break;
+    default:
+      body = RegexRoute([](int i) { return Repeated("\\\\pL", 1000, "|") + std::to_string(i); });
+      state.SetLabel("1 KB of \\pL|... each, distinct");
+      break;
+  }
+  const std::string target = "/quillproxy/config/routes/route?listener=edge_https_v4&virtual_host=local_service";
+  std::vector<double> micros;
+  int status = 0;
+  int round = 0;
+  const size_t prefixAt = body.find("/regex") + 6;
+  for (auto _ : state) {
+    // A new route each round, so a taken body is pushed each time.
+    std::string roundBody = body;
+    roundBody.insert(prefixAt, std::to_string(round++));
+    const auto start = std::chrono::steady_clock::now();
+    status = daemon.Put(target, roundBody);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["status"] = status;
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  ReportPercentiles(state, micros);
+}
+BENCHMARK(BM_CostliestRegexBody)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 #ifdef QUILL_BENCH_GATE
 void BM_GateOnHostOf1000Routes(benchmark::State& state) {
   rapidjson::Document document;
@@ -187,8 +249,11 @@ void BM_GateOnHostOf1000Routes(benchmark::State& state) {
     state.SkipWithError("the host does not read");
     return;
   }
+  // On the edge HTTPS listener, as the REST PUT checks it: with the
+  // sidecar's copy of each route.
+  const QuillProxy::ADS::ChangePlace place{"edge_https_v4", {}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(QuillProxy::ADS::CheckVirtualHost(host));
+    benchmark::DoNotOptimize(QuillProxy::ADS::CheckVirtualHost(host, place));
   }
 }
 BENCHMARK(BM_GateOnHostOf1000Routes)->Unit(benchmark::kMicrosecond);

@@ -122,7 +122,7 @@ private:
 
   const ChangePlace* const mPlace;
   const char* mSidecar = nullptr;
-  RegexVerdicts mRegexes;
+  RegexVerdicts mRegexes{kMaxRegexProgramSize, RegexVerdicts::Cost::kBounded};
   ValidationOptions mOptions;
 };
 

@@ -712,16 +712,32 @@ std::string RegexError(const re2::RE2& compiled) {
 
 }  // namespace
 
-RegexVerdicts::RegexVerdicts(int maxProgramSize) : mMaxProgramSize(maxProgramSize) {}
+RegexVerdicts::RegexVerdicts(int maxProgramSize, Cost cost)
+    : mMaxProgramSize(maxProgramSize), mBounded(cost == Cost::kBounded) {}
 
 const std::string& RegexVerdicts::Check(const std::string& regex) {
   const auto found = mVerdicts.find(regex);
   if (found != mVerdicts.end()) return found->second;
+  std::string verdict;
+  if (mBounded && regex.size() > kMaxCheckedRegexBytes) {
+    verdict = Show(regex) + " is longer than the " + Show(kMaxCheckedRegexBytes) +
+              " bytes a regular expression is checked for; one that compiles within the limit of " +
+              Show(mMaxProgramSize) + " is far shorter";
+    return mVerdicts.emplace(regex, std::move(verdict)).first->second;
+  }
+  if (mBounded && mSpent > kRegexCheckBudget) {
+    // Not kept: the verdict is on the change, not on this expression.
+    static const std::string kOverBudget = "not checked: the change's regular expressions took RE2 over " +
+                                           Show(static_cast<int64_t>(kRegexCheckBudget.count())) +
+                                           " ms to compile already; send fewer of them at a time";
+    return kOverBudget;
+  }
   re2::RE2::Options options(re2::RE2::Quiet);
   options.set_max_mem(RegexMemoryBudget(mMaxProgramSize));
   gRegexCompiles.fetch_add(1, std::memory_order_relaxed);
+  const auto start = std::chrono::steady_clock::now();
   const re2::RE2 compiled(regex, options);
-  std::string verdict;
+  mSpent += std::chrono::steady_clock::now() - start;
   if (compiled.error_code() == re2::RE2::ErrorPatternTooLarge) {
     verdict = Show(regex) + " compiles to an RE2 program over the limit of " + Show(mMaxProgramSize);
   } else if (!compiled.ok()) {

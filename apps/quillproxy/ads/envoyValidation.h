@@ -6,6 +6,7 @@
 // committed, and tests run it over everything they produce.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -26,9 +27,19 @@ inline constexpr int kMaxRegexProgramSize = 100;
 // compile is held to a memory budget a little over what a program of the
 // size limit needs, so a larger one is given up early rather than built to
 // RE2's default budget first.
+//
+// RE2's parser has no budget of its own, and some short texts take it long
+// (each Unicode class costs about 0.1 ms, an alternation of them grows
+// faster than its length). Where the checks hold a queue others wait on,
+// bounded cost adds two limits the data plane does not have: an expression
+// longer than kMaxCheckedRegexBytes is refused unread (one that compiles
+// within the program-size limit is far shorter), and once the compiles of
+// one set have taken kRegexCheckBudget, the next expression is refused
+// unread and the change with it.
 class RegexVerdicts {
 public:
-  explicit RegexVerdicts(int maxProgramSize = kMaxRegexProgramSize);
+  enum class Cost { kUnbounded, kBounded };
+  explicit RegexVerdicts(int maxProgramSize = kMaxRegexProgramSize, Cost cost = Cost::kUnbounded);
 
   // Empty when the data plane takes the expression; otherwise the rule it
   // breaks, the expression quoted.
@@ -37,8 +48,13 @@ public:
 
 private:
   const int mMaxProgramSize;
+  const bool mBounded;
+  std::chrono::steady_clock::duration mSpent{};
   std::unordered_map<std::string, std::string> mVerdicts;
 };
+
+inline constexpr size_t kMaxCheckedRegexBytes = 1024;
+inline constexpr std::chrono::milliseconds kRegexCheckBudget{500};
 
 // How many regular expressions the checks have compiled in this process.
 uint64_t RegexCompileCount();

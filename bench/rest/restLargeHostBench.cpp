@@ -109,7 +109,7 @@ public:
     mHttp->SetHandler(mHandler);
     mHttp->Start();
     mClient = std::make_unique<QuillTest::HttpTestClient>(mHttp->GetLocalEndpoint());
-    mTag = mClient->Call({"GET", "/quillproxy/config/ticket?prefix=/b&uri=/b", {}, std::nullopt}).Header("etag");
+    mTag = CurrentTag();
   }
 
   ~Daemon() {
@@ -122,11 +122,16 @@ public:
   // One PUT with the current tag; its status.
   int Put(const std::string& target, const std::string& body) {
     const auto answer = mClient->Call({"PUT", target, {{"If-Match", mTag}, {"Content-Type", "application/json"}}, body});
-    mTag = answer.Header("etag");
+    // A refusal names no tag; the last one still holds.
+    mTag = answer.status < 400 ? answer.Header("etag") : CurrentTag();
     return answer.status;
   }
 
 private:
+  std::string CurrentTag() {
+    return mClient->Call({"GET", "/quillproxy/config/ticket?prefix=/b&uri=/b", {}, std::nullopt}).Header("etag");
+  }
+
   QuillTest::TempDir mDir;
   std::string mMapFile;
   Ref<Ombrix::Logging::Logger> mLogger = MakeRef<Ombrix::Logging::Logger>("QuillProxy", 3);
@@ -202,42 +207,40 @@ std::string Repeated(const std::string& piece, size_t bytes, const std::string& 
 // change: expressions RE2 takes (so nothing stops the check early) but that
 // cost it most to read, Unicode classes dropped by {0}; a mass of small
 // distinct ones; and alternations of Unicode classes, which RE2 reads in
-// more than linear time, each refused.
-void BM_CostliestRegexBody(benchmark::State& state) {
+// more than linear time. One daemon for all (the process holds one ADS
+// service); each body's counter is its slowest answer, in ms.
+void BM_CostliestRegexBodies(benchmark::State& state) {
   Daemon daemon;
-  std::string body;
-  switch (state.range(0)) {
-    case 0:
-      body = RegexRoute([](int i) { return Repeated("\\\\pL{0}", 1000) + std::to_string(i); });
-      state.SetLabel("1 KB of \\pL{0} each, distinct");
-      break;
-    case 1:
-      body = RegexRoute([](int i) { return "a" + std::to_string(i); });
-      state.SetLabel("small distinct expressions");
-      break;
-    default:
-      body = RegexRoute([](int i) { return Repeated("\\\\pL", 1000, "|") + std::to_string(i); });
-      state.SetLabel("1 KB of \\pL|... each, distinct");
-      break;
-  }
+  struct Body {
+    const char* name;
+    std::string text;
+    double slowest = 0;
+    int status = 0;
+  };
+  std::vector<Body> bodies;
+  bodies.push_back({"unicode_dropped", RegexRoute([](int i) { return Repeated("\\\\pL{0}", 1000) + std::to_string(i); })});
+  bodies.push_back({"small_distinct", RegexRoute([](int i) { return "a" + std::to_string(i); })});
+  bodies.push_back({"unicode_alternation", RegexRoute([](int i) { return Repeated("\\\\pL", 1000, "|") + std::to_string(i); })});
   const std::string target = "/quillproxy/config/routes/route?listener=edge_https_v4&virtual_host=local_service";
-  std::vector<double> micros;
-  int status = 0;
   int round = 0;
-  const size_t prefixAt = body.find("/regex") + 6;
   for (auto _ : state) {
-    // A new route each round, so a taken body is pushed each time.
-    std::string roundBody = body;
-    roundBody.insert(prefixAt, std::to_string(round++));
-    const auto start = std::chrono::steady_clock::now();
-    status = daemon.Put(target, roundBody);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    for (Body& body : bodies) {
+      // A new route each round, so a taken body is pushed each time.
+      std::string text = body.text;
+      text.insert(text.find("/regex") + 6, std::to_string(round++));
+      const auto start = std::chrono::steady_clock::now();
+      body.status = daemon.Put(target, text);
+      body.slowest = std::max(
+          body.slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
   }
-  state.counters["status"] = status;
-  state.counters["body_bytes"] = static_cast<double>(body.size());
-  ReportPercentiles(state, micros);
+  for (const Body& body : bodies) {
+    state.counters[std::string(body.name) + "_ms"] = body.slowest;
+    state.counters[std::string(body.name) + "_status"] = body.status;
+  }
+  state.counters["body_bytes"] = static_cast<double>(bodies.front().text.size());
 }
-BENCHMARK(BM_CostliestRegexBody)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CostliestRegexBodies)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 #ifdef QUILL_BENCH_GATE
 void BM_GateOnHostOf1000Routes(benchmark::State& state) {

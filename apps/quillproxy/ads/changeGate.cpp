@@ -53,7 +53,7 @@ class Gate {
 public:
   explicit Gate(const ChangePlace* place = nullptr) : mPlace(place) {
     mOptions.firstOnly = true;
-    mOptions.regexes = &mRegexes;
+    mOptions.memo = &mMemo;
     mOptions.checkDataSources = true;
     mSidecar = place != nullptr ? SidecarOf(place->listener) : nullptr;
   }
@@ -122,7 +122,7 @@ private:
 
   const ChangePlace* const mPlace;
   const char* mSidecar = nullptr;
-  RegexVerdicts mRegexes{kMaxRegexProgramSize, RegexVerdicts::Cost::kBounded};
+  ChangeMemo mMemo{kMaxRegexProgramSize, RegexVerdicts::Cost::kBounded};
   ValidationOptions mOptions;
 };
 

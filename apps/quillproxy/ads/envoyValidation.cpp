@@ -204,8 +204,8 @@ private:
 class Walker {
 public:
   explicit Walker(const ValidationOptions& options)
-      : mRegexes(options.regexes != nullptr ? *options.regexes : mOwnRegexes),
-        mOwnRegexes(options.maxRegexProgramSize),
+      : mMemo(options.memo != nullptr ? *options.memo : mOwnMemo),
+        mOwnMemo(options.maxRegexProgramSize),
         mFirstOnly(options.firstOnly),
         mCheckDataSources(options.checkDataSources) {}
 
@@ -547,13 +547,17 @@ private:
       Report(path, "packs " + url + ", a type unknown to the generated pool");
       return;
     }
+    std::string seen = url + "\n" + value;
+    if (mMemo.cleanAnys.count(seen) != 0) return;
     std::unique_ptr<pb::Message> inner(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
     if (!inner->ParseFromString(value)) {
       Report(path, "holds bytes that do not parse as " + typeName);
       return;
     }
     const PathPart part(path, "<" + typeName + ">", PathPart::kSuffix);
+    const size_t found = mViolations.size();
     CheckMessage(*inner, path);
+    if (mViolations.size() == found) mMemo.cleanAnys.insert(std::move(seen));
   }
 
   void CheckEnum(const validate::EnumRules& enumRules, const Fd* field, int v, const std::string& path) {
@@ -659,7 +663,7 @@ private:
     std::string scratch;
     const std::string& regex = matcher.GetReflection()->GetStringReference(matcher, field, &scratch);
     if (regex.empty()) return;  // the length rule reports it
-    const std::string& verdict = mRegexes.Check(regex);
+    const std::string& verdict = mMemo.regexes.Check(regex);
     if (!verdict.empty()) Report(Join(path, "regex"), verdict);
   }
 
@@ -681,8 +685,8 @@ private:
   }
 
   const KnownTypes& mKnown = Known();
-  RegexVerdicts& mRegexes;
-  RegexVerdicts mOwnRegexes;
+  ChangeMemo& mMemo;
+  ChangeMemo mOwnMemo;
   const bool mFirstOnly;
   const bool mCheckDataSources;
   std::vector<std::string> mViolations;

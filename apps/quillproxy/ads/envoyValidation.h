@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace google::protobuf {
@@ -59,12 +60,25 @@ inline constexpr std::chrono::milliseconds kRegexCheckBudget{500};
 // How many regular expressions the checks have compiled in this process.
 uint64_t RegexCompileCount();
 
+// What the checks of one change have found so far, kept across their
+// calls: each regular expression's verdict, and the packed settings (Any
+// contents) found clean, which route after route repeats.
+struct ChangeMemo {
+  explicit ChangeMemo(int maxProgramSize = kMaxRegexProgramSize,
+                      RegexVerdicts::Cost cost = RegexVerdicts::Cost::kUnbounded)
+      : regexes(maxProgramSize, cost) {}
+
+  RegexVerdicts regexes;
+  std::unordered_set<std::string> cleanAnys;  // type URL, a newline, the bytes
+};
+
 struct ValidationOptions {
   int maxRegexProgramSize = kMaxRegexProgramSize;
   // Stop at the first broken rule: its caller refuses on it.
   bool firstOnly = false;
-  // Kept across the calls of one change; null: a set for this call alone.
-  RegexVerdicts* regexes = nullptr;
+  // Kept across the calls of one change; null: one for this call alone
+  // (then with maxRegexProgramSize).
+  ChangeMemo* memo = nullptr;
   // Read the files data sources name and the PEM text they hold inline, as
   // the data plane does when it loads them.
   bool checkDataSources = false;

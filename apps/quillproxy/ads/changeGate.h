@@ -32,9 +32,9 @@ struct ChangePlace {
 // Each returns the first broken rule as "<field path>: <rule>", or nullopt
 // when the data plane would take what the change makes it get. Paths start
 // at the record ("routes[/app].route.prefix_rewrite: ..."), and name the
-// sidecar's copy of a route when that breaks the rule ("sidecar_v4 copy of
-// routes[/app].request_headers_to_add: ..."); values quoted in them are
-// client text. The first refusal ends the check.
+// sidecar's copy of a route when that breaks the rule
+// ("routes[/app](sidecar_v4 copy).request_headers_to_add: ..."); values
+// quoted in them are client text. The first refusal ends the check.
 std::optional<std::string> CheckVirtualHost(const Ombrix::Http::VirtualHost& virtualHost,
                                             const ChangePlace& place = {});
 // Several at once: paths start with "virtual_hosts[<name>]".

@@ -175,8 +175,10 @@ void VirtualHostsPutHandler(const RestCall& call) {
       return;
     }
   }
+  const ADS::ChangePlace place = GatePlace(call, listener, type);
   if (!PassesGate(call, kVirtualHostsPutTag,
-                  name == kAllName ? ADS::CheckVirtualHosts(hosts) : ADS::CheckVirtualHost(hosts.begin()->second))) {
+                  name == kAllName ? ADS::CheckVirtualHosts(hosts, place)
+                                   : ADS::CheckVirtualHost(hosts.begin()->second, place))) {
     return;
   }
   const bool replace = IsReplaceSet(query);
@@ -268,7 +270,7 @@ void RoutesPutHandler(const RestCall& call) {
     single.emplace(route.match.key(), route);
     if (!RoutesNameKnownClusters(call, kRoutesPutTag, single) ||
         !KeepsBuiltinRoutes(call, listener, type, virtualHost, single) ||
-        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(single))) {
+        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(single, virtualHost, GatePlace(call, listener, type)))) {
       return;
     }
     DropHeldRoutesUnder(controller, listener, type, virtualHost, single);
@@ -286,7 +288,7 @@ void RoutesPutHandler(const RestCall& call) {
     }
     if (!RoutesNameKnownClusters(call, kRoutesPutTag, routes) ||
         !KeepsBuiltinRoutes(call, listener, type, virtualHost, routes) ||
-        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(routes))) {
+        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(routes, virtualHost, GatePlace(call, listener, type)))) {
       return;
     }
     DropHeldRoutesUnder(controller, listener, type, virtualHost, routes);

@@ -34,8 +34,9 @@ private:
   const SnifferReset mResetSniffers;
 };
 
-// The reload pipe's action: runs on the I/O thread, so it only puts one
-// reload onto the serial queue each time.
+// The reload pipe's action: runs on the I/O thread, so it only puts a
+// reload onto the serial queue, and only when none waits there yet: one
+// reload running plus at most one queued, however many signals arrive.
 std::function<void()> MakeReloadAction(Ombrix::Ref<QuillProxy> daemon, Ombrix::Ref<Ombrix::System::WorkQueue> queue);
 
 }  // namespace QuillProxy

@@ -109,7 +109,7 @@ public:
     mHttp->SetHandler(mHandler);
     mHttp->Start();
     mClient = std::make_unique<QuillTest::HttpTestClient>(mHttp->GetLocalEndpoint());
-    mTag = mClient->Call({"GET", "/quillproxy/config/ticket?prefix=/b&uri=/b", {}, std::nullopt}).Header("etag");
+    mTag = CurrentTag();
   }
 
   ~Daemon() {
@@ -122,11 +122,16 @@ public:
   // One PUT with the current tag; its status.
   int Put(const std::string& target, const std::string& body) {
     const auto answer = mClient->Call({"PUT", target, {{"If-Match", mTag}, {"Content-Type", "application/json"}}, body});
-    mTag = answer.Header("etag");
+    // A refusal names no tag; the last one still holds.
+    mTag = answer.status < 400 ? answer.Header("etag") : CurrentTag();
     return answer.status;
   }
 
 private:
+  std::string CurrentTag() {
+    return mClient->Call({"GET", "/quillproxy/config/ticket?prefix=/b&uri=/b", {}, std::nullopt}).Header("etag");
+  }
+
   QuillTest::TempDir mDir;
   std::string mMapFile;
   Ref<Ombrix::Logging::Logger> mLogger = MakeRef<Ombrix::Logging::Logger>("QuillProxy", 3);
@@ -177,6 +182,66 @@ void BM_HostOf1000RoutesPut(benchmark::State& state) {
   Run(state, [&](int n) { return daemon.Put(kHost, bodies[n % 2]); });
 }
 
+// One route near the 1 MiB body cap whose header matchers each carry a
+// distinct regular expression (JSON text), as many as fit.
+std::string RegexRoute(const std::function<std::string(int)>& regex) {
+  constexpr size_t kBodyBytes = 1000 * 1000;
+  std::string headers;
+  for (int i = 0;; ++i) {
+    const std::string entry = std::string(i == 0 ? "" : ",") + R"({"name":"x-r)" + std::to_string(i) +
+                              R"(","safe_regex_match":{"regex":")" + regex(i) + R"("}})";
+    if (headers.size() + entry.size() > kBodyBytes - 200) break;
+    headers += entry;
+  }
+  return R"({"route":{"cluster":")" + std::string(QuillProxy::ADS::kRestClusterName) +
+         R"("},"match":{"prefix":"/regex","headers":[)" + headers + "]}}";
+}
+
+std::string Repeated(const std::string& piece, size_t bytes, const std::string& separator = "") {
+  std::string text;
+  while (text.size() + separator.size() + piece.size() <= bytes) text += (text.empty() ? "" : separator) + piece;
+  return text;
+}
+
+// The costliest bodies for the gate within the cap, each PUT as one route
+// change: expressions RE2 takes (so nothing stops the check early) but that
+// cost it most to read, Unicode classes dropped by {0}; a mass of small
+// distinct ones; and alternations of Unicode classes, which RE2 reads in
+// more than linear time. One daemon for all (the process holds one ADS
+// service); each body's counter is its slowest answer, in ms.
+void BM_CostliestRegexBodies(benchmark::State& state) {
+  Daemon daemon;
+  struct Body {
+    const char* name;
+    std::string text;
+    double slowest = 0;
+    int status = 0;
+  };
+  std::vector<Body> bodies;
+  bodies.push_back({"unicode_dropped", RegexRoute([](int i) { return Repeated("\\\\pL{0}", 1000) + std::to_string(i); })});
+  bodies.push_back({"small_distinct", RegexRoute([](int i) { return "a" + std::to_string(i); })});
+  bodies.push_back({"unicode_alternation", RegexRoute([](int i) { return Repeated("\\\\pL", 1000, "|") + std::to_string(i); })});
+  const std::string target = "/quillproxy/config/routes/route?listener=edge_https_v4&virtual_host=local_service";
+  int round = 0;
+  for (auto _ : state) {
+    for (Body& body : bodies) {
+      // A new route each round, so a taken body is pushed each time.
+      std::string text = body.text;
+      text.insert(text.find("/regex") + 6, std::to_string(round++));
+      const auto start = std::chrono::steady_clock::now();
+      body.status = daemon.Put(target, text);
+      body.slowest = std::max(
+          body.slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  for (const Body& body : bodies) {
+    state.counters[std::string(body.name) + "_ms"] = body.slowest;
+    state.counters[std::string(body.name) + "_status"] = body.status;
+  }
+  state.counters["body_bytes"] = static_cast<double>(bodies.front().text.size());
+}
+BENCHMARK(BM_CostliestRegexBodies)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 #ifdef QUILL_BENCH_GATE
 void BM_GateOnHostOf1000Routes(benchmark::State& state) {
   rapidjson::Document document;
@@ -187,8 +252,11 @@ void BM_GateOnHostOf1000Routes(benchmark::State& state) {
     state.SkipWithError("the host does not read");
     return;
   }
+  // On the edge HTTPS listener, as the REST PUT checks it: with the
+  // sidecar's copy of each route.
+  const QuillProxy::ADS::ChangePlace place{"edge_https_v4", {}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(QuillProxy::ADS::CheckVirtualHost(host));
+    benchmark::DoNotOptimize(QuillProxy::ADS::CheckVirtualHost(host, place));
   }
 }
 BENCHMARK(BM_GateOnHostOf1000Routes)->Unit(benchmark::kMicrosecond);

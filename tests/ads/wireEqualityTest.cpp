@@ -110,7 +110,10 @@ Http::Route ClusterRoute(const std::string& text, bool isPath, const std::string
 // configuration, and a sidecar's own route, must win.
 Configurations CollisionFixture() {
   Configurations configurations = FourConfigurationsFixture();
-  const auto& [defaults, active, endpoints, autoExpire] = configurations;
+  const auto& defaults = configurations.defaults;
+  const auto& active = configurations.active;
+  const auto& endpoints = configurations.endpoints;
+  const auto& autoExpire = configurations.autoExpire;
   const auto any = Http::ConnectionSourceType::ANY;
   const auto local = Http::ConnectionSourceType::LOCAL;
   const std::string mirrored = ADS::MakeMirrorSettings("proxy1", 443).http1Prefix + "/shared";

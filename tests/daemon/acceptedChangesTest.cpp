@@ -103,11 +103,11 @@ protected:
   }
 
   HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
-    return QuillTest::ChangeRest(mSandbox, kRestPort, method, target, std::move(body));
+    return QuillTest::RestChange(mSandbox, kRestPort, method, target, std::move(body));
   }
 
   std::string ActiveListeners() {
-    return QuillTest::CallRest(mSandbox, kRestPort, {"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body;
+    return QuillTest::RestCall(mSandbox, kRestPort, {"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body;
   }
 
   Sandbox mSandbox;

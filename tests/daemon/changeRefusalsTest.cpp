@@ -29,7 +29,6 @@ using QuillTest::Route;
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
 using QuillTest::HttpCall;
-using QuillTest::InNetworkOf;
 using QuillTest::kClusterType;
 using QuillTest::kListenerType;
 using QuillTest::LogFile;
@@ -38,7 +37,6 @@ using QuillTest::Sandbox;
 using QuillTest::WriteCoreConfig;
 
 constexpr int kRestPort = 5493;
-constexpr char kJson[] = "application/json";
 constexpr char kPortalLine[] = "/portal local 8080 allow allow\n";
 constexpr char kAppLine[] = "/app-default local 8081 allow allow\n";
 
@@ -99,28 +97,12 @@ protected:
     EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
   }
 
-  HttpAnswer Call(HttpCall call, bool quiet = false) {
-    HttpAnswer answer;
-    InNetworkOf(mSandbox.Pid(), [&] {
-      try {
-        answer = QuillTest::HttpRoundTrip("127.0.0.1:" + std::to_string(kRestPort), call);
-      } catch (const std::exception& e) {
-        if (!quiet) {
-          ADD_FAILURE() << call.method << " " << call.target << ": " << e.what();
-        }
-      }
-    });
-    return answer;
+  HttpAnswer Call(const HttpCall& call, bool quiet = false) {
+    return QuillTest::RestCall(mSandbox, kRestPort, call, quiet);
   }
 
   HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
-    const std::string tag =
-        Call({"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt}).Header("etag");
-    HttpCall call{method, target, {{"If-Match", tag}}, std::move(body)};
-    if (call.body) {
-      call.headers["Content-Type"] = kJson;
-    }
-    return Call(call);
+    return QuillTest::RestChange(mSandbox, kRestPort, method, target, std::move(body));
   }
 
   std::string HeldListeners() const { return Held(*mPeer, kListenerType); }

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <sys/socket.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ombrix/exception.h"
@@ -206,17 +208,55 @@ TEST_F(DaemonAssemblyTest, ControllerFailureEndsStartUpWithoutServing) {
   EXPECT_FALSE(Logged(*mCapture, "ReloadConfig handler installed."));
 }
 
-TEST(ReloadActionTest, EachRunQueuesOneReload) {
+// Signals while a reload waits on the queue are merged into it; one that
+// comes once the waiting reload has started gets a reload of its own.
+TEST(ReloadActionTest, OneReloadRunsAndAtMostOneWaits) {
   auto pool = Ombrix::System::CreateThreadPool({1, 2, 1, 256});
   auto queue = pool->CreateWorkQueue({"q", 16, "", 1, nullptr});
   auto ads = MakeRef<FakeAds>();
   auto daemon = MakeRef<QuillProxy::QuillProxy>(MakeRef<Ombrix::Logging::Logger>("QuillProxy", 5), ads, [] {});
   const auto action = QuillProxy::MakeReloadAction(daemon, queue);
+  const auto drain = [&] {
+    std::promise<void> drained;
+    queue->Enqueue([&drained] { drained.set_value(); });
+    return drained.get_future().wait_for(QuillTest::kPatience) == std::future_status::ready;
+  };
+
+  // The queue busy with other work: a storm leaves one reload waiting.
+  std::promise<void> releaseQueue;
+  queue->Enqueue([held = releaseQueue.get_future().share()] { held.wait(); });
+  for (int signal = 0; signal < 50; ++signal) {
+    action();
+  }
+  releaseQueue.set_value();
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(ads->configReloads.Get(), 1);
+
+  // A storm while a reload runs: it read the files before them, so one more
+  // follows, and only one.
+  std::promise<void> started;
+  std::promise<void> finish;
+  ads->duringConfigReload = [&, finishing = finish.get_future().share(), first = true]() mutable {
+    if (std::exchange(first, false)) {
+      started.set_value();
+      finishing.wait();
+    }
+  };
   action();
+  ASSERT_EQ(started.get_future().wait_for(QuillTest::kPatience), std::future_status::ready);
+  for (int signal = 0; signal < 50; ++signal) {
+    action();
+  }
+  finish.set_value();
+  ASSERT_TRUE(ads->configReloads.WaitFor(3));
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(ads->configReloads.Get(), 3);
+
+  // Idle again: a signal reloads.
   action();
-  EXPECT_TRUE(ads->configReloads.WaitFor(2));
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(ads->configReloads.Get(), 4);
   pool->Stop();
-  EXPECT_EQ(ads->configReloads.Get(), 2);
 }
 
 }  // namespace

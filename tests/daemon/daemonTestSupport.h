@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include "tests/support/httpTestClient.h"
@@ -69,32 +69,35 @@ inline bool WaitForRest(const Sandbox& sandbox, int restPort) {
   return false;
 }
 
-// One REST round trip to the daemon in the sandbox, from its network. A
-// call that gets no answer gives status 0 with the reason as body.
-inline HttpAnswer CallRest(const Sandbox& sandbox, int restPort, const HttpCall& call) {
+// A request to the daemon's REST port, made from inside its network. One
+// that gets no answer fails the test, unless quiet (while the daemon may
+// still be starting): it then answers status 0.
+inline HttpAnswer RestCall(const Sandbox& sandbox, int restPort, const HttpCall& call, bool quiet = false) {
   HttpAnswer answer;
   InNetworkOf(sandbox.Pid(), [&] {
     try {
       answer = HttpRoundTrip("127.0.0.1:" + std::to_string(restPort), call);
     } catch (const std::exception& e) {
-      answer = HttpAnswer{};
-      answer.body = call.method + " " + call.target + ": " + e.what();
+      if (!quiet) {
+        ADD_FAILURE() << call.method << " " << call.target << ": " << e.what();
+      }
     }
   });
   return answer;
 }
 
-// A change with the tag of the moment, and a JSON body when it has one.
-inline HttpAnswer ChangeRest(const Sandbox& sandbox, int restPort, const std::string& method,
+// A change as a client sends it: tagged with the configuration it read,
+// its body as JSON.
+inline HttpAnswer RestChange(const Sandbox& sandbox, int restPort, const std::string& method,
                              const std::string& target, std::optional<std::string> body = {}) {
   const std::string tag =
-      CallRest(sandbox, restPort, {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt})
+      RestCall(sandbox, restPort, {"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt})
           .Header("etag");
   HttpCall call{method, target, {{"If-Match", tag}}, std::move(body)};
   if (call.body) {
     call.headers["Content-Type"] = "application/json";
   }
-  return CallRest(sandbox, restPort, call);
+  return RestCall(sandbox, restPort, call);
 }
 
 // REST bodies the daemon tests send.

@@ -1,7 +1,9 @@
 // The built daemon as clients and operators use it, with a stand-in Envoy:
-// what a removal answers is what Envoy then serves (domains, virtual hosts
-// holding ticket routes), and files planted where the daemon reads (a FIFO,
-// a link to an endless device) stop neither its start nor its REST API.
+// what a change answers is what Envoy then serves (domain and cluster
+// changes, virtual hosts holding ticket routes, query text that is not
+// UTF-8), files planted where the daemon reads (a FIFO, a link to an endless
+// device) stop neither its start nor its REST API, and a saved file past the
+// cap on planted files loads again.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,7 +19,10 @@
 #include <vector>
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include "envoy/config/cluster/v3/cluster.pb.h"
 #include "tests/daemon/daemonTestSupport.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/httpTestClient.h"
@@ -297,6 +302,231 @@ TEST_F(RemovalsAndFilesTest, PlantedMapFilesAreRefusedAndTheOthersServed) {
   for (const char* text : {"/fresh", "/good", "/linked", "/portal"}) {
     EXPECT_NE(served.find(text), std::string::npos) << text;
   }
+  StopDaemon();
+}
+
+// Query text and cluster changes: what they answer is what Envoy gets, GET
+// shows and the saved file keeps.
+
+std::string JsonText(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// The named cluster of a {"clusters":[...]} object as JSON text; empty when
+// it is not there.
+std::string ClusterIn(const rapidjson::Value& holder, const std::string& name) {
+  if (!holder.IsObject() || !holder.HasMember("clusters") || !holder["clusters"].IsArray()) {
+    return std::string();
+  }
+  for (const auto& cluster : holder["clusters"].GetArray()) {
+    if (cluster.IsObject() && cluster.HasMember("name") && cluster["name"].IsString() &&
+        cluster["name"].GetString() == name) {
+      return JsonText(cluster);
+    }
+  }
+  return std::string();
+}
+
+std::string SavedCluster(const std::string& savedFile, const std::string& name) {
+  rapidjson::Document document;
+  const std::string text = ReadFile(savedFile);
+  document.Parse(text.c_str(), text.size());
+  return document.HasParseError() || !document.HasMember("proxy_configuration")
+             ? std::string()
+             : ClusterIn(document["proxy_configuration"], name);
+}
+
+// The port of the named cluster's first endpoint as the peer last got it.
+std::optional<uint32_t> ServedPort(const AdsTestPeer& peer, const std::string& name) {
+  for (size_t index = peer.ResponseCount(); index > 0; --index) {
+    if (peer.ResponseTypeUrl(index - 1) != kClusterType) {
+      continue;
+    }
+    const AdsTestPeer::DiscoveryResponse response = peer.ResponseAt(index - 1);
+    for (const auto& resource : response.resources()) {
+      envoy::config::cluster::v3::Cluster cluster;
+      if (resource.UnpackTo(&cluster) && cluster.name() == name) {
+        return cluster.load_assignment().endpoints(0).lb_endpoints(0).endpoint().address().socket_address().port_value();
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string StaticCluster(const std::string& name, int port, const std::string& more = "") {
+  return R"({"name":")" + name + R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1",)"
+         R"("port_value":)" + std::to_string(port) + "}}]" + more + "}";
+}
+
+TEST_F(RemovalsAndFilesTest, QueryTextThatIsNotUtf8IsRefusedAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const std::string place = std::string(kHttps) + "&virtual_host=local_service";
+  const std::string domains = "/quillproxy/config/domains/host?" + place + "&domain=";
+  ASSERT_EQ(Change("PUT", domains + "kept.test").status, 204);
+  struct Refused {
+    const char* what;
+    std::string method;
+    std::string target;
+  };
+  const Refused cases[] = {
+      {"byte FF in an added domain", "PUT", domains + "refused-r3%FF.test"},
+      {"encoded lone surrogate in an added domain", "PUT", domains + "refused-%ED%A0%80.test"},
+      {"overlong slash in an added domain", "PUT", domains + "refused-%C0%AF.test"},
+      {"byte FF in a removed domain", "DELETE", domains + "kept.test%FF"},
+      {"overlong form in the virtual host", "PUT",
+       std::string("/quillproxy/config/domains/host?") + kHttps + "&virtual_host=local%C0%AFservice&domain=x.test"},
+      {"lone surrogate in a route to remove", "DELETE",
+       "/quillproxy/config/routes/route?" + place + "&uri=/x%ED%B0%80"},
+  };
+  int next = 0;
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string saved = ReadFile(mSavedFile);
+    const size_t pushes = mPeer->ResponseCount();
+    const HttpAnswer refused = Change(c.method, c.target);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(BodyCode(refused.body), 2) << refused.body;
+    EXPECT_EQ(mPeer->ResponseCount(), pushes);
+    EXPECT_TRUE(ReadFile(mSavedFile) == saved) << "the saved file changed";
+    const std::string shown = Get("/quillproxy/config/listeners/edge_https_v4").body;
+    EXPECT_EQ(shown.find("refused-"), std::string::npos);
+    EXPECT_NE(shown.find("kept.test"), std::string::npos);
+    // Nothing of it is held: the next change goes through to Envoy.
+    const std::string domain = "next" + std::to_string(next++) + ".test";
+    EXPECT_EQ(Change("PUT", domains + domain).status, 204);
+    EXPECT_NE(Served(*mPeer).find(domain), std::string::npos);
+    EXPECT_NE(ReadFile(mSavedFile).find(domain), std::string::npos);
+  }
+  EXPECT_EQ(Served(*mPeer).find("refused-"), std::string::npos);
+  StopDaemon();
+}
+
+TEST_F(RemovalsAndFilesTest, ClusterPutReplacesOnlyWhenAskedAndRefusesWhatItWouldNotDo) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const std::string one = "/quillproxy/config/clusters/r8?replace=";
+  const std::string all = "/quillproxy/config/clusters/all?replace=";
+  const auto both = [](int r8Port, int r9Port) {
+    return R"({"clusters":[)" + StaticCluster("r8", r8Port) + "," + StaticCluster("r9", r9Port) + "]}";
+  };
+  struct Step {
+    const char* what;
+    std::string target;
+    std::string body;
+    int status;
+    std::optional<int> code;
+    int r8Port;  // what GET, Envoy and the file hold after it
+    bool r9Held;
+  };
+  const Step steps[] = {
+      {"new cluster", one + "false", StaticCluster("r8", 9001), 204, std::nullopt, 9001, false},
+      {"replaced on request", one + "true", StaticCluster("r8", 9002), 204, std::nullopt, 9002, false},
+      {"other content without replace", one + "false", StaticCluster("r8", 9003), 400, 14, 9002, false},
+      {"other content among several without replace", all + "false", both(9003, 9100), 400, 14, 9002, false},
+      {"same content without replace", one + "false", StaticCluster("r8", 9002), 204, std::nullopt, 9002, false},
+      {"same content beside a new one", all + "false", both(9002, 9100), 204, std::nullopt, 9002, true},
+      {"several replaced on request", all + "true", both(9004, 9100), 204, std::nullopt, 9004, true},
+      {"replacement Envoy would refuse", one + "true",
+       StaticCluster("r8", 9005, R"(,"connect_timeout":0)"), 400, 12, 9004, true},
+  };
+  const auto expectHeld = [&](int r8Port, bool r9Held) {
+    const std::string port = "\"port_value\":" + std::to_string(r8Port) + "}";
+    const HttpAnswer shown = Get("/quillproxy/config/clusters/r8");
+    EXPECT_NE(shown.body.find(port), std::string::npos) << shown.body;
+    EXPECT_EQ(ServedPort(*mPeer, "r8"), static_cast<uint32_t>(r8Port));
+    EXPECT_NE(SavedCluster(mSavedFile, "r8").find(port), std::string::npos);
+    EXPECT_EQ(Get("/quillproxy/config/clusters/r9").status, r9Held ? 200 : 404);
+    EXPECT_EQ(ServedPort(*mPeer, "r9").has_value(), r9Held);
+    EXPECT_EQ(SavedCluster(mSavedFile, "r9").empty(), !r9Held);
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t pushes = mPeer->ResponseCount();
+    const HttpAnswer answer = Change("PUT", step.target, step.body);
+    EXPECT_EQ(answer.status, step.status) << answer.body;
+    EXPECT_EQ(BodyCode(answer.body), step.code) << answer.body;
+    if (step.status != 204) {
+      EXPECT_EQ(mPeer->ResponseCount(), pushes);
+    }
+    if (step.code == 14) {
+      EXPECT_NE(answer.body.find("cluster r8 exists"), std::string::npos) << answer.body;
+    }
+    expectHeld(step.r8Port, step.r9Held);
+  }
+  StopDaemon();
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(WaitUntilServed("r9"));
+  expectHeld(9004, true);
+  StopDaemon();
+}
+
+// What the daemon saves it loads again, also past the cap on map files:
+// clusters carrying a CA bundle inline grow the file beyond it.
+TEST_F(RemovalsAndFilesTest, SavedFileLargerThanAnyMapLoadsAgain) {
+  constexpr size_t kMapFileCap = size_t{64} << 20;
+  const std::string bundle = ReadFile("/etc/ssl/certs/ca-certificates.crt");
+  if (bundle.empty() || ::sysconf(_SC_PHYS_PAGES) * ::sysconf(_SC_PAGE_SIZE) < (int64_t{4} << 30)) {
+    GTEST_SKIP() << "needs the system CA bundle and 4 GiB of memory";
+  }
+  const std::string bundles = bundle + bundle + bundle + bundle;
+  rapidjson::StringBuffer pem;
+  rapidjson::Writer<rapidjson::StringBuffer>(pem).String(bundles.c_str(),
+                                                         static_cast<rapidjson::SizeType>(bundles.size()));
+  const std::string body =
+      StaticCluster("ca-0", 9443,
+                    R"(,"tls_context":{"common_tls_context":{"validation_context":{"trusted_ca":{"inline_string":)" +
+                        std::string(pem.GetString(), pem.GetSize()) + "}}}}");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const HttpAnswer first = Change("PUT", "/quillproxy/config/clusters/ca-0?replace=false", body);
+  ASSERT_EQ(first.status, 204) << first.body;
+  StopDaemon();
+
+  // As many more PUTs would leave it: copies of the cluster under other names.
+  rapidjson::Document saved;
+  const std::string text = ReadFile(mSavedFile);
+  saved.Parse(text.c_str(), text.size());
+  ASSERT_FALSE(saved.HasParseError());
+  rapidjson::Value& clusters = saved["proxy_configuration"]["clusters"];
+  rapidjson::Value model;
+  for (auto& cluster : clusters.GetArray()) {
+    if (std::string(cluster["name"].GetString()) == "ca-0") {
+      model.CopyFrom(cluster, saved.GetAllocator());
+    }
+  }
+  ASSERT_TRUE(model.IsObject());
+  int copies = 1;
+  for (size_t size = text.size(); size <= kMapFileCap + (size_t{2} << 20); size += bundle.size() * 4) {
+    rapidjson::Value copy(model, saved.GetAllocator());
+    const std::string name = "ca-" + std::to_string(copies++);
+    copy["name"].SetString(name.c_str(), static_cast<rapidjson::SizeType>(name.size()), saved.GetAllocator());
+    clusters.PushBack(copy, saved.GetAllocator());
+  }
+  const std::string last = "ca-" + std::to_string(copies - 1);
+  const std::string grown = JsonText(saved);
+  ASSERT_GT(grown.size(), kMapFileCap);
+  mSandbox.Files().Write("ProxyConfiguration.json", grown);
+
+  const auto expectLoaded = [&](bool withFirst) {
+    EXPECT_EQ(Get("/quillproxy/config/clusters/" + last).status, 200);
+    EXPECT_EQ(Get("/quillproxy/config/clusters/ca-0").status, withFirst ? 200 : 404);
+    EXPECT_TRUE(ServedPort(*mPeer, last).has_value());
+    EXPECT_EQ(ServedPort(*mPeer, "ca-0").has_value(), withFirst);
+    const std::string log = ReadFile(LogFile(mSandbox));
+    EXPECT_EQ(log.find("was moved to"), std::string::npos) << log.substr(0, 4096);
+  };
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  expectLoaded(true);
+  // The daemon saves it again, still past the map cap, and loads it again.
+  const HttpAnswer removed = Change("DELETE", "/quillproxy/config/clusters/ca-0");
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_GT(ReadFile(mSavedFile).size(), kMapFileCap);
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  expectLoaded(false);
   StopDaemon();
 }
 

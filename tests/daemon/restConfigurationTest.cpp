@@ -26,6 +26,7 @@
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/testPem.h"
 
 namespace {
 
@@ -546,14 +547,19 @@ TEST_F(RestConfigurationTest, BodiesTheCodecCannotKeepAreRefusedAndChangeNothing
 
 TEST_F(RestConfigurationTest, AClusterPutBackAsAnsweredKeepsItsPrivateKey) {
   StartDaemon();
-  const std::string key = "-----BEGIN PRIVATE KEY-----kept";
+  // Envoy loads only a key and chain OpenSSL reads.
+  const std::string key = QuillTest::TestPem().privateKey;
+  const auto jsonText = [](std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "\\n");
+    return text;
+  };
   const std::string tlsCluster =
       SocketCluster("tls", "8443",
                     R"(,"tls_context":{"common_tls_context":{"tls_certificates":[{"certificate_chain":)"
-                    R"({"inline_string":"-----BEGIN CERTIFICATE-----chain"},"private_key":{"inline_string":")" +
-                        key + R"("}}]}})");
+                    R"({"inline_string":")" + jsonText(QuillTest::TestPem().certificate) +
+                        R"("},"private_key":{"inline_string":")" + jsonText(key) + R"("}}]}})");
   ASSERT_EQ(Change("PUT", "/quillproxy/config/clusters/tls?replace=false", tlsCluster).status, 204);
-  ASSERT_NE(ReadFile(mSavedFile).find(key), std::string::npos);
+  ASSERT_NE(ReadFile(mSavedFile).find(jsonText(key)), std::string::npos);
 
   struct Case {
     const char* what;
@@ -570,7 +576,7 @@ TEST_F(RestConfigurationTest, AClusterPutBackAsAnsweredKeepsItsPrivateKey) {
     ASSERT_EQ(answer.status, 200);
     ASSERT_EQ(answer.body.find("PRIVATE KEY"), std::string::npos) << answer.body;
     EXPECT_EQ(Change("PUT", c.put, answer.body).status, 204);
-    EXPECT_NE(ReadFile(mSavedFile).find(key), std::string::npos);
+    EXPECT_NE(ReadFile(mSavedFile).find(jsonText(key)), std::string::npos);
     EXPECT_NE(Served(*mPeer).find(key), std::string::npos);
   }
 

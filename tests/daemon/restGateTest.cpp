@@ -1,22 +1,30 @@
 // The built daemon refuses, at the REST door, changes whose translation Envoy
 // would refuse: a stand-in Envoy that applies the xDS API's validation rules
-// rejects nothing, and each refusal leaves the next unrelated change free to
-// be pushed, saved and answered 204.
+// and Envoy's own checks, and refuses what they find, rejects nothing, and
+// each refusal leaves the next unrelated change free to be pushed, saved and
+// answered 204. What GET shows, put back as it is, is taken.
 #include <gtest/gtest.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/daemon/daemonTestSupport.h"
 #include "tests/support/adsTestPeer.h"
+#include "tests/support/envoyRules.h"
 #include "tests/support/envoyValidation.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/testPem.h"
 
 namespace {
 
@@ -36,8 +44,15 @@ protected:
     const std::string mapFile = mSandbox.Files().Write("endpoints.conf", "/portal local 8080 allow allow\n");
     mSandbox.Start({QUILLPROXY_BINARY, "-r", QuillTest::WriteCoreConfig(mSandbox, kRestPort, mapFile)});
     ASSERT_TRUE(WaitForRest()) << mSandbox.Stderr();
-    mPeer = std::make_unique<AdsTestPeer>(QuillTest::AdsAddress(mSandbox), AdsTestPeer::Mode::kAcknowledge,
-                                          [](const auto& response) { return QuillTest::FindEnvoyViolations(response); });
+    // Refuses what Envoy refuses: each resource's own rules, and those across
+    // the resources of a response.
+    mPeer = std::make_unique<AdsTestPeer>(
+        QuillTest::AdsAddress(mSandbox), AdsTestPeer::Mode::kEnforce,
+        [acrossResources = QuillTest::MakeEnvoyRulesChecker()](const AdsTestPeer::DiscoveryResponse& response) {
+          std::vector<std::string> found = QuillTest::FindEnvoyRefusals(response);
+          for (std::string& more : acrossResources(response)) found.push_back(std::move(more));
+          return found;
+        });
     mPeer->Open();
     ASSERT_TRUE(mPeer->WaitForResponses(2));
   }
@@ -82,41 +97,181 @@ std::string Route(const std::string& settings, const std::string& match = R"({"p
   return R"({"route":{"cluster":"c1")" + settings + R"(},"match":)" + match + more + "}";
 }
 
+std::string Headers(const std::string& member, int count, const std::string& key = "x-h",
+                    const std::string& value = "v") {
+  std::string list = ",\"" + member + "\":[";
+  for (int i = 0; i < count; ++i) {
+    list += std::string(i == 0 ? "" : ",") + R"({"header":{"key":")" + key + R"(","value":")" + value + R"("}})";
+  }
+  return list + "]";
+}
+
+std::string Cluster(const std::string& more) {
+  return R"({"name":"c9","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9009}}])" +
+         more + "}";
+}
+
+// A TLS context whose chain and key are the given JSON data sources.
+std::string Tls(const std::string& chain, const std::string& key, const std::string& trustedCa = "") {
+  return R"(,"tls_context":{"common_tls_context":{"tls_certificates":[{"certificate_chain":)" + chain +
+         R"(,"private_key":)" + key + "}]" +
+         (trustedCa.empty() ? "" : R"(,"validation_context":{"trusted_ca":)" + trustedCa + "}") + "}}";
+}
+
+std::string Inline(const std::string& text) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+  return R"({"inline_string":)" + std::string(buffer.GetString()) + "}";
+}
+
+bool IsUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The message of an error body, its escapes read.
+std::string MessageOf(const std::string& body) {
+  rapidjson::Document document;
+  document.Parse(body.c_str(), body.size());
+  if (document.HasParseError() || !document.IsObject() || !document.HasMember("message") ||
+      !document["message"].IsString()) {
+    return body;
+  }
+  return std::string(document["message"].GetString(), document["message"].GetStringLength());
+}
+
+std::string JsonText(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+struct Refused {
+  std::string what;
+  std::string target;
+  std::optional<std::string> body;
+  int code;
+  std::string field;  // what the answer names: the field path, its rule
+};
+
+// What each edge HTTPS listener hands its sidecar: the mirror rewrites each
+// route's prefix into prefix_rewrite and adds a request header.
+std::vector<Refused> MirroredCases() {
+  std::vector<Refused> cases;
+  for (const auto& [https, sidecar] : {std::pair<std::string, std::string>{"edge_https_v4", "sidecar_v4"},
+                                       std::pair<std::string, std::string>{"edge_https_v6", "sidecar_v6"}}) {
+    const std::string route = "/quillproxy/config/routes/route?listener=" + https + "&virtual_host=local_service";
+    const std::string copy = "](" + sidecar + " copy).";
+    cases.push_back({https + ": LF in a prefix", route, Route("", R"({"prefix":"/a\n"})"), 12,
+                     copy + "route.prefix_rewrite: is not a valid header value"});
+    cases.push_back({https + ": CR in a prefix", route, Route("", R"({"prefix":"/a\r"})"), 12,
+                     copy + "route.prefix_rewrite: is not a valid header value"});
+    cases.push_back({https + ": CR in a route prefix of a virtual host",
+                     "/quillproxy/config/virtual_hosts/w?listener=" + https,
+                     R"({"name":"w","domains":["w.test"],"routes":[)" + Route("", R"({"prefix":"/b\r"})") + "]}", 12,
+                     copy + "route.prefix_rewrite: is not a valid header value"});
+    cases.push_back({https + ": 1,000 request headers added", route,
+                     Route("", R"({"prefix":"/p"})", Headers("request_headers_to_add", 1000)), 12,
+                     copy + "request_headers_to_add: allows at most 1000 items, has 1001"});
+  }
+  return cases;
+}
+
 TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
   const std::string https = "listener=edge_https_v4&virtual_host=local_service";
   const std::string domains = "/quillproxy/config/domains/host?" + https;
   const std::string route = "/quillproxy/config/routes/route?" + https;
+  const std::string cluster = "/quillproxy/config/clusters/c9?replace=false";
   ASSERT_EQ(Put("/quillproxy/config/clusters/c1?replace=false",
                 R"({"name":"c1","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9000}}]})")
                 .status,
             204);
-  struct Refused {
-    const char* what;
-    std::string target;
-    std::optional<std::string> body;
-    int code;
-  };
-  const std::vector<Refused> cases = {
-      {"CR in a domain in the query", domains + "&domain=a%0D.test", std::nullopt, 2},
+  const QuillTest::PemPair& pem = QuillTest::TestPem();
+  const std::string missingFile = mSandbox.Files().Path() + "/no-such-file.pem";
+  std::string letters;  // 400 expressions of 22 KB, each far over the program-size limit
+  for (int i = 0; i < 400; ++i) {
+    letters += std::string(i == 0 ? "" : ",") + R"({"name":"x-a)" + std::to_string(i) +
+               R"(","safe_regex_match":{"regex":"\\pL{1000}"}})";
+  }
+  std::vector<Refused> cases = {
+      {"CR in a domain in the query", domains + "&domain=a%0D.test", std::nullopt, 2, "domain: "},
       {"LF in a domain in the body", "/quillproxy/config/virtual_hosts/w?listener=edge_https_v4",
-       R"({"name":"w","domains":["w\n.test"],"routes":[)" + Route("") + "]}", 12},
-      {"CR in prefix_rewrite", route, Route(R"(,"prefix_rewrite":"/a\r")"), 12},
-      {"LF in host_rewrite_literal", route, Route(R"(,"host_rewrite_literal":"h\n")"), 12},
-      {"CR in host_redirect", route, R"({"redirect":{"host_redirect":"h\r"},"match":{"prefix":"/p"}})", 12},
+       R"({"name":"w","domains":["w\n.test"],"routes":[)" + Route("") + "]}", 12, "domains[0]: "},
+      {"CR in prefix_rewrite", route, Route(R"(,"prefix_rewrite":"/a\r")"), 12, "route.prefix_rewrite: "},
+      {"LF in host_rewrite_literal", route, Route(R"(,"host_rewrite_literal":"h\n")"), 12, "host_rewrite_literal: "},
+      {"CR in host_redirect", route, R"({"redirect":{"host_redirect":"h\r"},"match":{"prefix":"/p"}})", 12,
+       "host_redirect: "},
       {"LF in a regex_rewrite substitution", route,
-       Route(R"(,"regex_rewrite":{"pattern":"^/p","substitution":"/q\n"})"), 12},
+       Route(R"(,"regex_rewrite":{"pattern":"^/p","substitution":"/q\n"})"), 12, "substitution: "},
       {"safe_regex_match [a-", route,
-       Route("", R"({"prefix":"/p","headers":[{"name":"x-a","safe_regex_match":{"regex":"[a-"}}]})"), 12},
-      {"regex_rewrite pattern (", route, Route(R"(,"regex_rewrite":{"pattern":"(","substitution":"/q"})"), 12},
+       Route("", R"({"prefix":"/p","headers":[{"name":"x-a","safe_regex_match":{"regex":"[a-"}}]})"), 12,
+       "safe_regex_match.regex: "},
+      {"regex_rewrite pattern (", route, Route(R"(,"regex_rewrite":{"pattern":"(","substitution":"/q"})"), 12,
+       "regex_rewrite.pattern.regex: "},
+      {"400 regexes each over the program size", route, Route("", R"({"prefix":"/p","headers":[)" + letters + "]}"),
+       12, "headers[0].safe_regex_match.regex: \"\\pL{1000}\" compiles to an RE2 program over the limit of 100"},
+      {"regex cut within a character", route,
+       Route("", R"({"prefix":"/p","headers":[{"name":"x-a","safe_regex_match":{"regex":"()" + std::string(62, 'a') +
+                     "\xC3\xBC" + R"("}}]})"),
+       12, "is not a valid RE2 expression"},
       {"header value of 20,000 bytes", route,
-       Route("", R"({"prefix":"/p"})",
-             R"(,"request_headers_to_add":[{"header":{"key":"x-big","value":")" + std::string(20000, 'v') + R"("}}])"),
-       12},
+       Route("", R"({"prefix":"/p"})", Headers("request_headers_to_add", 1, "x-big", std::string(20000, 'v'))), 12,
+       "request_headers_to_add[0].header.value: "},
       {"CR and LF in a ticket name", route,
        R"({"route":{"cluster_header":"x-envoy-ext-cluster"},"match":{"prefix":"/t"},"ticket":{"name":"/tk\r\n",)"
        R"("type":"STATIC","expire_after":600},"tickets_limit":5,"expirable_connections_limit":1})",
-       12},
+       12, "ticket.name: "},
+      {"host added", route, Route("", R"({"prefix":"/p"})", Headers("request_headers_to_add", 1, "Host")), 12,
+       "request_headers_to_add[0].header.key: \"Host\" is a header that may not be added"},
+      {"pseudo-header added to responses", route,
+       Route("", R"({"prefix":"/p"})", Headers("response_headers_to_add", 1, ":status")), 12,
+       "response_headers_to_add[0].header.key: "},
+      {"pseudo-header removed", route, Route("", R"({"prefix":"/p"})", R"(,"request_headers_to_remove":[":path"])"),
+       12, "request_headers_to_remove[0]: \":path\" is a header that may not be removed"},
+      {"host removed in a virtual host's route", "/quillproxy/config/virtual_hosts/w?listener=edge_https_v4",
+       R"({"name":"w","domains":["w.test"],"routes":[)" +
+           Route("", R"({"prefix":"/p"})", R"(,"response_headers_to_remove":["host"])") + "]}",
+       12, "routes[/p].response_headers_to_remove[0]: "},
+      {"a lone % in a header value", route,
+       Route("", R"({"prefix":"/p"})", Headers("request_headers_to_add", 1, "x-share", "50%")), 12,
+       "request_headers_to_add[0].header.value: has a \"%\" at byte 2"},
+      {"route timeout too long", route, Route(R"(,"timeout":9223372037)"), 12,
+       "route.timeout: 9223372037s is longer than the data plane takes"},
+      {"route idle_timeout too long", route, Route(R"(,"idle_timeout":9223372037)"), 12, "route.idle_timeout: "},
+      {"connect_timeout too long", cluster, Cluster(R"(,"connect_timeout":9223372037)"), 12, "connect_timeout: "},
+      {"CLUSTER_PROVIDED on STATIC", cluster, Cluster(R"(,"lb_policy":"CLUSTER_PROVIDED")"), 12,
+       "lb_policy: CLUSTER_PROVIDED needs a cluster type that provides a load balancer; STATIC provides none"},
+      {"CLUSTER_PROVIDED on STRICT_DNS", cluster,
+       R"({"name":"c9","type":"STRICT_DNS","lb_policy":"CLUSTER_PROVIDED","endpoints":[{"socket_address":{"address":"localhost","port_value":9009}}]})",
+       12, "STRICT_DNS provides none"},
+      {"direct response body from a missing file", route,
+       R"({"direct_response":{"status":200,"body":{"filename":")" + missingFile + R"("}},"match":{"prefix":"/d"}})",
+       12, "direct_response.body.filename: "},
+      {"direct response body from a folder", route,
+       R"({"direct_response":{"status":200,"body":{"filename":")" + mSandbox.Files().Path() +
+           R"("}},"match":{"prefix":"/d"}})",
+       12, "is not a regular file"},
+      {"trusted CAs from a missing file", cluster,
+       Cluster(Tls(Inline(pem.certificate), Inline(pem.privateKey), R"({"filename":")" + missingFile + R"("})")), 12,
+       "validation_context.trusted_ca.filename: "},
+      {"certificate chain that is not PEM", cluster,
+       Cluster(Tls(Inline("-----BEGIN CERTIFICATE-----chain"), Inline(pem.privateKey))), 12,
+       "certificate_chain.inline_string: does not hold PEM certificates"},
+      {"private key that is not PEM", cluster,
+       Cluster(Tls(Inline(pem.certificate), Inline("-----BEGIN PRIVATE KEY-----secret"))), 12,
+       "private_key.inline_string: does not hold a PEM private key"},
   };
+  for (Refused& mirrored : MirroredCases()) cases.push_back(std::move(mirrored));
   const std::string savedFile = mSandbox.Files().File("ProxyConfiguration.json");
   int n = 0;
   for (const Refused& c : cases) {
@@ -124,8 +279,11 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
     const std::string saved = ReadFile(savedFile);
     const size_t pushes = mPeer->ResponseCount();
     const HttpAnswer refused = Put(c.target, c.body);
-    EXPECT_EQ(refused.status, 400) << refused.body;
-    EXPECT_NE(refused.body.find("{\"code\":" + std::to_string(c.code) + ","), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 1000);
+    EXPECT_EQ(QuillTest::BodyCode(refused.body), c.code) << refused.body.substr(0, 1000);
+    EXPECT_NE(MessageOf(refused.body).find(c.field), std::string::npos) << refused.body.substr(0, 1000);
+    EXPECT_TRUE(IsUtf8(refused.body)) << refused.body;
+    EXPECT_EQ(refused.body.find("secret"), std::string::npos);
     EXPECT_EQ(mPeer->ResponseCount(), pushes);
     EXPECT_EQ(ReadFile(savedFile), saved);
     // An unrelated change goes through: nothing of the refused one is held.
@@ -144,6 +302,70 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
     }
     EXPECT_EQ(mPeer->AcceptedVersion(type), last) << type;
   }
+}
+
+// Every virtual host and route as GET shows it, the built-in ones included,
+// put back unchanged through each resource that takes it.
+TEST_F(RestGateTest, WhatGetShowsIsTakenBack) {
+  const HttpAnswer shown = Call({"GET", "/quillproxy/config/listeners/all", {}, std::nullopt});
+  ASSERT_EQ(shown.status, 200);
+  rapidjson::Document document;
+  document.Parse(shown.body.c_str(), shown.body.size());
+  ASSERT_TRUE(document.IsObject() && document.HasMember("listeners")) << shown.body.substr(0, 500);
+  int hosts = 0;
+  std::set<std::string> listeners;
+  for (const auto& listener : document["listeners"].GetArray()) {
+    const std::string name = listener["name"].GetString();
+    std::set<std::string> sourceTypes;
+    for (const auto& chain : listener["filter_chains"].GetArray()) {
+      const std::string type = chain.HasMember("filter_chain_match") &&
+                                       chain["filter_chain_match"].HasMember("source_type")
+                                   ? chain["filter_chain_match"]["source_type"].GetString()
+                                   : "ANY";
+      // The REST resources change the first chain of each source type.
+      if (!sourceTypes.insert(type).second || !chain.HasMember("filters")) continue;
+      for (const auto& filter : chain["filters"].GetArray()) {
+        if (!filter.HasMember("config") || !filter["config"].HasMember("route_config") ||
+            !filter["config"]["route_config"].HasMember("virtual_hosts")) {
+          continue;
+        }
+        const rapidjson::Value& virtualHosts = filter["config"]["route_config"]["virtual_hosts"];
+        const std::string place = "listener=" + name + "&source_type=" + type;
+        SCOPED_TRACE(place);
+        const HttpAnswer all = Put("/quillproxy/config/virtual_hosts/all?replace=true&" + place,
+                                   "{\"virtual_hosts\":" + JsonText(virtualHosts) + "}");
+        EXPECT_EQ(all.status, 204) << all.body;
+        for (const auto& host : virtualHosts.GetArray()) {
+          const std::string hostName = host["name"].GetString();
+          ++hosts;
+          listeners.insert(name);
+          const HttpAnswer one =
+              Put("/quillproxy/config/virtual_hosts/" + hostName + "?replace=true&" + place, JsonText(host));
+          EXPECT_EQ(one.status, 204) << hostName << ": " << one.body;
+          if (!host.HasMember("routes")) continue;
+          const std::string routes = place + "&virtual_host=" + hostName;
+          const HttpAnswer allRoutes = Put("/quillproxy/config/routes/all?replace=true&" + routes,
+                                           "{\"routes\":" + JsonText(host["routes"]) + "}");
+          EXPECT_TRUE(allRoutes.status == 204 || allRoutes.status == 304) << hostName << ": " << allRoutes.body;
+          for (const auto& route : host["routes"].GetArray()) {
+            const HttpAnswer oneRoute = Put("/quillproxy/config/routes/route?" + routes, JsonText(route));
+            EXPECT_TRUE(oneRoute.status == 204 || oneRoute.status == 304)
+                << hostName << " " << JsonText(route["match"]) << ": " << oneRoute.body;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(hosts, 0);
+  for (const char* listener : {"edge_https_v4", "sidecar_v4"}) {
+    EXPECT_EQ(listeners.count(listener), 1u) << listener;
+  }
+  // Nothing of it held up the next change.
+  EXPECT_EQ(Put("/quillproxy/config/domains/host?listener=edge_https_v4&virtual_host=local_service&domain=after.test",
+                std::nullopt)
+                .status,
+            204);
+  EXPECT_EQ(mPeer->Violations(), std::vector<std::string>());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // message naming the field and the rule, before anything changes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/changeGate.h"
+#include "apps/quillproxy/ads/envoyValidation.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
 #include "apps/quillproxy/rest/configurationOwner.h"
 #include "apps/quillproxy/rest/configurationResources.h"
@@ -238,6 +240,47 @@ TEST_F(ChangeGateTest, ValuesEnvoyTakesPassAndAreCommitted) {
     const HttpAnswer answer = Put(target, body.empty() ? std::nullopt : std::optional(body));
     EXPECT_EQ(answer.status, 204) << answer.body;
     EXPECT_EQ(mController->commits.Get(), ++commits);
+  }
+}
+
+// A regular expression is compiled once per change however often the change
+// holds it, and the first refusal ends the check: a body of many costly
+// expressions cannot hold the queue for long.
+TEST_F(ChangeGateTest, EachRegexIsCompiledOncePerChangeAndTheFirstRefusalEndsTheCheck) {
+  const std::string route = std::string("/quillproxy/config/routes/route?listener=") + kListener +
+                            "&virtual_host=local_service";
+  const auto headers = [](int count, const std::function<std::string(int)>& regex) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      list += std::string(i == 0 ? "" : ",") + R"({"name":"x-a)" + std::to_string(i) +
+              R"(","safe_regex_match":{"regex":")" + regex(i) + R"("}})";
+    }
+    return R"({"prefix":"/r","headers":[)" + list + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    uint64_t compiles;
+  };
+  const std::vector<Case> cases = {
+      {"one expression 400 times, on the edge and in the sidecar's copy",
+       Route(Forward(""), headers(400, [](int) { return "[a-z]+"; })), 204, 1},
+      {"400 expressions over the program size", Route(Forward(""), headers(400, [](int i) {
+                                                   return "\\\\pL{" + std::to_string(1000 - i) + "}";
+                                                 })),
+       400, 1},
+      {"a good expression, then bad ones", Route(Forward(""), headers(3, [](int i) {
+                                                  return i == 0 ? std::string("[0-9]+") : "(" + std::to_string(i);
+                                                })),
+       400, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = ADS::RegexCompileCount();
+    const HttpAnswer answer = Put(route, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
+    EXPECT_EQ(ADS::RegexCompileCount() - before, c.compiles);
   }
 }
 

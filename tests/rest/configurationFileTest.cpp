@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "apps/quillproxy/ads/builtinListeners.h"
-#include "apps/quillproxy/endpoints/mappingFiles.h"
 #include "ombrix/system.h"
 #include "tests/support/deadlineChild.h"
 #include "tests/support/sandbox.h"
@@ -207,9 +206,10 @@ TEST_F(ConfigurationFileTest, PlantedFilesAreRefusedWithoutWaitingAndTooLargeOne
   };
   const auto tooLarge = [&] {
     ::unlink(path.c_str());
-    // Sparse: larger than any real file, yet quick to make and to read.
+    // Sparse: larger than the daemon ever saves, yet quick to make, and
+    // refused before it is read.
     ASSERT_EQ(::truncate(mDir.Write("ProxyConfiguration.json", "{").c_str(),
-                         static_cast<off_t>(QuillProxy::kMaxMapFolderFileBytes + 1)),
+                         static_cast<off_t>(QuillProxy::Rest::SavedFileLimit() + 1)),
               0);
   };
   struct Case {
@@ -221,7 +221,8 @@ TEST_F(ConfigurationFileTest, PlantedFilesAreRefusedWithoutWaitingAndTooLargeOne
   const Case cases[] = {
       {"link to a FIFO", [&] { plant(fifo); }, "not a regular file", false},
       {"link to an endless device", [&] { plant("/dev/zero"); }, "not a regular file", false},
-      {"larger than any map", tooLarge, "larger than 67108864 bytes", true},
+      {"larger than the daemon saves", tooLarge,
+       "larger than " + std::to_string(QuillProxy::Rest::SavedFileLimit()) + " bytes", true},
   };
   int64_t clock = 1797107415000000;
   for (const Case& c : cases) {
@@ -254,6 +255,35 @@ TEST_F(ConfigurationFileTest, PlantedFilesAreRefusedWithoutWaitingAndTooLargeOne
   EXPECT_TRUE(S_ISREG(status.st_mode));
   ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
+TEST_F(ConfigurationFileTest, WhatIsSavedLoadsAgainAndWhatWouldNotIsNotSaved) {
+  const std::string path = mDir.File("ProxyConfiguration.json");
+  const Ombrix::Ref<ProxyConfiguration> small = Sample(false);
+  const Ombrix::Ref<ProxyConfiguration> large = Sample(true);
+  const uint64_t largeSize = ConfigurationToText(*mLogger, *large)->size();
+  ASSERT_LT(ConfigurationToText(*mLogger, *small)->size(), largeSize);
+  const auto clock = [] { return int64_t{0}; };
+  {
+    // The bound the file is read with is the one it is written with.
+    ConfigurationFile file(mLogger, Ombrix::System::GetSystemFactory(), clock, largeSize);
+    ASSERT_TRUE(file.Save(path, *large)) << Log();
+    const Ombrix::Ref<ProxyConfiguration> loaded = file.Load(path);
+    ASSERT_TRUE(loaded) << Log();
+    EXPECT_EQ(loaded->GetClusters().size(), 1u);
+  }
+  // One byte less: the larger configuration is not saved, and the file keeps
+  // the last one that loads.
+  ConfigurationFile file(mLogger, Ombrix::System::GetSystemFactory(), clock, largeSize - 1);
+  ASSERT_TRUE(file.Save(path, *small)) << Log();
+  const std::string kept = ReadFile(path);
+  EXPECT_FALSE(file.Save(path, *large));
+  EXPECT_NE(Log().find("3 [Quillproxy ConfigurationToFile REST] The configuration takes " + std::to_string(largeSize) +
+                       " bytes, over the " + std::to_string(largeSize - 1) + " bytes read at start; not saved."),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(ReadFile(path), kept);
+  EXPECT_TRUE(file.Load(path)) << Log();
 }
 
 TEST_F(ConfigurationFileTest, InvalidFileIsMovedAsideNotOverwritten) {

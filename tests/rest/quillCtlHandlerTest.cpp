@@ -312,6 +312,49 @@ TEST(RestSupportTest, QueryKeysMatchAnyCaseAndReplaceOnlyExactTrue) {
   EXPECT_FALSE(Rest::GetQueryParams(*MakeRef<FakeRequest>("/x?a=%zz", 0, "")));
 }
 
+// Query text reaches the model and Envoy's parser, which takes only valid
+// UTF-8: anything else makes the query unreadable, as a broken escape does.
+TEST(RestSupportTest, QueryTextThatIsNotUtf8IsUnreadable) {
+  Rest::RestResources resources;
+  resources.ticketLookup = [](const Rest::RestCall& call) {
+    std::string domain;
+    if (!Rest::GetQueryParam(Rest::GetQueryParams(call.request), "domain", domain)) {
+      return Rest::SendRestError(call.response, Rest::kInvalidUri);
+    }
+    Rest::SendJsonBody(call.response, domain);
+  };
+  const ServedHandler served(MakeRef<FakeAds>(), std::move(resources));
+  struct Case {
+    const char* what;
+    std::string query;
+    std::optional<std::string> read;  // nullopt: refused with code 2
+  };
+  const Case cases[] = {
+      {"plain text", "domain=r3.test", "r3.test"},
+      {"two-byte character", "domain=caf%C3%A9.test", "caf\xc3\xa9.test"},
+      {"four-byte character", "domain=%F0%9F%98%80.test", "\xf0\x9f\x98\x80.test"},
+      {"lone byte FF", "domain=r3%FF.test", std::nullopt},
+      {"encoded lone surrogate", "domain=%ED%A0%80", std::nullopt},
+      {"overlong slash", "domain=%C0%AF", std::nullopt},
+      {"overlong three-byte slash", "domain=%E0%80%AF", std::nullopt},
+      {"above U+10FFFF", "domain=%F4%90%80%80", std::nullopt},
+      {"cut-off character", "domain=%E2%82", std::nullopt},
+      {"raw byte, not escaped", "domain=r3\xff.test", std::nullopt},
+      {"another key not UTF-8", "x%FF=1&domain=r3.test", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpAnswer answer = served.Get("/quillproxy/config/ticket?" + c.query);
+    if (c.read) {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, *c.read);
+    } else {
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.body, R"({"code":2,"message":"Invalid URI"})");
+    }
+  }
+}
+
 TEST(RestSupportTest, SourceTypeNames) {
   using Type = Ombrix::Http::ConnectionSourceType;
   const std::pair<const char*, Type> cases[] = {

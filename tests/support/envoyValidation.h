@@ -19,4 +19,14 @@ inline std::vector<std::string> FindEnvoyViolations(const google::protobuf::Mess
   return QuillProxy::ADS::FindEnvoyViolations(message, kBuiltinRegexProgramSize);
 }
 
+// Also what the data plane reads when it loads a response: the files data
+// sources name and the certificates and keys they hold inline. For a test
+// peer that stands in for it; the translation tests use made-up PEM text.
+inline std::vector<std::string> FindEnvoyRefusals(const google::protobuf::Message& message) {
+  QuillProxy::ADS::ValidationOptions options;
+  options.maxRegexProgramSize = kBuiltinRegexProgramSize;
+  options.checkDataSources = true;
+  return QuillProxy::ADS::FindEnvoyViolations(message, options);
+}
+
 }  // namespace QuillTest

@@ -1,6 +1,7 @@
 // A controller that records what it was asked and answers what the test set.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,7 +18,12 @@ public:
     }
     starts.Add();
   }
-  void ReloadConfig() override { configReloads.Add(); }
+  void ReloadConfig() override {
+    configReloads.Add();
+    if (duringConfigReload) {
+      duringConfigReload();
+    }
+  }
   void SetSslContext(Ombrix::Http::TlsContextProvider) override {}
   QuillProxy::ADS::UpdateResult ReloadEndpoints() override {
     endpointReloads.Add();
@@ -44,6 +50,8 @@ public:
   // What the REST resources read and change; set before requests arrive.
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> active = Ombrix::Http::ProxyConfiguration::Create();
   bool failStart = false;  // set before Start
+  // Runs inside each ReloadConfig, after it was counted; set while none runs.
+  std::function<void()> duringConfigReload;
   Counter starts;
   Counter configReloads;
   Counter endpointReloads;

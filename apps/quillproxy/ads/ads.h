@@ -41,10 +41,11 @@ public:
   // Pushes the current configurations and, once Envoy accepted them, saves
   // the active one. Serial queue.
   virtual UpdateResult CommitConfiguration() = 0;
-  // The first route of the active or auto-expire configuration that would
-  // lose its cluster if the map file at path held content (nullopt: the file
-  // is removed); nothing when the change keeps every routed cluster, or when
-  // the map would not load at all. Nothing is written. Serial queue.
+  // The first route that Envoy gets from the active or auto-expire
+  // configuration that would lose its cluster if the map file at path held
+  // content (nullopt: the file is removed); nothing when the change keeps
+  // every routed cluster, or when the map would not load at all. Nothing is
+  // written. Serial queue.
   virtual std::optional<StrandedRoute> RouteStrandedByMapChange(const std::string& path,
                                                                 const std::optional<std::string>& content) {
     (void)path;

@@ -1,16 +1,15 @@
 #include "apps/quillproxy/ads/adsImpl.h"
 
 #include <exception>
-#include <map>
 #include <mutex>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/endpointConfiguration.h"
 #include "apps/quillproxy/ads/mapFileOverlay.h"
+#include "apps/quillproxy/ads/servedRoutes.h"
 #include "apps/quillproxy/endpoints/corribUtil.h"
 #include "apps/quillproxy/endpoints/ipLiteral.h"
 #include "apps/quillproxy/endpoints/machineCertificate.h"
@@ -51,29 +50,6 @@ ExtRouterPublisher MakePublisher(std::shared_ptr<ADS::AdsService> adsService,
   publisher.isIPv4Bound = [families] { return families->ipv4Bound; };
   publisher.isIPv6Bound = [families] { return families->ipv6Bound; };
   return publisher;
-}
-
-// Every route that names its cluster, in the first chain of its source type
-// (the only one the merge and the REST API reach); a header-chosen target is
-// Envoy's to find.
-template <class Visit>
-void ForEachClusterRoute(const ProxyConfiguration& configuration, Visit&& visit) {
-  for (const auto& [listenerName, listener] : configuration.GetListeners()) {
-    for (const FilterChain& chain : listener.filter_chains) {
-      const HttpConnectionManagerConfig* manager = FindConnectionManager(chain);
-      if (manager == nullptr || FindFilterChain(listener, chain.source_type) != &chain) {
-        continue;
-      }
-      for (const auto& [hostName, host] : manager->route_config.virtual_hosts) {
-        for (const auto& [key, route] : host.routes) {
-          const auto* action = std::get_if<RouteAction>(&route.action);
-          if (action != nullptr && !action->IsClusterHeader()) {
-            visit(listenerName, chain.source_type, hostName, route, action->target);
-          }
-        }
-      }
-    }
-  }
 }
 
 bool Holds(const std::shared_ptr<const ClusterMap>& clusters, const std::string& name) {
@@ -161,7 +137,7 @@ void AdsImpl::Start() {
                            mFilterSettings.l4, mOptions.restPort, *mHostFamilies);
   mEndpointListeners = mEndpoints->GetListeners();
   BuildAutoExpireConfiguration(*mActive);
-  WithholdRoutesOfUnknownClusters();
+  HoldBackRoutesOfUnknownClusters();
 
   const std::string pnid = LookUpPnid();
 
@@ -175,7 +151,7 @@ void AdsImpl::Start() {
 
   const std::shared_ptr<ADS::HostFamilies> families = mHostFamilies;
   mCollaborators.adsService->Create(
-      EnvoyAds::Configurations{mDefault, mActive, mEndpoints, mAutoExpire}, pnid, mOptions.httpsPort,
+      EnvoyAds::Configurations{mDefault, mActive, mEndpoints, mAutoExpire, mHeldBack}, pnid, mOptions.httpsPort,
       [families] { return std::make_pair(families->ipv4Bound, families->ipv6Bound); }, mFilterSettings.ads);
   mAcceptance = std::make_shared<AcceptanceHandle>(this);
   mCollaborators.adsService->OnStateAccepted(
@@ -289,7 +265,7 @@ ADS::UpdateResult AdsImpl::LoadEndpoints(ProxyMapping& mapping) {
     FillMapping(mapping, *mLogger);
     // Envoy refuses a listener whose route names a cluster it does not
     // have, and every later push with it: the map that would do so waits.
-    if (const std::optional<ADS::StrandedRoute> stranded = FindRouteStrandedBy(mapping, RoutesOnMapClusters())) {
+    if (const std::optional<ADS::StrandedRoute> stranded = FindRouteStrandedBy(mapping, MapOnlyRoutedClusters())) {
       const std::string reason = stranded->Describe() + ", which the new map does not provide";
       OMBRIX_LOG(*mLogger, kError, "Unable to load the endpoint maps, keeping the previous endpoints: %1",
                  LogSafe(reason));
@@ -301,14 +277,14 @@ ADS::UpdateResult AdsImpl::LoadEndpoints(ProxyMapping& mapping) {
                error.what());
     return {-1, kLoadFailedMessage + std::string(error.what())};
   }
-  RestoreWithheldRoutes();
+  ReleaseProvidedRoutes();
   return mCollaborators.adsService->Update();
 }
 
 std::optional<ADS::StrandedRoute> AdsImpl::RouteStrandedByMapChange(const std::string& path,
                                                                     const std::optional<std::string>& content) {
-  const std::map<std::string, ADS::StrandedRoute> routesOnMap = RoutesOnMapClusters();
-  if (routesOnMap.empty()) {
+  const std::set<std::string> mapOnly = MapOnlyRoutedClusters();
+  if (mapOnly.empty()) {
     return std::nullopt;  // no route to lose: no need to read the map
   }
   // The trial load says nothing the real one will not say again.
@@ -320,7 +296,7 @@ std::optional<ADS::StrandedRoute> AdsImpl::RouteStrandedByMapChange(const std::s
   } catch (const std::exception&) {
     return std::nullopt;  // such a map is not loaded: nothing changes
   }
-  return FindRouteStrandedBy(*mapping, routesOnMap);
+  return FindRouteStrandedBy(*mapping, mapOnly);
 }
 
 bool AdsImpl::ClusterOutsideMap(const std::string& name) const {
@@ -332,104 +308,77 @@ bool AdsImpl::ClusterOutsideMap(const std::string& name) const {
   return false;
 }
 
-std::map<std::string, ADS::StrandedRoute> AdsImpl::RoutesOnMapClusters() const {
+std::set<std::string> AdsImpl::MapOnlyRoutedClusters() const {
   const std::shared_ptr<const ClusterMap> served = mEndpoints->ClustersSnapshot();
-  std::map<std::string, bool> onMap;  // by cluster name, once each
-  std::map<std::string, ADS::StrandedRoute> routes;
+  std::set<std::string> mapOnly;
   for (const auto& configuration : {mActive, mAutoExpire}) {
     if (!configuration) {
       continue;
     }
-    ForEachClusterRoute(*configuration, [&](const std::string& listener, ConnectionSourceType, const std::string& host,
-                                            const Route& route, const std::string& cluster) {
-      auto known = onMap.find(cluster);
-      if (known == onMap.end()) {
-        known = onMap.emplace(cluster, Holds(served, cluster) && !ClusterOutsideMap(cluster)).first;
+    for (const std::string& cluster : ADS::RoutedClusters(*configuration)) {
+      if (Holds(served, cluster) && !ClusterOutsideMap(cluster)) {
+        mapOnly.insert(cluster);
       }
-      if (known->second) {
-        routes.emplace(cluster, ADS::StrandedRoute{listener, host, route.match.Text(), cluster});
-      }
-    });
+    }
   }
-  return routes;
+  return mapOnly;
 }
 
-std::optional<ADS::StrandedRoute> AdsImpl::FindRouteStrandedBy(
-    const ProxyMapping& mapping, const std::map<std::string, ADS::StrandedRoute>& routesOnMap) const {
-  for (const auto& [cluster, route] : routesOnMap) {
+std::optional<ADS::StrandedRoute> AdsImpl::FindRouteStrandedBy(const ProxyMapping& mapping,
+                                                               const std::set<std::string>& mapOnly) const {
+  std::set<std::string> lost;
+  for (const std::string& cluster : mapOnly) {
     if (!ADS::MapProvidesCluster(mapping, cluster)) {
-      return route;
+      lost.insert(cluster);
     }
   }
-  return std::nullopt;
+  // The routes of the map are rebuilt with it: the merge leaves them out,
+  // and counts the routes they shadow now.
+  return ADS::FirstServedRouteNaming(
+      EnvoyAds::Configurations{mDefault, mActive, ProxyConfiguration::Create(), mAutoExpire, mHeldBack}, lost);
 }
 
-void AdsImpl::WithholdRoutesOfUnknownClusters() {
-  std::set<std::tuple<std::string, ConnectionSourceType, std::string, std::string>> seen;
-  ForEachClusterRoute(*mActive, [&](const std::string& listener, ConnectionSourceType type, const std::string& host,
-                                    const Route& route, const std::string& cluster) {
-    if (ClusterOutsideMap(cluster) || !seen.emplace(listener, type, host, route.match.Text()).second) {
-      return;
+void AdsImpl::HoldBackRoutesOfUnknownClusters() {
+  std::set<std::string> listeners;
+  std::set<std::string> clusters;
+  ADS::ForEachClusterRoute(*mActive, [&](const std::string& listener, const std::string&, const Route&,
+                                         const std::string& cluster) {
+    if (!ClusterOutsideMap(cluster)) {
+      listeners.insert(listener);
+      clusters.insert(cluster);
     }
-    mWithheld.push_back(WithheldRoutes{listener, type, host, route.match.Text(), cluster, {}, false});
   });
-  for (WithheldRoutes& withheld : mWithheld) {
-    // The routes of that match text go together, as the REST API takes them.
-    const Listener listener = mActive->GetListener(withheld.listener);
-    const FilterChain* chain = FindFilterChain(listener, withheld.type);
-    const HttpConnectionManagerConfig* manager = chain != nullptr ? FindConnectionManager(*chain) : nullptr;
-    if (manager == nullptr) {
-      continue;  // found there above: cannot happen
-    }
-    const auto host = manager->route_config.virtual_hosts.find(withheld.virtualHost);
-    if (host == manager->route_config.virtual_hosts.end()) {
-      continue;
-    }
-    for (const auto& [key, route] : host->second.routes) {
-      if (route.match.Text() == withheld.matchText) {
-        withheld.routes.emplace(key, route);
-      }
-    }
-    mActive->RemoveRoute(withheld.listener, withheld.type, withheld.virtualHost, withheld.matchText);
-  }
+  mHeldBack->Hold(std::move(listeners), std::move(clusters));
 }
 
-void AdsImpl::RestoreWithheldRoutes() {
-  for (auto it = mWithheld.begin(); it != mWithheld.end();) {
-    const bool provided = ClusterOutsideMap(it->cluster) || Holds(mEndpoints->ClustersSnapshot(), it->cluster);
-    if (!provided) {
-      if (!it->reported) {
-        OMBRIX_LOG(*mLogger, kError,
-                   "Route %1 of virtual host %2 on listener %3 names cluster %4, which no configuration provides: it "
-                   "is left out of what Envoy gets and kept in the saved file.",
-                   LogSafe(it->matchText), LogSafe(it->virtualHost), it->listener, LogSafe(it->cluster));
-        it->reported = true;
-      }
-      ++it;
-      continue;
+void AdsImpl::ReleaseProvidedRoutes() {
+  const std::shared_ptr<const ADS::HeldBackRoutes::Held> held = mHeldBack->Current();
+  if (held->clusters.empty()) {
+    return;
+  }
+  std::set<std::string> provided;
+  std::set<std::string> unreported;
+  for (const std::string& cluster : held->clusters) {
+    if (ClusterOutsideMap(cluster) || Holds(mEndpoints->ClustersSnapshot(), cluster)) {
+      provided.insert(cluster);
+    } else if (mReportedHeldBack.count(cluster) == 0) {
+      unreported.insert(cluster);
     }
-    const AddRouteResult result = mActive->AddRoutes(it->listener, it->type, it->virtualHost, it->routes, false);
-    if (result == AddRouteResult::NOT_FOUND || result == AddRouteResult::CONFLICT) {
-      OMBRIX_LOG(*mLogger, kWarning,
-                 "Route %1 of virtual host %2 on listener %3 is dropped: its virtual host is gone or holds another "
-                 "route of that match.",
-                 LogSafe(it->matchText), LogSafe(it->virtualHost), it->listener);
+  }
+  mHeldBack->Release(provided);
+  if (unreported.empty()) {
+    return;
+  }
+  ADS::ForEachClusterRoute(*mActive, [&](const std::string& listener, const std::string& host, const Route& route,
+                                         const std::string& cluster) {
+    if (unreported.count(cluster) != 0 && held->Holds(listener, route)) {
+      OMBRIX_LOG(*mLogger, kError,
+                 "Route %1 of virtual host %2 on listener %3 names cluster %4, which no configuration provides: it "
+                 "is left out of what Envoy gets and kept in the saved file.",
+                 LogSafe(route.match.Text()), LogSafe(host), listener, LogSafe(cluster));
     }
-    it = mWithheld.erase(it);
-  }
-}
-
-Ombrix::Ref<ProxyConfiguration> AdsImpl::ConfigurationToSave() const {
-  if (mWithheld.empty()) {
-    return mActive;
-  }
-  Ombrix::Ref<ProxyConfiguration> saved = ProxyConfiguration::Create(mLogger);
-  saved->AddListeners(mActive->GetListeners(), true);
-  saved->AddClusters(mActive->GetClusters(), true);
-  for (const WithheldRoutes& withheld : mWithheld) {
-    saved->AddRoutes(withheld.listener, withheld.type, withheld.virtualHost, withheld.routes, false);
-  }
-  return saved;
+  });
+  mReportedHeldBack.insert(unreported.begin(), unreported.end());
 }
 
 void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
@@ -450,10 +399,10 @@ void AdsImpl::ReplaceEndpointConfiguration(const ProxyMapping& mapping) {
 }
 
 ADS::UpdateResult AdsImpl::CommitConfiguration() {
-  // A change may have brought the cluster of a withheld route.
-  RestoreWithheldRoutes();
+  // A change may have brought the cluster of a held-back route.
+  ReleaseProvidedRoutes();
   ADS::UpdateResult result = RefreshAndUpdate(mActive, *mCollaborators.adsService);
-  if (result.Succeeded() && mCollaborators.persisted->Save(mConfigurationFilePath, *ConfigurationToSave())) {
+  if (result.Succeeded() && mCollaborators.persisted->Save(mConfigurationFilePath, *mActive)) {
     mUnsavedState.reset();
     return {};
   }
@@ -466,7 +415,7 @@ void AdsImpl::SaveAcceptedState(uint64_t state) {
   if (!mUnsavedState || state < *mUnsavedState) {
     return;
   }
-  if (!mCollaborators.persisted->Save(mConfigurationFilePath, *ConfigurationToSave())) {
+  if (!mCollaborators.persisted->Save(mConfigurationFilePath, *mActive)) {
     OMBRIX_LOG(*mLogger, kError, "Envoy accepted configuration changes that could not be saved to %1",
                mConfigurationFilePath);
     return;

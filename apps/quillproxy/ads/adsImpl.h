@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "apps/quillproxy/ads/adsService.h"
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/controllerSettings.h"
+#include "apps/quillproxy/ads/heldBackRoutes.h"
 #include "apps/quillproxy/ads/persistedConfiguration.h"
 #include "apps/quillproxy/endpoints/machineCertificate.h"
 #include "apps/quillproxy/endpoints/proxyMapping.h"
@@ -100,21 +102,9 @@ public:
   RouteResolver& GetExternalRouter() override { return mExternalRouter; }
 
   const ADS::FilterSettings& GetFilterSettings() const { return mFilterSettings; }
+  std::shared_ptr<const ADS::HeldBackRoutes> GetHeldBackRoutes() const override { return mHeldBack; }
 
 private:
-  // Routes of one match text in one virtual host of the active
-  // configuration, held back from Envoy because no configuration provides
-  // their cluster; saved all the same, and served again once one does.
-  struct WithheldRoutes {
-    std::string listener;
-    Ombrix::Http::ConnectionSourceType type;
-    std::string virtualHost;
-    std::string matchText;
-    std::string cluster;
-    Ombrix::Http::RouteMap routes;
-    bool reported = false;
-  };
-
   class AcceptanceHandle;
 
   AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
@@ -132,20 +122,18 @@ private:
   // Whether the default, active or auto-expire configuration has the cluster.
   bool ClusterOutsideMap(const std::string& name) const;
   // The clusters that only the endpoint map provides and that routes of the
-  // active or auto-expire configuration name, each with one such route.
-  std::map<std::string, ADS::StrandedRoute> RoutesOnMapClusters() const;
-  // The first of those routes whose cluster mapping would no longer provide.
-  std::optional<ADS::StrandedRoute> FindRouteStrandedBy(
-      const ProxyMapping& mapping, const std::map<std::string, ADS::StrandedRoute>& routesOnMap) const;
-  // Start: takes the saved routes whose cluster nothing outside the map
-  // provides out of the active configuration, until a load shows whether
-  // the map does.
-  void WithholdRoutesOfUnknownClusters();
-  // Puts back the withheld routes whose cluster is provided now; the others
-  // are reported once.
-  void RestoreWithheldRoutes();
-  // The active configuration as it is saved: with the withheld routes.
-  Ombrix::Ref<Ombrix::Http::ProxyConfiguration> ConfigurationToSave() const;
+  // active or auto-expire configuration name.
+  std::set<std::string> MapOnlyRoutedClusters() const;
+  // The first route Envoy gets that names one of those clusters and that
+  // mapping would no longer provide. The map's own routes go with it.
+  std::optional<ADS::StrandedRoute> FindRouteStrandedBy(const ProxyMapping& mapping,
+                                                        const std::set<std::string>& mapOnly) const;
+  // Start: holds back the saved routes whose cluster nothing outside the map
+  // provides, until a load shows whether the map does.
+  void HoldBackRoutesOfUnknownClusters();
+  // Serves again the held-back routes whose cluster is provided now; the
+  // others are reported once.
+  void ReleaseProvidedRoutes();
   std::string LookUpPnid() const;
   Ombrix::Http::TlsContextProvider MakeTlsContextProvider() const;
   // Installs a fresh provider; its exception is logged and passed on.
@@ -174,8 +162,11 @@ private:
   // The endpoints configuration's built-in listeners, before any map.
   Ombrix::Http::ListenerMap mEndpointListeners;
 
-  // Serial queue after Start.
-  std::vector<WithheldRoutes> mWithheld;
+  // Routes of the active configuration left out of what Envoy gets and of
+  // what GET shows; changed on the serial queue after Start.
+  const std::shared_ptr<ADS::HeldBackRoutes> mHeldBack = std::make_shared<ADS::HeldBackRoutes>();
+  // The held-back clusters whose routes were reported. Serial queue.
+  std::set<std::string> mReportedHeldBack;
   // Serial queue: the state of the last commit that was not saved (Envoy
   // absent, silent or refusing), until Envoy holds it or a later commit saves.
   std::optional<uint64_t> mUnsavedState;

@@ -12,8 +12,7 @@ class ProcessWideAdsService final : public AdsService {
 public:
   void Create(const EnvoyAds::Configurations& configurations, const std::string& pnid, int32_t httpsPort,
               EnvoyAds::BoundFamilies boundFamilies, EnvoyAds::ServiceSettings settings) override {
-    EnvoyAds::Create(configurations.defaults, configurations.active, configurations.endpoints,
-                     configurations.autoExpire, pnid, httpsPort, std::move(boundFamilies), settings);
+    EnvoyAds::Create(configurations, pnid, httpsPort, std::move(boundFamilies), settings);
   }
   void Start(const std::string& address) override { EnvoyAds::Start(address); }
   UpdateResult Update() override { return EnvoyAds::Update(); }

@@ -1,8 +1,16 @@
-// The door every configuration change passes before it is committed: the
-// records it adds or replaces are translated as the push translates them and
-// checked against the xDS API's validation annotations and RE2. A change the
-// data plane refuses would stay in the model and hold up every later push,
-// so it is refused here, before anything changes.
+// The door every configuration change passes before it is committed: what
+// the change makes the data plane get is translated as the push translates
+// it and checked against the xDS API's validation annotations, RE2 and the
+// data plane's own rules (envoyValidation.h). A change the data plane
+// refuses would stay in the model and hold up every later push, so it is
+// refused here, before anything changes.
+//
+// What the data plane gets of a virtual host or route is not only the record
+// itself: the built-in configuration wins the merge, so a route under the
+// key of a built-in route of its virtual host never reaches it; and a route
+// on an edge HTTPS listener also reaches the sidecar listener of its family,
+// as the mirror rewrites it. Only the records the change brings are checked,
+// so the cost grows with the change, not with the configuration.
 #pragma once
 
 #include <optional>
@@ -14,14 +22,27 @@
 namespace QuillProxy {
 namespace ADS {
 
+// Where a virtual-host or route change lands.
+struct ChangePlace {
+  std::string listener;
+  // The built-in virtual hosts of the listener's chain, by name.
+  Ombrix::Http::VirtualHostMap builtinHosts;
+};
+
 // Each returns the first broken rule as "<field path>: <rule>", or nullopt
-// when the data plane would take the record. Paths start at the record
-// ("routes[/app].route.prefix_rewrite: ..."); values quoted in them are
-// client text.
-std::optional<std::string> CheckVirtualHost(const Ombrix::Http::VirtualHost& virtualHost);
+// when the data plane would take what the change makes it get. Paths start
+// at the record ("routes[/app].route.prefix_rewrite: ..."), and name the
+// sidecar's copy of a route when that breaks the rule
+// ("routes[/app](sidecar_v4 copy).request_headers_to_add: ..."); values
+// quoted in them are client text. The first refusal ends the check.
+std::optional<std::string> CheckVirtualHost(const Ombrix::Http::VirtualHost& virtualHost,
+                                            const ChangePlace& place = {});
 // Several at once: paths start with "virtual_hosts[<name>]".
-std::optional<std::string> CheckVirtualHosts(const Ombrix::Http::VirtualHostMap& virtualHosts);
-std::optional<std::string> CheckRoutes(const Ombrix::Http::RouteMap& routes);
+std::optional<std::string> CheckVirtualHosts(const Ombrix::Http::VirtualHostMap& virtualHosts,
+                                             const ChangePlace& place = {});
+// Routes for the virtual host of that name.
+std::optional<std::string> CheckRoutes(const Ombrix::Http::RouteMap& routes, const std::string& virtualHost = {},
+                                       const ChangePlace& place = {});
 std::optional<std::string> CheckCluster(const Ombrix::Http::Cluster& cluster);
 // Several at once: paths start with "clusters[<name>]".
 std::optional<std::string> CheckClusters(const Ombrix::Http::ClusterMap& clusters);

@@ -1,10 +1,12 @@
 #include "apps/quillproxy/ads/envoyValidation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include "apps/quillproxy/ads/envoyOwnRules.h"
 #include "envoy/type/matcher/v3/regex.pb.h"
 #include "validate/validate.pb.h"
 
@@ -47,14 +50,46 @@ const KnownTypes& Known() {
   return known;
 }
 
+// The message types the data plane's own rules look at, known by name: the
+// check does not link their generated classes.
+enum class OwnRules {
+  kNone,
+  kHeaderValueOption,
+  kDataSource,
+  kCluster,
+  kTlsCertificate,
+  kValidationContext,
+};
+
+OwnRules OwnRulesOf(const pb::Descriptor* descriptor) {
+  static const std::map<std::string, OwnRules, std::less<>> kByName = {
+      {"envoy.config.core.v3.HeaderValueOption", OwnRules::kHeaderValueOption},
+      {"envoy.config.core.v3.DataSource", OwnRules::kDataSource},
+      {"envoy.config.cluster.v3.Cluster", OwnRules::kCluster},
+      {"envoy.extensions.transport_sockets.tls.v3.TlsCertificate", OwnRules::kTlsCertificate},
+      {"envoy.extensions.transport_sockets.tls.v3.CertificateValidationContext", OwnRules::kValidationContext},
+  };
+  const auto found = kByName.find(descriptor->full_name());
+  return found == kByName.end() ? OwnRules::kNone : found->second;
+}
+
+// The lists of headers a route, virtual host or route table removes.
+bool RemovesHeaders(const Fd* field) {
+  const std::string& name = field->name();
+  return field->is_repeated() && field->cpp_type() == Fd::CPPTYPE_STRING &&
+         (name == "request_headers_to_remove" || name == "response_headers_to_remove");
+}
+
 // What the walk looks at in a message type: the oneofs that must be set and
 // the fields that carry rules or can hold messages. Worked out once per type.
 struct MessagePlan {
   struct Field {
     const Fd* field;
     const validate::FieldRules* rules;  // null when the field has none
+    bool removesHeaders = false;
   };
   bool disabled = false;
+  OwnRules ownRules = OwnRules::kNone;
   std::vector<const pb::OneofDescriptor*> requiredOneofs;
   std::vector<Field> fields;
 };
@@ -67,6 +102,7 @@ const MessagePlan& PlanOf(const pb::Descriptor* descriptor) {
   if (!plan) {
     plan = std::make_unique<MessagePlan>();
     plan->disabled = descriptor->options().GetExtension(validate::disabled);
+    plan->ownRules = OwnRulesOf(descriptor);
     for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
       if (descriptor->oneof_decl(i)->options().GetExtension(validate::required)) {
         plan->requiredOneofs.push_back(descriptor->oneof_decl(i));
@@ -75,8 +111,9 @@ const MessagePlan& PlanOf(const pb::Descriptor* descriptor) {
     for (int i = 0; i < descriptor->field_count(); ++i) {
       const Fd* field = descriptor->field(i);
       const bool hasRules = field->options().HasExtension(validate::rules);
-      if (hasRules || field->cpp_type() == Fd::CPPTYPE_MESSAGE) {
-        plan->fields.push_back({field, hasRules ? &field->options().GetExtension(validate::rules) : nullptr});
+      if (hasRules || field->cpp_type() == Fd::CPPTYPE_MESSAGE || RemovesHeaders(field)) {
+        plan->fields.push_back(
+            {field, hasRules ? &field->options().GetExtension(validate::rules) : nullptr, RemovesHeaders(field)});
       }
     }
   }
@@ -95,12 +132,16 @@ std::string Show(const pb::Duration& duration) {
   }
   return text + "s";
 }
-// Values are echoed to clients and logs; a long one is cut.
-std::string Show(const std::string& text) {
+// Values are echoed to clients and logs; a long one is cut, before the
+// character the cut would split. closing ends the part shown.
+std::string Cut(const std::string& text, std::string_view closing = "") {
   constexpr size_t kShownBytes = 64;
-  if (text.size() <= kShownBytes) return "\"" + text + "\"";
-  return "\"" + text.substr(0, kShownBytes) + "\"... (" + std::to_string(text.size()) + " bytes)";
+  if (text.size() <= kShownBytes) return text + std::string(closing);
+  size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + std::string(closing) + "... (" + std::to_string(text.size()) + " bytes)";
 }
+std::string Show(const std::string& text) { return "\"" + Cut(text, "\""); }
 std::string Show(bool value) { return value ? "true" : "false"; }
 template <typename T>
 std::string Show(T value) { return std::to_string(value); }
@@ -162,12 +203,17 @@ private:
 
 class Walker {
 public:
-  explicit Walker(int maxRegexProgramSize) : mMaxRegexProgramSize(maxRegexProgramSize) {}
+  explicit Walker(const ValidationOptions& options)
+      : mMemo(options.memo != nullptr ? *options.memo : mOwnMemo),
+        mOwnMemo(options.maxRegexProgramSize),
+        mFirstOnly(options.firstOnly),
+        mCheckDataSources(options.checkDataSources) {}
 
   std::vector<std::string> TakeViolations() { return std::move(mViolations); }
 
   // path holds the message's own path and is as it was on return.
   void CheckMessage(const pb::Message& message, std::string& path) {
+    if (Done()) return;
     const pb::Descriptor* descriptor = message.GetDescriptor();
     const MessagePlan& plan = PlanOf(descriptor);
     if (plan.disabled) return;
@@ -180,7 +226,11 @@ public:
     for (const pb::OneofDescriptor* oneof : plan.requiredOneofs) {
       if (!reflection->HasOneof(message, oneof)) Report(Join(path, oneof->name()), "one of its members must be set");
     }
-    for (const MessagePlan::Field& field : plan.fields) CheckField(message, *reflection, field, path);
+    CheckOwnRules(message, plan.ownRules, path);
+    for (const MessagePlan::Field& field : plan.fields) {
+      if (Done()) break;
+      CheckField(message, *reflection, field, path);
+    }
   }
 
 private:
@@ -189,7 +239,86 @@ private:
   }
 
   void Report(const std::string& path, const std::string& what) {
+    if (Done()) return;
     mViolations.push_back((path.empty() ? std::string("(message)") : path) + ": " + what);
+  }
+
+  bool Done() const { return mFirstOnly && !mViolations.empty(); }
+
+  void CheckOwnRules(const pb::Message& message, OwnRules rules, const std::string& path) {
+    switch (rules) {
+    case OwnRules::kNone: return;
+    case OwnRules::kHeaderValueOption: return CheckAddedHeader(message, path);
+    case OwnRules::kCluster: return CheckLoadBalancer(message, path);
+    case OwnRules::kDataSource: return CheckFileSource(message, path);
+    case OwnRules::kTlsCertificate:
+      CheckInlinePem(message, "certificate_chain", NotPemCertificates, path);
+      return CheckInlinePem(message, "private_key", NotPemPrivateKey, path);
+    case OwnRules::kValidationContext: return CheckInlinePem(message, "trusted_ca", NotPemCertificates, path);
+    }
+  }
+
+  // The header a HeaderValueOption adds: the data plane may not set it, or
+  // cannot read its value as a format.
+  void CheckAddedHeader(const pb::Message& option, const std::string& path) {
+    const Fd* headerField = option.GetDescriptor()->FindFieldByName("header");
+    if (headerField == nullptr || !option.GetReflection()->HasField(option, headerField)) return;
+    const pb::Message& header = option.GetReflection()->GetMessage(option, headerField);
+    const std::string headerPath = Join(path, "header");
+    const std::string key = StringValue(header, "key");
+    if (!IsModifiableHeader(key)) Report(Join(headerPath, "key"), Show(key) + " is a header that may not be added");
+    if (const std::optional<std::string> error = SubstitutionFormatError(StringValue(header, "value"))) {
+      Report(Join(headerPath, "value"), *error);
+    }
+  }
+
+  void CheckLoadBalancer(const pb::Message& cluster, const std::string& path) {
+    const pb::Descriptor* type = cluster.GetDescriptor();
+    const pb::Reflection* reflection = cluster.GetReflection();
+    const Fd* policy = type->FindFieldByName("lb_policy");
+    const Fd* discovery = type->FindFieldByName("type");
+    const Fd* custom = type->FindFieldByName("cluster_type");
+    if (policy == nullptr || discovery == nullptr) return;
+    const pb::EnumValueDescriptor* providedBy = policy->enum_type()->FindValueByName("CLUSTER_PROVIDED");
+    if (providedBy == nullptr || reflection->GetEnumValue(cluster, policy) != providedBy->number()) return;
+    if (custom != nullptr && reflection->HasField(cluster, custom)) return;
+    const pb::EnumValueDescriptor* kind = reflection->GetEnum(cluster, discovery);
+    static const std::set<std::string> kWithoutBalancer = {"STATIC", "STRICT_DNS", "LOGICAL_DNS", "EDS"};
+    if (kWithoutBalancer.count(kind->name()) != 0) {
+      Report(Join(path, "lb_policy"), "CLUSTER_PROVIDED needs a cluster type that provides a load balancer; " +
+                                          kind->name() + " provides none");
+    }
+  }
+
+  void CheckFileSource(const pb::Message& source, const std::string& path) {
+    if (!mCheckDataSources) return;
+    const Fd* field = source.GetDescriptor()->FindFieldByName("filename");
+    if (field == nullptr || !source.GetReflection()->HasField(source, field)) return;
+    const std::string name = source.GetReflection()->GetString(source, field);
+    if (const std::optional<std::string> error = UnreadableFile(name)) Report(Join(path, "filename"), Show(name) + " " + *error);
+  }
+
+  // Inline text only: a file is read when the data plane loads it. The text
+  // may be key material and is never quoted.
+  void CheckInlinePem(const pb::Message& message, const char* sourceName,
+                      std::optional<std::string> (*read)(std::string_view), const std::string& path) {
+    if (!mCheckDataSources) return;
+    const Fd* field = message.GetDescriptor()->FindFieldByName(sourceName);
+    if (field == nullptr || !message.GetReflection()->HasField(message, field)) return;
+    const pb::Message& source = message.GetReflection()->GetMessage(message, field);
+    for (const char* inlineName : {"inline_string", "inline_bytes"}) {
+      const Fd* text = source.GetDescriptor()->FindFieldByName(inlineName);
+      if (text == nullptr || !source.GetReflection()->HasField(source, text)) continue;
+      if (const std::optional<std::string> error = read(source.GetReflection()->GetString(source, text))) {
+        Report(Join(Join(path, sourceName), inlineName), *error);
+      }
+    }
+  }
+
+  static std::string StringValue(const pb::Message& message, const char* name) {
+    const Fd* field = message.GetDescriptor()->FindFieldByName(name);
+    if (field == nullptr || field->cpp_type() != Fd::CPPTYPE_STRING || field->is_repeated()) return {};
+    return message.GetReflection()->GetString(message, field);
   }
 
   void CheckField(const pb::Message& message, const pb::Reflection& reflectionOf, const MessagePlan::Field& planned,
@@ -223,9 +352,10 @@ private:
         }
       }
       const validate::FieldRules& itemRules = rules.repeated().items();
-      for (int i = 0; i < size; ++i) {
+      for (int i = 0; i < size && !Done(); ++i) {
         const PathPart item(fieldPath, "[" + Show(i) + "]", PathPart::kSuffix);
         CheckValue(message, field, i, itemRules, fieldPath);
+        if (planned.removesHeaders) CheckRemovedHeader(reflection->GetRepeatedString(message, field, i), fieldPath);
       }
       return;
     }
@@ -242,6 +372,10 @@ private:
       return;
     }
     CheckValue(message, field, -1, rules, fieldPath);
+  }
+
+  void CheckRemovedHeader(const std::string& name, const std::string& path) {
+    if (!IsModifiableHeader(name)) Report(path, Show(name) + " is a header that may not be removed");
   }
 
   static bool RequiresMessage(const validate::FieldRules& rules) {
@@ -366,8 +500,11 @@ private:
       duration.CopyFrom(sub);
       if (!IsValidDuration(duration)) {
         Report(path, "is not a valid duration (" + Show(duration) + ")");
-      } else if (rules.has_duration()) {
-        CheckBounds(rules.duration(), duration, path);
+        return;
+      }
+      if (rules.has_duration()) CheckBounds(rules.duration(), duration, path);
+      if (duration.seconds() > kMaxDurationSeconds) {
+        Report(path, Show(duration) + " is longer than the data plane takes (" + Show(kMaxDurationSeconds) + "s)");
       }
       return;
     }
@@ -410,13 +547,17 @@ private:
       Report(path, "packs " + url + ", a type unknown to the generated pool");
       return;
     }
+    std::string seen = url + "\n" + value;
+    if (mMemo.cleanAnys.count(seen) != 0) return;
     std::unique_ptr<pb::Message> inner(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
     if (!inner->ParseFromString(value)) {
       Report(path, "holds bytes that do not parse as " + typeName);
       return;
     }
     const PathPart part(path, "<" + typeName + ">", PathPart::kSuffix);
+    const size_t found = mViolations.size();
     CheckMessage(*inner, path);
+    if (mViolations.size() == found) mMemo.cleanAnys.insert(std::move(seen));
   }
 
   void CheckEnum(const validate::EnumRules& enumRules, const Fd* field, int v, const std::string& path) {
@@ -519,15 +660,11 @@ private:
   // one that does not compile or whose program outgrows its default limit.
   void CheckRegexMatcher(const pb::Message& matcher, const std::string& path) {
     const Fd* field = matcher.GetDescriptor()->FindFieldByName("regex");
-    const std::string regex = matcher.GetReflection()->GetString(matcher, field);
+    std::string scratch;
+    const std::string& regex = matcher.GetReflection()->GetStringReference(matcher, field, &scratch);
     if (regex.empty()) return;  // the length rule reports it
-    const re2::RE2 compiled(regex, re2::RE2::Quiet);
-    if (!compiled.ok()) {
-      Report(Join(path, "regex"), Show(regex) + " is not a valid RE2 expression (" + compiled.error() + ")");
-    } else if (compiled.ProgramSize() > mMaxRegexProgramSize) {
-      Report(Join(path, "regex"), Show(regex) + " compiles to an RE2 program of size " + Show(compiled.ProgramSize()) +
-                            ", over the limit of " + Show(mMaxRegexProgramSize));
-    }
+    const std::string& verdict = mMemo.regexes.Check(regex);
+    if (!verdict.empty()) Report(Join(path, "regex"), verdict);
   }
 
   void CheckPattern(const std::string& pattern, const std::string& v, const std::string& path) {
@@ -548,17 +685,88 @@ private:
   }
 
   const KnownTypes& mKnown = Known();
-  const int mMaxRegexProgramSize;
+  ChangeMemo& mMemo;
+  ChangeMemo mOwnMemo;
+  const bool mFirstOnly;
+  const bool mCheckDataSources;
   std::vector<std::string> mViolations;
 };
 
+std::atomic<uint64_t> gRegexCompiles{0};
+
+// RE2 gives a compile two thirds of its memory budget and stops it at a
+// quarter of that in instructions of 8 bytes: this budget lets programs of up
+// to four times the limit finish, so their size can be told, and gives up
+// early on larger ones instead of building them to RE2's default of 8 MiB.
+int64_t RegexMemoryBudget(int maxProgramSize) {
+  constexpr int64_t kProgramOverhead = 4096;  // RE2's program itself, generously
+  return (int64_t{maxProgramSize} * 4 * 4 * 8 + kProgramOverhead) * 3 / 2;
+}
+
+// RE2's message is "<what>: <part of the expression>"; the part is cut like
+// every value.
+std::string RegexError(const re2::RE2& compiled) {
+  const std::string& error = compiled.error();
+  const std::string& part = compiled.error_arg();
+  if (error.size() < part.size() || error.compare(error.size() - part.size(), part.size(), part) != 0) {
+    return Cut(error);
+  }
+  return error.substr(0, error.size() - part.size()) + Cut(part);
+}
+
 }  // namespace
 
-std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message, int maxRegexProgramSize) {
-  Walker walker(maxRegexProgramSize);
+RegexVerdicts::RegexVerdicts(int maxProgramSize, Cost cost)
+    : mMaxProgramSize(maxProgramSize), mBounded(cost == Cost::kBounded) {}
+
+const std::string& RegexVerdicts::Check(const std::string& regex) {
+  const auto found = mVerdicts.find(regex);
+  if (found != mVerdicts.end()) return found->second;
+  std::string verdict;
+  if (mBounded && regex.size() > kMaxCheckedRegexBytes) {
+    verdict = Show(regex) + " is longer than the " + Show(kMaxCheckedRegexBytes) +
+              " bytes a regular expression is checked for; one that compiles within the limit of " +
+              Show(mMaxProgramSize) + " is far shorter";
+    return mVerdicts.emplace(regex, std::move(verdict)).first->second;
+  }
+  if (mBounded && mSpent > kRegexCheckBudget) {
+    // Not kept: the verdict is on the change, not on this expression.
+    static const std::string kOverBudget = "not checked: the change's regular expressions took RE2 over " +
+                                           Show(static_cast<int64_t>(kRegexCheckBudget.count())) +
+                                           " ms to compile already; send fewer of them at a time";
+    return kOverBudget;
+  }
+  re2::RE2::Options options(re2::RE2::Quiet);
+  options.set_max_mem(RegexMemoryBudget(mMaxProgramSize));
+  gRegexCompiles.fetch_add(1, std::memory_order_relaxed);
+  const auto start = std::chrono::steady_clock::now();
+  const re2::RE2 compiled(regex, options);
+  mSpent += std::chrono::steady_clock::now() - start;
+  if (compiled.error_code() == re2::RE2::ErrorPatternTooLarge) {
+    verdict = Show(regex) + " compiles to an RE2 program over the limit of " + Show(mMaxProgramSize);
+  } else if (!compiled.ok()) {
+    verdict = Show(regex) + " is not a valid RE2 expression (" + RegexError(compiled) + ")";
+  } else if (compiled.ProgramSize() > mMaxProgramSize) {
+    verdict = Show(regex) + " compiles to an RE2 program of size " + Show(compiled.ProgramSize()) +
+              ", over the limit of " + Show(mMaxProgramSize);
+  }
+  return mVerdicts.emplace(regex, std::move(verdict)).first->second;
+}
+
+uint64_t RegexCompileCount() { return gRegexCompiles.load(std::memory_order_relaxed); }
+
+std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message,
+                                             const ValidationOptions& options) {
+  Walker walker(options);
   std::string path;
   walker.CheckMessage(message, path);
   return walker.TakeViolations();
+}
+
+std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message, int maxRegexProgramSize) {
+  ValidationOptions options;
+  options.maxRegexProgramSize = maxRegexProgramSize;
+  return FindEnvoyViolations(message, options);
 }
 
 }  // namespace ADS

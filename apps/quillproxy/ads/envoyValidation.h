@@ -1,11 +1,16 @@
 // Checks a message against the validation annotations of the xDS API, the
-// way the data plane checks a resource before it accepts it. A resource that
-// breaks one of them is refused, and the refusal holds up every later push:
-// changes are checked with this before they are committed, and tests run it
-// over everything they produce.
+// way the data plane checks a resource before it accepts it, and against the
+// few rules the data plane keeps in its own code (envoyOwnRules.h). A
+// resource that breaks one of them is refused, and the refusal holds up
+// every later push: changes are checked with this before they are
+// committed, and tests run it over everything they produce.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace google::protobuf {
@@ -18,6 +23,67 @@ namespace ADS {
 // The data plane's default limit on the size of a compiled RE2 program.
 inline constexpr int kMaxRegexProgramSize = 100;
 
+// What RE2 says of each regular expression met so far: one set serves a
+// whole change, so an expression sent many times is compiled once. Each
+// compile is held to a memory budget a little over what a program of the
+// size limit needs, so a larger one is given up early rather than built to
+// RE2's default budget first.
+//
+// RE2's parser has no budget of its own, and some short texts take it long
+// (each Unicode class costs about 0.1 ms, an alternation of them grows
+// faster than its length). Where the checks hold a queue others wait on,
+// bounded cost adds two limits the data plane does not have: an expression
+// longer than kMaxCheckedRegexBytes is refused unread (one that compiles
+// within the program-size limit is far shorter), and once the compiles of
+// one set have taken kRegexCheckBudget, the next expression is refused
+// unread and the change with it.
+class RegexVerdicts {
+public:
+  enum class Cost { kUnbounded, kBounded };
+  explicit RegexVerdicts(int maxProgramSize = kMaxRegexProgramSize, Cost cost = Cost::kUnbounded);
+
+  // Empty when the data plane takes the expression; otherwise the rule it
+  // breaks, the expression quoted.
+  const std::string& Check(const std::string& regex);
+  int MaxProgramSize() const { return mMaxProgramSize; }
+
+private:
+  const int mMaxProgramSize;
+  const bool mBounded;
+  std::chrono::steady_clock::duration mSpent{};
+  std::unordered_map<std::string, std::string> mVerdicts;
+};
+
+inline constexpr size_t kMaxCheckedRegexBytes = 1024;
+inline constexpr std::chrono::milliseconds kRegexCheckBudget{500};
+
+// How many regular expressions the checks have compiled in this process.
+uint64_t RegexCompileCount();
+
+// What the checks of one change have found so far, kept across their
+// calls: each regular expression's verdict, and the packed settings (Any
+// contents) found clean, which route after route repeats.
+struct ChangeMemo {
+  explicit ChangeMemo(int maxProgramSize = kMaxRegexProgramSize,
+                      RegexVerdicts::Cost cost = RegexVerdicts::Cost::kUnbounded)
+      : regexes(maxProgramSize, cost) {}
+
+  RegexVerdicts regexes;
+  std::unordered_set<std::string> cleanAnys;  // type URL, a newline, the bytes
+};
+
+struct ValidationOptions {
+  int maxRegexProgramSize = kMaxRegexProgramSize;
+  // Stop at the first broken rule: its caller refuses on it.
+  bool firstOnly = false;
+  // Kept across the calls of one change; null: one for this call alone
+  // (then with maxRegexProgramSize).
+  ChangeMemo* memo = nullptr;
+  // Read the files data sources name and the PEM text they hold inline, as
+  // the data plane does when it loads them.
+  bool checkDataSources = false;
+};
+
 // Walks the message and everything below it, unpacking each Any through the
 // generated pool, and returns one line per broken rule, each starting with
 // the field path ("filter_chains[0].filters[0].typed_config<...>.stat_prefix").
@@ -29,7 +95,14 @@ inline constexpr int kMaxRegexProgramSize = 100;
 // also through wrapper types; repeated and map sizes with their item rules;
 // Any type lists. Every Any must name a type the generated pool knows.
 // Every RegexMatcher's expression must compile with RE2 within
-// maxRegexProgramSize. Values quoted in the lines are cut to 64 bytes.
+// maxRegexProgramSize. Beyond the annotations: headers added or removed
+// must be modifiable and added values well-formed substitution formats;
+// durations at most kMaxDurationSeconds; CLUSTER_PROVIDED only on a cluster
+// type that provides a load balancer; data sources, with checkDataSources.
+// Values quoted in the lines are cut to 64 bytes, on a character boundary;
+// inline data-source text is never quoted.
+std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message,
+                                             const ValidationOptions& options);
 std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message,
                                              int maxRegexProgramSize = kMaxRegexProgramSize);
 

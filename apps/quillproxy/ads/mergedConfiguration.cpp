@@ -60,11 +60,26 @@ Ombrix::Http::ClusterMap MergedConfigurationSource::MergedClusters() const {
 }
 
 Ombrix::Http::ListenerMap MergedConfigurationSource::MergedListeners() const {
-  return MergeListenersFor(mBoundFamilies());
+  return MergeListenersFor(mBoundFamilies(), nullptr, nullptr, *HeldBackNow());
+}
+
+Ombrix::Http::ListenerMap MergedConfigurationSource::MergedListeners(const std::set<std::string>& names) const {
+  const ListenerStamps held = {
+      mConfigurations.defaults->ListenerStamps(), mConfigurations.active->ListenerStamps(),
+      mConfigurations.endpoints->ListenerStamps(), mConfigurations.autoExpire->ListenerStamps()};
+  return MergeListenersFor(mBoundFamilies(), &names, &held, *HeldBackNow());
+}
+
+std::shared_ptr<const MergedConfigurationSource::HeldBack> MergedConfigurationSource::HeldBackNow() const {
+  if (mConfigurations.heldBack) {
+    return mConfigurations.heldBack->Current();
+  }
+  static const auto kNone = std::make_shared<const HeldBack>();
+  return kNone;
 }
 
 std::array<Ombrix::Http::ListenerMap, 4> MergedConfigurationSource::ReadListeners(
-    const std::set<std::string>* names, const ListenerStamps* held) const {
+    const std::set<std::string>* names, const ListenerStamps* held, const HeldBack& heldBack) const {
   auto listenersOf = [names, held](const Ombrix::Http::ProxyConfiguration& configuration, size_t index) {
     if (names == nullptr) {
       return configuration.GetListeners();
@@ -88,13 +103,17 @@ std::array<Ombrix::Http::ListenerMap, 4> MergedConfigurationSource::ReadListener
       mConfigurations.active->UpdateListenerTlsCertificate(listener);
     }
   }
+  for (auto& [name, listener] : read[1]) {
+    heldBack.LeaveOut(listener);
+  }
   return read;
 }
 
 Ombrix::Http::ListenerMap MergedConfigurationSource::MergeListenersFor(Families families,
                                                                       const std::set<std::string>* names,
-                                                                      const ListenerStamps* held) const {
-  std::array<Ombrix::Http::ListenerMap, 4> read = ReadListeners(names, held);
+                                                                      const ListenerStamps* held,
+                                                                      const HeldBack& heldBack) const {
+  std::array<Ombrix::Http::ListenerMap, 4> read = ReadListeners(names, held, heldBack);
   Ombrix::Http::ListenerMap listeners = std::move(read[0]);
   for (size_t i = 1; i < read.size(); ++i) {
     ADS::MergeListeners(listeners, std::move(read[i]));
@@ -107,6 +126,7 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
                                                                         const std::set<std::string>& needed,
                                                                         const std::set<std::string>& changed,
                                                                         const ListenerStamps& held,
+                                                                        const HeldBack& heldBack,
                                                                         ADS::xds::Resources& packed,
                                                                         std::vector<std::shared_ptr<const ADS::ListenerParts>>& parts,
                                                                         std::vector<ADS::RouteClusterNames>& routeClusters) const {
@@ -145,6 +165,11 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
           mConfigurations.active->UpdateListenerTlsCertificate(*certified);
           listener = std::move(certified);
         }
+        if (i == 1 && heldBack.listeners.count(name) != 0) {
+          auto kept = std::make_shared<Ombrix::Http::Listener>(*listener);
+          heldBack.LeaveOut(*kept);
+          listener = std::move(kept);
+        }
         inputs[i].push_back(listener.get());
         snapshots.push_back(std::move(listener));
       }
@@ -159,7 +184,7 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
   packed.Clear();
   parts.clear();
   routeClusters.clear();
-  Ombrix::Http::ListenerMap merged = MergeListenersFor(families, &needed, &held);
+  Ombrix::Http::ListenerMap merged = MergeListenersFor(families, &needed, &held, heldBack);
   std::vector<std::string> names = keepChanged(merged);
   ADS::PackListeners(merged, packed, nullptr, &routeClusters);
   return names;
@@ -278,7 +303,8 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
   mCaches->clusters.generations = generations;
 }
 
-void MergedConfigurationSource::RebuildListeners(const Generations& generations, Families families) {
+void MergedConfigurationSource::RebuildListeners(const Generations& generations, Families families,
+                                                 const HeldBack& heldBack) {
   // Stamps first: content read after them is at least as new.
   const ListenerStamps held = {
       mConfigurations.defaults->ListenerStamps(), mConfigurations.active->ListenerStamps(),
@@ -287,13 +313,16 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
 
   // A merged listener is built from the listeners of its name, the
   // certificate for some, and a sidecar from its HTTPS listener too.
-  auto ownInputs = [&held, tlsStamp](const std::string& name) {
+  auto ownInputs = [&held, tlsStamp, &heldBack](const std::string& name) {
     std::vector<uint64_t> inputs;
     for (const auto& stamps : held) {
       auto stamp = stamps.find(name);
       inputs.push_back(stamp != stamps.end() ? stamp->second : 0);
     }
     inputs.push_back(TakesMachineCertificate(name) ? tlsStamp : 0);
+    // A listener whose routes are held back, or were, is merged again when
+    // that changes, though its own content did not.
+    inputs.push_back(heldBack.listeners.count(name) != 0 ? heldBack.generation : 0);
     return inputs;
   };
   auto mirrorSource = [families](const std::string& name) -> const char* {
@@ -343,7 +372,7 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
     std::vector<std::shared_ptr<const ADS::ListenerParts>> parts;
     std::vector<ADS::RouteClusterNames> routeClusters;
     const std::vector<std::string> names =
-        PackChangedListeners(families, needed, changed, held, fresh, parts, routeClusters);
+        PackChangedListeners(families, needed, changed, held, heldBack, fresh, parts, routeClusters);
     for (size_t i = 0; i < names.size(); ++i) {
       PackedListener& entry = byName.at(names[i]);
       if (i < parts.size()) {
@@ -364,7 +393,7 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
   }
 
   mCaches->listeners.byName = std::move(byName);
-  mCaches->listeners.inputs = std::make_pair(generations, families);
+  mCaches->listeners.inputs = std::make_tuple(generations, families, heldBack.generation);
 }
 
 void MergedConfigurationSource::UpdateClusters() {
@@ -377,8 +406,9 @@ void MergedConfigurationSource::UpdateClusters() {
 void MergedConfigurationSource::UpdateListeners() {
   const Generations generations = CurrentGenerations();
   const Families families = mBoundFamilies();
-  if (mCaches->listeners.inputs != std::make_pair(generations, families)) {
-    RebuildListeners(generations, families);
+  const std::shared_ptr<const HeldBack> heldBack = HeldBackNow();
+  if (mCaches->listeners.inputs != std::make_tuple(generations, families, heldBack->generation)) {
+    RebuildListeners(generations, families, *heldBack);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "apps/quillproxy/ads/commonToXds.h"
 #include "apps/quillproxy/ads/configurationMerge.h"
 #include "apps/quillproxy/ads/discoveryResources.h"
+#include "apps/quillproxy/ads/heldBackRoutes.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
 #include "ombrix/http/proxyConfiguration.h"
 
@@ -36,6 +38,8 @@ struct Configurations {
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> active;  // also holds the TLS context
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> endpoints;
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> autoExpire;
+  // Routes of the active configuration left out of the merge; null: none.
+  std::shared_ptr<const ADS::HeldBackRoutes> heldBack = nullptr;
 };
 
 // Which IP families the process has bound: {IPv4, IPv6}.
@@ -57,6 +61,8 @@ public:
   // The merged maps themselves, for the translation's callers and tests.
   Ombrix::Http::ClusterMap MergedClusters() const;
   Ombrix::Http::ListenerMap MergedListeners() const;
+  // Those of the given names only.
+  Ombrix::Http::ListenerMap MergedListeners(const std::set<std::string>& names) const;
 
 private:
   using Generations = std::array<uint64_t, 4>;
@@ -86,28 +92,33 @@ private:
     ADS::RouteClusterNames routeClusters;  // as packed
   };
   struct ListenerCache {
-    std::optional<std::pair<Generations, Families>> inputs;
+    // With the generation of the held-back routes.
+    std::optional<std::tuple<Generations, Families, uint64_t>> inputs;
     std::map<std::string, PackedListener, std::greater<>> byName;
   };
   using ListenerStamps = std::array<std::map<std::string, uint64_t>, 4>;
+  using HeldBack = ADS::HeldBackRoutes::Held;
 
   // Read before the content, so an unchanged number means unchanged content.
   Generations CurrentGenerations() const;
+  // What is held back now; never null.
+  std::shared_ptr<const HeldBack> HeldBackNow() const;
   // Only the named listeners when names is given; held says which
   // configuration holds which (in the order defaults, active, endpoints,
-  // auto-expire).
-  Ombrix::Http::ListenerMap MergeListenersFor(Families families, const std::set<std::string>* names = nullptr,
-                                              const ListenerStamps* held = nullptr) const;
+  // auto-expire). The routes heldBack names are left out.
+  Ombrix::Http::ListenerMap MergeListenersFor(Families families, const std::set<std::string>* names,
+                                              const ListenerStamps* held, const HeldBack& heldBack) const;
   // The listeners of each configuration in merge order, the certificate put
-  // into the default ones; names and held as above.
+  // into the default ones and the held-back routes taken out of the active
+  // ones; names, held and heldBack as above.
   std::array<Ombrix::Http::ListenerMap, 4> ReadListeners(const std::set<std::string>* names,
-                                                         const ListenerStamps* held) const;
+                                                         const ListenerStamps* held, const HeldBack& heldBack) const;
   // Appends the packed merged listeners of the changed names to packed, and
   // returns their names in that order; parts and routeClusters as
   // PackListenerParts gives them.
   std::vector<std::string> PackChangedListeners(Families families, const std::set<std::string>& needed,
                                                 const std::set<std::string>& changed, const ListenerStamps& held,
-                                                ADS::xds::Resources& packed,
+                                                const HeldBack& heldBack, ADS::xds::Resources& packed,
                                                 std::vector<std::shared_ptr<const ADS::ListenerParts>>& parts,
                                                 std::vector<ADS::RouteClusterNames>& routeClusters) const;
   // The listener's resource, its value left in parts when kept in parts;
@@ -119,7 +130,7 @@ private:
   // Packs again only the clusters of the names written since the last
   // fill; false, and nothing changed, when a configuration cannot tell them.
   bool PatchClusters(const Generations& generations, ClusterCache& cache) const;
-  void RebuildListeners(const Generations& generations, Families families);
+  void RebuildListeners(const Generations& generations, Families families, const HeldBack& heldBack);
   // The caches brought up to date; called with their lock held.
   void UpdateClusters();
   void UpdateListeners();

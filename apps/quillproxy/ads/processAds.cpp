@@ -28,15 +28,12 @@ AggregatedDiscoveryServiceImpl* Service() {
 
 }  // namespace
 
-void Create(const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& defaults,
-            const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& active,
-            const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& endpoints,
-            const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& autoExpire, const std::string& pnid,
-            int32_t httpsPort, BoundFamilies boundFamilies, ServiceSettings settings) {
+void Create(const Configurations& configurations, const std::string& pnid, int32_t httpsPort,
+            BoundFamilies boundFamilies, ServiceSettings settings) {
   Ombrix::Ref<Ombrix::Logging::Logger> logger;
   Ombrix::Logging::CreateLogger(Ombrix::Logging::sDefaultLogger, "EnvoyAds", logger);
   auto source = std::make_shared<MergedConfigurationSource>(
-      Configurations{defaults, active, endpoints, autoExpire}, ADS::MakeMirrorSettings(pnid, httpsPort),
+      configurations, ADS::MakeMirrorSettings(pnid, httpsPort),
       std::move(boundFamilies));
   std::lock_guard<std::mutex> lock(gProcessAdsMutex);
   if (gProcessAds != nullptr) {

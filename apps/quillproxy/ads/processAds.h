@@ -14,11 +14,8 @@ namespace EnvoyAds {
 
 // Makes the service once per process, serving the merge of the four
 // configurations; the PNID and HTTPS port name the sidecar mirror prefixes.
-void Create(const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& defaults,
-            const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& active,
-            const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& endpoints,
-            const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& autoExpire, const std::string& pnid,
-            int32_t httpsPort, BoundFamilies boundFamilies, ServiceSettings settings = {});
+void Create(const Configurations& configurations, const std::string& pnid, int32_t httpsPort,
+            BoundFamilies boundFamilies, ServiceSettings settings = {});
 
 // Listens on address ("unix:/var/run/korvan/envoy-ads-pipe"). A server that
 // cannot listen throws, naming the address and the reason, so start-up ends

@@ -15,9 +15,9 @@ namespace QuillProxy {
 
 using MappingList = std::vector<Ombrix::Ref<Mapping>>;
 
-// The most the daemon reads of a map file or of the saved configuration
-// beside it: far above any real map, and a bound on what a file planted
-// there can make the serial queue read.
+// The most the daemon reads of a map file: far above any real map, and a
+// bound on what a file planted there can make the serial queue read. The
+// daemon's own saved configuration has its own, larger bound.
 inline constexpr uint64_t kMaxMapFolderFileBytes = uint64_t{64} << 20;
 
 // Opens a file of the map folders for reading: only a regular file (a link

@@ -21,15 +21,6 @@ bool HasDomain(const std::vector<std::string>& domains, const std::string& domai
                      [&wanted](const std::string& held) { return LowerCased(held) == wanted; });
 }
 
-// The built-in virtual hosts of the chain; empty when it has none.
-VirtualHostMap BuiltinHosts(ConfigurationOwner& controller, const std::string& listener, ConnectionSourceType type) {
-  const Ombrix::Ref<ProxyConfiguration> defaults = controller.GetDefaultConfiguration();
-  if (!defaults) {
-    return {};
-  }
-  return ChainVirtualHosts(*defaults, listener, type).value_or(VirtualHostMap());
-}
-
 std::string HostText(const std::string& listener, const std::string& host) {
   return "virtual host " + host + " on listener " + listener;
 }
@@ -44,6 +35,14 @@ std::string JsonOf(const Record& record, Write write) {
 }
 
 }  // namespace
+
+VirtualHostMap BuiltinHosts(ConfigurationOwner& controller, const std::string& listener, ConnectionSourceType type) {
+  const Ombrix::Ref<ProxyConfiguration> defaults = controller.GetDefaultConfiguration();
+  if (!defaults) {
+    return {};
+  }
+  return ChainVirtualHosts(*defaults, listener, type).value_or(VirtualHostMap());
+}
 
 void RefuseOperation(const RestCall& call, std::string_view tag, const std::string& reason) {
   OMBRIX_LOG(call.handler.GetLogger(), Ombrix::Logging::kError, "%1 %2.", tag,

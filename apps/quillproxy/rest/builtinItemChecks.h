@@ -17,6 +17,10 @@
 namespace QuillProxy {
 namespace Rest {
 
+// The built-in virtual hosts of the chain; empty when it has none.
+Ombrix::Http::VirtualHostMap BuiltinHosts(ConfigurationOwner& controller, const std::string& listener,
+                                          Ombrix::Http::ConnectionSourceType type);
+
 // Logs tag + " " + reason at level 3 and answers 400 with code 14 and
 // "Invalid operation: " + reason.
 void RefuseOperation(const RestCall& call, std::string_view tag, const std::string& reason);

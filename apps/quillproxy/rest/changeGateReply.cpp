@@ -1,5 +1,7 @@
 #include "apps/quillproxy/rest/changeGateReply.h"
 
+#include "apps/quillproxy/rest/builtinItemChecks.h"
+#include "apps/quillproxy/rest/resourceChecks.h"
 #include "ombrix/stringUtil.h"
 
 namespace QuillProxy {
@@ -14,6 +16,10 @@ bool PassesGate(const RestCall& call, std::string_view tag, const std::optional<
              Ombrix::StringUtil::LogSafe(*refusal));
   SendCodeMessage(call.response, ResponseCode::BadRequest, code, RestResultMessages().at(code) + ": " + *refusal);
   return false;
+}
+
+ADS::ChangePlace GatePlace(const RestCall& call, const std::string& listener, Ombrix::Http::ConnectionSourceType type) {
+  return ADS::ChangePlace{listener, BuiltinHosts(ControllerOf(call), listener, type)};
 }
 
 }  // namespace Rest

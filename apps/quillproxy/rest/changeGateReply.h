@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/quillproxy/ads/changeGate.h"
 #include "apps/quillproxy/rest/quillCtlHandler.h"
 
 namespace QuillProxy {
@@ -16,6 +17,9 @@ namespace Rest {
 // false. Code 2 is for query values, code 12 for bodies.
 bool PassesGate(const RestCall& call, std::string_view tag, const std::optional<std::string>& refusal,
                 RestResult code = kInvalidJson);
+
+// Where a change to the chain's virtual hosts or routes lands, for the gate.
+ADS::ChangePlace GatePlace(const RestCall& call, const std::string& listener, Ombrix::Http::ConnectionSourceType type);
 
 }  // namespace Rest
 }  // namespace QuillProxy

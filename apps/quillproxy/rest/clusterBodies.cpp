@@ -40,6 +40,29 @@ bool KeepStoredKeys(const RestCall& call, const ProxyConfiguration& active, Clus
   return false;
 }
 
+// Whether incoming says what the stored cluster says, as records or as the
+// JSON the file keeps (private keys included): a GET answer sent back.
+bool SameAsStored(const Cluster& stored, const Cluster& incoming) {
+  const auto fileJson = [](const Cluster& cluster) {
+    return Json::WriteJson(Json::PrivateKeys::kWrite,
+                           [&](Json::JsonWriter& writer) { Json::ClusterToJson(writer, cluster); });
+  };
+  return stored == incoming || fileJson(stored) == fileJson(incoming);
+}
+
+// The first incoming cluster whose name the active configuration holds with
+// other content: adding it would keep the stored one and change nothing.
+std::optional<std::string> ChangesStoredCluster(const ProxyConfiguration& active, const ClusterMap& incoming) {
+  const std::shared_ptr<const ClusterMap> stored = active.ClustersSnapshot();
+  for (const auto& [name, cluster] : incoming) {
+    const auto found = stored->find(name);
+    if (found != stored->end() && !SameAsStored(found->second, cluster)) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ClustersPutHandler(const RestCall& call) {
@@ -84,18 +107,20 @@ void ClustersPutHandler(const RestCall& call) {
       return;
     }
   }
+  const bool replace = IsReplaceSet(query);
+  // A 409 would say the change stays in the model; this one changes nothing.
+  if (const std::optional<std::string> changed = replace ? std::nullopt : ChangesStoredCluster(active, clusters)) {
+    return RefuseOperation(call, kClustersPutTag,
+                           "cluster " + *changed + " exists with other content; replace=true replaces it");
+  }
   if (!PassesGate(call, kClustersPutTag,
                   name == kAllName ? ADS::CheckClusters(clusters)
                                    : (clusters.empty() ? std::nullopt : ADS::CheckCluster(clusters.begin()->second)))) {
     return;
   }
-  if (name != kAllName) {
-    if (!clusters.empty()) {
-      active.AddCluster(std::move(clusters.begin()->second));
-    }
-  } else {
-    active.AddClusters(std::move(clusters), IsReplaceSet(query));
-  }
+  // One cluster or all: without replace only new names are added, and the
+  // stored ones they name are the same (checked above).
+  active.AddClusters(std::move(clusters), replace);
   call.handler.CommitAndReply(call, std::string(kClustersPutTag) + " ");
 }
 

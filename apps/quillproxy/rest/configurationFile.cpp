@@ -1,5 +1,8 @@
 #include "apps/quillproxy/rest/configurationFile.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +22,7 @@ using Ombrix::Logging::kVerbose;
 namespace {
 
 constexpr size_t kReadChunk = 8192;
+constexpr uint64_t kSavedFileCeiling = uint64_t{1} << 30;
 constexpr char kSaveTag[] = "[Quillproxy ConfigurationToFile REST]";
 constexpr char kLoadTag[] = "[Quillproxy FileToConfiguration REST]";
 
@@ -51,10 +55,27 @@ std::string ReadStreamToString(Ombrix::System::Reader& reader) {
   return text;
 }
 
+uint64_t SavedFileLimit() {
+  static const uint64_t limit = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    const uint64_t memory =
+        pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+    return std::clamp(memory / 8, kMaxMapFolderFileBytes, kSavedFileCeiling);
+  }();
+  return limit;
+}
+
 bool ConfigurationToFile(const Ombrix::Logging::Logger& logger, const Ombrix::Http::ProxyConfiguration& configuration,
-                         const std::string& path) {
+                         const std::string& path, uint64_t maxBytes) {
   const std::optional<std::string> text = ConfigurationToText(logger, configuration);
   if (!text) {
+    return false;
+  }
+  if (text->size() > maxBytes) {
+    // A longer file would not load at start: the last one that does stays.
+    OMBRIX_LOG(logger, kError, "%1 The configuration takes %2 bytes, over the %3 bytes read at start; not saved.",
+               kSaveTag, text->size(), maxBytes);
     return false;
   }
   try {
@@ -69,7 +90,7 @@ bool ConfigurationToFile(const Ombrix::Logging::Logger& logger, const Ombrix::Ht
 }
 
 LoadedFile FileToConfiguration(const std::string& path, const Ombrix::Logging::Logger& logger,
-                               Ombrix::System::SystemFactory& factory) {
+                               Ombrix::System::SystemFactory& factory, uint64_t maxBytes) {
   LoadedFile loaded;
   std::string text;
   try {
@@ -78,7 +99,9 @@ LoadedFile FileToConfiguration(const std::string& path, const Ombrix::Logging::L
     if (!file->Exists()) {
       return loaded;
     }
-    text = ReadStreamToString(*OpenMapFolderFile(path, factory));
+    Ombrix::Ref<Ombrix::System::Reader> reader;
+    factory.OpenRegularFileForReading(path, maxBytes, reader);
+    text = ReadStreamToString(*reader);
   } catch (const std::exception& error) {
     OMBRIX_LOG(logger, kError, "%1 Unable to open \"%2\" : \"%3\"", kLoadTag, path, error.what());
     // A file too large to load is moved aside rather than overwritten by the
@@ -105,11 +128,11 @@ WallClock SystemWallClock() {
 }
 
 ConfigurationFile::ConfigurationFile(Ombrix::Ref<Ombrix::Logging::Logger> logger,
-                                     Ombrix::System::SystemFactory& factory, WallClock clock)
-    : mLogger(std::move(logger)), mFactory(factory), mClock(std::move(clock)) {}
+                                     Ombrix::System::SystemFactory& factory, WallClock clock, uint64_t maxFileBytes)
+    : mLogger(std::move(logger)), mFactory(factory), mClock(std::move(clock)), mMaxFileBytes(maxFileBytes) {}
 
 Ombrix::Ref<Ombrix::Http::ProxyConfiguration> ConfigurationFile::Load(const std::string& path) {
-  LoadedFile loaded = FileToConfiguration(path, *mLogger, mFactory);
+  LoadedFile loaded = FileToConfiguration(path, *mLogger, mFactory, mMaxFileBytes);
   if (loaded.state == LoadedFile::State::kInvalid) {
     MoveAside(path);
   }
@@ -130,7 +153,7 @@ void ConfigurationFile::MoveAside(const std::string& path) {
 }
 
 bool ConfigurationFile::Save(const std::string& path, const Ombrix::Http::ProxyConfiguration& active) {
-  return ConfigurationToFile(*mLogger, active, path);
+  return ConfigurationToFile(*mLogger, active, path, mMaxFileBytes);
 }
 
 std::shared_ptr<ADS::PersistedConfiguration> MakeConfigurationFile(Ombrix::Ref<Ombrix::Logging::Logger> logger,

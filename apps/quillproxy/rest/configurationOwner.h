@@ -3,6 +3,9 @@
 // the handler hands the resources implements it; serial queue only.
 #pragma once
 
+#include <memory>
+
+#include "apps/quillproxy/ads/heldBackRoutes.h"
 #include "apps/quillproxy/rest/expirableRoute.h"
 #include "apps/quillproxy/rest/routeResolver.h"
 #include "ombrix/http/proxyConfiguration.h"
@@ -21,6 +24,9 @@ public:
   // The ticket table with its resolver, and the external router.
   virtual ExpirableRoute::ExpirableRouteResolver& GetExpirableRouteResolver() = 0;
   virtual RouteResolver& GetExternalRouter() = 0;
+  // The saved routes of the active configuration that Envoy does not get
+  // (GET leaves them out too); null when none are ever held back.
+  virtual std::shared_ptr<const ADS::HeldBackRoutes> GetHeldBackRoutes() const { return nullptr; }
 
 protected:
   ~ConfigurationOwner() = default;

@@ -14,6 +14,7 @@
 #include "apps/quillproxy/rest/builtinItemChecks.h"
 #include "apps/quillproxy/rest/resourceChecks.h"
 #include "ombrix/exception.h"
+#include "ombrix/stringUtil.h"
 
 namespace QuillProxy {
 namespace Rest {
@@ -163,8 +164,9 @@ void ClustersDeleteHandler(const RestCall& call) {
     return RefuseOperation(call, kClustersDeleteTag, *reason);
   }
   // Envoy refuses a listener whose routes name a cluster it does not have.
-  if (const std::optional<std::string> used = ClusterStillRouted(controller, names)) {
-    OMBRIX_LOG(logger, kError, "%1 Cluster %2 is still named by a route.", kClustersDeleteTag, *used);
+  if (const std::optional<ADS::StrandedRoute> used = ClusterStillRouted(controller, names)) {
+    OMBRIX_LOG(logger, kError, "%1 Cluster is still named: %2.", kClustersDeleteTag,
+               Ombrix::StringUtil::LogSafe(used->Describe()));
     return SendRestError(call.response, kInvalidOperation);
   }
   const bool removed = name == kListName  ? active.RemoveClusters(names)

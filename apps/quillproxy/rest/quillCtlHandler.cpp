@@ -234,6 +234,11 @@ bool QuillCtlHandler::Dispatch(const DispatchTable& table, Request& request, Res
   for (const auto& [prefix, slot] : table) {
     const RestResource& resource = mResources.*slot;
     if (resource && StartsWith(target, prefix)) {
+      // The resources then answer as for a request without a query.
+      if (target.find('?') != std::string::npos && !GetQueryParams(request)) {
+        OMBRIX_LOG(*mLogger, kError, "[Quillproxy REST Handler] Unreadable query (a broken escape or not UTF-8): %1",
+                   LogSafe(target));
+      }
       resource(RestCall{*this, *mAds, request, response, prefix});
       return true;
     }

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "apps/quillproxy/ads/servedRoutes.h"
 #include "ombrix/exception.h"
 
 namespace QuillProxy {
@@ -19,31 +20,6 @@ std::string LowerCased(std::string_view text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lowered;
 }
-
-namespace {
-
-// The clusters routes send to: a header-chosen target is Envoy's to find.
-template <class Visit>
-void ForEachRoutedCluster(const ProxyConfiguration& configuration, Visit&& visit) {
-  for (const auto& [listenerName, listener] : configuration.GetListeners()) {
-    for (const FilterChain& chain : listener.filter_chains) {
-      const HttpConnectionManagerConfig* manager = FindConnectionManager(chain);
-      if (manager == nullptr) {
-        continue;
-      }
-      for (const auto& [hostName, host] : manager->route_config.virtual_hosts) {
-        for (const auto& [key, route] : host.routes) {
-          const auto* action = std::get_if<RouteAction>(&route.action);
-          if (action != nullptr && !action->IsClusterHeader()) {
-            visit(action->target);
-          }
-        }
-      }
-    }
-  }
-}
-
-}  // namespace
 
 ConfigurationOwner& ControllerOf(const RestCall& call) {
   auto* controller = dynamic_cast<ConfigurationOwner*>(&call.ads);
@@ -185,7 +161,8 @@ std::optional<std::string> UnknownRouteCluster(ConfigurationOwner& controller, c
   return std::nullopt;
 }
 
-std::optional<std::string> ClusterStillRouted(ConfigurationOwner& controller, const std::vector<std::string>& names) {
+std::optional<ADS::StrandedRoute> ClusterStillRouted(ConfigurationOwner& controller,
+                                                     const std::vector<std::string>& names) {
   const ProxyConfiguration& active = *controller.GetActiveConfiguration();
   std::set<std::string> leaving;
   for (const std::string& name : names) {
@@ -201,21 +178,13 @@ std::optional<std::string> ClusterStillRouted(ConfigurationOwner& controller, co
       leaving.insert(name);
     }
   }
-  if (leaving.empty()) {
-    return std::nullopt;
-  }
-  std::optional<std::string> used;
-  for (const auto& configuration : {controller.GetDefaultConfiguration(), controller.GetActiveConfiguration(),
-                                    controller.GetEndpointsConfiguration(), controller.GetAutoExpireConfiguration()}) {
-    if (configuration && !used) {
-      ForEachRoutedCluster(*configuration, [&](const std::string& target) {
-        if (!used && leaving.count(target) != 0) {
-          used = target;
-        }
-      });
-    }
-  }
-  return used;
+  // Only the routes Envoy gets count: one that the merge shadows, or one
+  // held back, never reaches it.
+  return ADS::FirstServedRouteNaming(
+      EnvoyAds::Configurations{controller.GetDefaultConfiguration(), controller.GetActiveConfiguration(),
+                               controller.GetEndpointsConfiguration(), controller.GetAutoExpireConfiguration(),
+                               controller.GetHeldBackRoutes()},
+      leaving);
 }
 
 bool ReadBody(const RestCall& call, std::string_view tag, rapidjson::Document& document) {

@@ -11,6 +11,7 @@
 
 #include <rapidjson/document.h>
 
+#include "apps/quillproxy/ads/ads.h"
 #include "apps/quillproxy/rest/configurationOwner.h"
 #include "apps/quillproxy/rest/quillCtlHandler.h"
 #include "ombrix/http/proxyConfiguration.h"
@@ -75,9 +76,10 @@ bool ClusterKnown(ConfigurationOwner& controller, const std::string& name);
 // header are exempt) and that none of the four configurations holds.
 std::optional<std::string> UnknownRouteCluster(ConfigurationOwner& controller, const Ombrix::Http::RouteMap& routes);
 
-// The first of the active configuration's clusters named that a route of
-// any configuration still names and that no other configuration provides.
-std::optional<std::string> ClusterStillRouted(ConfigurationOwner& controller, const std::vector<std::string>& names);
+// The first route Envoy gets that names one of the active configuration's
+// clusters of those names that no other configuration provides.
+std::optional<ADS::StrandedRoute> ClusterStillRouted(ConfigurationOwner& controller,
+                                                     const std::vector<std::string>& names);
 
 // Bodies.
 

@@ -19,6 +19,8 @@ constexpr size_t kUnannouncedBodyReserve = 8192;
 constexpr size_t kReadPiece = 1024;
 constexpr std::string_view kJsonType = "application/json";
 
+bool IsValidUtf8(std::string_view text) { return Json::ValidUtf8Length(text) == text.size(); }
+
 }  // namespace
 
 const std::map<int32_t, std::string>& RestResultMessages() {
@@ -64,11 +66,21 @@ std::optional<QueryParams> GetQueryParams(const Request& request) {
   if (request.GetTarget().find('?') == std::string::npos) {
     return std::nullopt;
   }
+  QueryParams params;
   try {
-    return request.GetQueryParams();
+    params = request.GetQueryParams();
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  // Query text goes into the model and on to Envoy, whose parser takes only
+  // valid UTF-8: a query holding anything else is as unreadable as a broken
+  // escape.
+  for (const auto& [key, value] : params) {
+    if (!IsValidUtf8(key) || !IsValidUtf8(value)) {
+      return std::nullopt;
+    }
+  }
+  return params;
 }
 
 bool GetQueryParam(const std::optional<QueryParams>& params, std::string_view key, std::string& out) {

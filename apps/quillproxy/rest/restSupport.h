@@ -84,7 +84,9 @@ std::optional<std::string> GetRequestPath(const Request& request);
 std::optional<std::string> GetResourceName(const Request& request, std::string_view prefix);
 
 using QueryParams = std::map<std::string, std::string>;
-// None when the request has no query or its query cannot be read.
+// None when the request has no query or its query cannot be read: a broken
+// escape, or a key or value that does not decode to valid UTF-8 (no overlong
+// forms, no surrogates).
 std::optional<QueryParams> GetQueryParams(const Request& request);
 // The value of key (any case) into out; false when absent.
 bool GetQueryParam(const std::optional<QueryParams>& params, std::string_view key, std::string& out);

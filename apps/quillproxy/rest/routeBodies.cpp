@@ -1,5 +1,7 @@
 // The virtual-host and route writers, which read a JSON body.
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +54,47 @@ bool KeepsBuiltinRoutes(const RestCall& call, const std::string& listener, Conne
     return false;
   }
   return true;
+}
+
+// Held-back saved routes are neither shown nor sent to Envoy: a route put
+// under the key of one takes its place, whatever the replace flag says.
+// The other routes of its match text stay.
+void DropHeldRoutesUnder(ConfigurationOwner& controller, const std::string& listener, ConnectionSourceType type,
+                         const std::string& virtualHost, const RouteMap& incoming) {
+  const std::shared_ptr<const ADS::HeldBackRoutes> heldBack = controller.GetHeldBackRoutes();
+  const std::shared_ptr<const ADS::HeldBackRoutes::Held> held = heldBack ? heldBack->Current() : nullptr;
+  if (!held || held->listeners.count(listener) == 0) {
+    return;
+  }
+  ProxyConfiguration& active = *controller.GetActiveConfiguration();
+  const std::optional<VirtualHostMap> hosts = ChainVirtualHosts(active, listener, type);
+  const auto host = hosts ? hosts->find(virtualHost) : VirtualHostMap::const_iterator();
+  if (!hosts || host == hosts->end()) {
+    return;
+  }
+  const RouteMap& routes = host->second.routes;
+  const auto replaced = [&](const RouteKey& key, const Route& route) {
+    return incoming.count(key) != 0 && held->Holds(listener, route);
+  };
+  std::set<std::string> texts;
+  for (const auto& [key, route] : routes) {
+    if (replaced(key, route)) {
+      texts.insert(route.match.Text());
+    }
+  }
+  // The model removes by match text: the others of the text go back.
+  for (const std::string& text : texts) {
+    RouteMap others;
+    for (const auto& [key, route] : routes) {
+      if (route.match.Text() == text && !replaced(key, route)) {
+        others.emplace(key, route);
+      }
+    }
+    active.RemoveRoute(listener, type, virtualHost, text);
+    if (!others.empty()) {
+      active.AddRoutes(listener, type, virtualHost, std::move(others), false);
+    }
+  }
 }
 
 struct TicketOfRoute {
@@ -132,8 +175,10 @@ void VirtualHostsPutHandler(const RestCall& call) {
       return;
     }
   }
+  const ADS::ChangePlace place = GatePlace(call, listener, type);
   if (!PassesGate(call, kVirtualHostsPutTag,
-                  name == kAllName ? ADS::CheckVirtualHosts(hosts) : ADS::CheckVirtualHost(hosts.begin()->second))) {
+                  name == kAllName ? ADS::CheckVirtualHosts(hosts, place)
+                                   : ADS::CheckVirtualHost(hosts.begin()->second, place))) {
     return;
   }
   const bool replace = IsReplaceSet(query);
@@ -225,9 +270,10 @@ void RoutesPutHandler(const RestCall& call) {
     single.emplace(route.match.key(), route);
     if (!RoutesNameKnownClusters(call, kRoutesPutTag, single) ||
         !KeepsBuiltinRoutes(call, listener, type, virtualHost, single) ||
-        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(single))) {
+        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(single, virtualHost, GatePlace(call, listener, type)))) {
       return;
     }
+    DropHeldRoutesUnder(controller, listener, type, virtualHost, single);
     const std::optional<TicketOfRoute> ticket = route.ticket ? std::optional(TicketOf(route)) : std::nullopt;
     // Ticket routes live in the auto-expire configuration only.
     result = (ticket ? autoExpire : active).AddRoute(listener, type, virtualHost, std::move(route));
@@ -242,9 +288,10 @@ void RoutesPutHandler(const RestCall& call) {
     }
     if (!RoutesNameKnownClusters(call, kRoutesPutTag, routes) ||
         !KeepsBuiltinRoutes(call, listener, type, virtualHost, routes) ||
-        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(routes))) {
+        !PassesGate(call, kRoutesPutTag, ADS::CheckRoutes(routes, virtualHost, GatePlace(call, listener, type)))) {
       return;
     }
+    DropHeldRoutesUnder(controller, listener, type, virtualHost, routes);
     const bool replace = IsReplaceSet(query);
     std::vector<TicketOfRoute> tickets;
     RouteMap plain;

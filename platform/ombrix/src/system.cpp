@@ -171,6 +171,10 @@ private:
   Internal::UniqueFd mFile;
 };
 
+FileTooLargeException TooLarge(const std::string& path, uint64_t maxBytes) {
+  return FileTooLargeException("Cannot read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+}
+
 // A reader that refuses to go past a byte limit, so a file that keeps
 // growing cannot make its reader take without end.
 class BoundedFileReader final : public Reader {
@@ -190,7 +194,7 @@ public:
       throw IOException("Cannot read " + mPath + ": " + ErrnoText());
     }
     if (static_cast<uint64_t>(count) > mLeft) {
-      throw FileTooLargeException("Cannot read " + mPath + ": larger than " + std::to_string(mMaxBytes) + " bytes");
+      throw TooLarge(mPath, mMaxBytes);
     }
     mLeft -= static_cast<uint64_t>(count);
     return static_cast<size_t>(count);
@@ -385,6 +389,10 @@ public:
     }
     if (!S_ISREG(status.st_mode)) {
       throw IOException("Cannot read " + path + ": not a regular file");
+    }
+    // Refused before anything is read; the reader still stops one that grows.
+    if (static_cast<uint64_t>(status.st_size) > maxBytes) {
+      throw TooLarge(path, maxBytes);
     }
     out = MakeRef<BoundedFileReader>(path, std::move(file), maxBytes);
   }

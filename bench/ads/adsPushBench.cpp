@@ -69,12 +69,16 @@ struct PushFixture {
     SharedResources listeners = source.Listeners();
     // The order of the types: the clusters' names, and the clusters the
     // listeners' routes name (read again only for changed listeners).
-    auto names = std::make_shared<std::vector<std::string>>();
-    names->reserve(clusters.size());
+    std::vector<std::string_view> names;
+    std::vector<std::shared_ptr<const void>> storage;
+    names.reserve(clusters.size());
     for (const auto& cluster : clusters) {
-      names->push_back(QuillProxy::EnvoyAds::ClusterNameOf(cluster));
+      std::shared_ptr<const std::string> own;
+      names.push_back(QuillProxy::EnvoyAds::ClusterNameView(cluster, own));
+      if (own) storage.push_back(std::move(own));
     }
-    const QuillProxy::EnvoyAds::ClusterNames clusterNames({names->begin(), names->end()}, {names});
+    // The names the clusters carry live as long as clusters, past the set.
+    const QuillProxy::EnvoyAds::ClusterNames clusterNames(std::move(names), std::move(storage));
     benchmark::DoNotOptimize(routeClusters.Of(listeners)->NotIn(clusterNames));
     const bool sameClusters = Push(std::move(clusters), lastSentClusters, QuillProxy::EnvoyAds::kClusterTypeUrl);
     const bool sameListeners = Push(std::move(listeners), lastSentListeners, QuillProxy::EnvoyAds::kListenerTypeUrl);

@@ -42,11 +42,8 @@ public:
   }
   void FillClusters(DiscoveryResponse& response) override {
     std::lock_guard<std::mutex> lock(mMutex);
-    for (const auto& name : mClusters) {
-      Cluster cluster;
-      cluster.set_name(name);
-      cluster.mutable_connect_timeout()->set_seconds(5);
-      response.add_resources()->PackFrom(cluster);
+    for (const std::string& name : mClusters) {
+      QuillTest::AddNamedCluster(response, name);
     }
   }
   void FillListeners(DiscoveryResponse& response) override {
@@ -388,14 +385,38 @@ TEST_F(EnvoyAdsTest, SilentEnvoyMakesUpdateGiveUpAfterTheBound) {
   EXPECT_NE(result.message.find("did not answer"), std::string::npos) << result.message;
 }
 
-TEST_F(EnvoyAdsTest, StreamEndingWhileUpdateWaitsReturnsDisconnected) {
-  auto peer = ConnectedPeer(AdsTestPeer::Mode::kSilent);
-  mSource->Set({"c1"}, {"l1", "l9"});
-  auto update = UpdateAsync();
-  std::this_thread::sleep_for(200ms);
-  peer.reset();
-  EXPECT_EQ(update.get(), (ADS::UpdateResult{-1, "Envoy disconnected before answering."}));
-  EXPECT_EQ(mService->Update(), (ADS::UpdateResult{-1, "Envoy is not connected to ADS yet."}));
+// Envoy hanging up in the middle of a push: the Envoy that connects again
+// within the bound gets the state, and its acceptance answers the update.
+TEST_F(EnvoyAdsTest, StreamEndingWhileUpdateWaitsIsAnsweredByTheNextStream) {
+  struct Case {
+    const char* what;
+    bool reconnect;
+    ADS::UpdateResult expected;
+  };
+  const Case cases[] = {
+      {"connects again and accepts", true, {}},
+      {"does not connect again", false, {-1, "Envoy disconnected before answering."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceSettings settings;
+    settings.updateTimeout = 3s;
+    Restart(settings);
+    mSource->Set({"c1"}, {"l1"});
+    auto peer = ConnectedPeer(AdsTestPeer::Mode::kSilent);
+    mSource->Set({"c1"}, {"l1", "l9"});
+    auto update = UpdateAsync();
+    std::this_thread::sleep_for(200ms);
+    peer.reset();
+    if (c.reconnect) {
+      peer = ConnectedPeer();
+      EXPECT_EQ(ResourceNames(peer->Responses().back()), (std::vector<std::string>{"l1", "l9"}));
+    }
+    EXPECT_EQ(update.get(), c.expected);
+    if (!c.reconnect) {
+      EXPECT_EQ(mService->Update(), (ADS::UpdateResult{-1, "Envoy is not connected to ADS yet."}));
+    }
+  }
 }
 
 TEST_F(EnvoyAdsTest, OlderStreamEndingLeavesTheNewerOneServed) {

@@ -15,6 +15,7 @@
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/ads/envoyAds.h"
 #include "apps/quillproxy/ads/mergedConfiguration.h"
+#include "apps/quillproxy/ads/routeClusters.h"
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
@@ -263,6 +264,44 @@ TEST(MergedConfigurationTest, ReleasedListenersArePackedAgainAsTheyWere) {
   DiscoveryResourceSource::DiscoveryResponse filled;
   source.FillListeners(filled);
   EXPECT_TRUE(SameResources(filled.resources(), before.resources()));
+}
+
+// The names resources carry from where they were packed are the ones their
+// bytes hold: the clusters each listener's routes name, for listeners kept
+// whole and in parts and sidecars mirroring the edge routes, and each
+// cluster's own name; after a change too.
+TEST(MergedConfigurationTest, NamesCarriedFromPackingAreTheOnesTheBytesHold) {
+  Fixture fixture;
+  fixture.AddBuiltins();
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_NO_FATAL_FAILURE(fixture.AddEdgeRoute("/service-number-" + std::to_string(i) + "/"));
+  }
+  MergedConfigurationSource source = fixture.Source();
+  for (const std::string step : {"first fill", "after a change"}) {
+    SCOPED_TRACE(step);
+    size_t carried = 0;
+    for (const SharedResource& listener : source.Listeners()) {
+      const auto* known = KnownNames(listener);
+      ASSERT_NE(known, nullptr) << "a listener carries no cluster names";
+      std::vector<std::string> read = RouteClustersOf(listener);
+      std::sort(read.begin(), read.end());
+      read.erase(std::unique(read.begin(), read.end()), read.end());
+      EXPECT_EQ(**known, read);
+      carried += (*known)->size();
+    }
+    EXPECT_GE(carried, 1500u);
+    for (const SharedResource& cluster : source.Clusters()) {
+      envoy::config::cluster::v3::Cluster read;
+      ASSERT_TRUE(cluster->UnpackTo(&read));
+      const auto* known = KnownNames(cluster);
+      ASSERT_NE(known, nullptr) << read.name() << " carries no name";
+      EXPECT_EQ(**known, std::vector<std::string>{read.name()});
+    }
+    if (step == "first fill") {
+      ASSERT_NO_FATAL_FAILURE(fixture.AddEdgeRoute("/one-more/"));
+      fixture.configurations.endpoints->AddCluster(NamedCluster("/one-more/", 5));
+    }
+  }
 }
 
 }  // namespace

@@ -180,6 +180,8 @@ enum class Scenario {
   kReload,                   // boot while the map loads, then a reload dropping and adding lines
   kSecondStreamDuringReload, // the same, with another stream opening while the reload runs
   kRejectedEarlyPush,        // the same, with the reload's early cluster push rejected
+  kLinePutBack,              // a reload dropping a line, and one putting it back at once
+  kLinePutBackOlderStreamLate,  // the same, with a prompt newer stream beside the late one
 };
 
 struct Case {
@@ -296,6 +298,17 @@ TEST_P(WireOrderTest, EnvoyNeverHoldsARouteWithoutItsCluster) {
   // while the first map load runs.
   mPeers.push_back(std::make_unique<ModelledPeer>(mOptions.adsAddress, c.answerDelay));
   OnQueue([] { return 0; });  // the first load and its push are done
+  if (c.scenario == Scenario::kLinePutBack || c.scenario == Scenario::kLinePutBackOlderStreamLate) {
+    if (c.scenario == Scenario::kLinePutBackOlderStreamLate) {
+      mPeers.push_back(std::make_unique<ModelledPeer>(mOptions.adsAddress, 0ms));
+    }
+    // The line goes, and its cluster with it once no held listener names
+    // it; it comes back while that removal may still be on its way.
+    mDir.Write("endpoints.conf", MapText(1, kLines - 1));
+    OnQueue([this] { return mController->ReloadEndpoints(); });
+    mDir.Write("endpoints.conf", MapText(0, kLines));
+    OnQueue([this] { return mController->ReloadEndpoints(); });
+  }
 
   // A reload that drops the first quarter of the lines and adds as many.
   mDir.Write("endpoints.conf", MapText(kLines / 4, kLines));
@@ -355,7 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SecondStreamDuringReload", 0ms, Scenario::kSecondStreamDuringReload},
                       Case{"SecondStreamDuringReloadAnswersAfter50ms", 50ms, Scenario::kSecondStreamDuringReload},
                       Case{"RejectedEarlyClusterPush", 0ms, Scenario::kRejectedEarlyPush},
-                      Case{"RejectedEarlyClusterPushAnswersAfter200ms", 200ms, Scenario::kRejectedEarlyPush}),
+                      Case{"RejectedEarlyClusterPushAnswersAfter200ms", 200ms, Scenario::kRejectedEarlyPush},
+                      Case{"LinePutBackAnswersAfter200ms", 200ms, Scenario::kLinePutBack},
+                      Case{"LinePutBackAnswersAfter500ms", 500ms, Scenario::kLinePutBack},
+                      Case{"LinePutBackOlderStreamAnswersAfter1s", 1000ms, Scenario::kLinePutBackOlderStreamLate}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -233,4 +233,11 @@ std::vector<std::string> ResourceNames(const AdsTestPeer::DiscoveryResponse& res
   return names;
 }
 
+void AddNamedCluster(AdsTestPeer::DiscoveryResponse& response, const std::string& name) {
+  envoy::config::cluster::v3::Cluster cluster;
+  cluster.set_name(name);
+  cluster.mutable_connect_timeout()->set_seconds(5);
+  response.add_resources()->PackFrom(cluster);
+}
+
 }  // namespace QuillTest

@@ -104,4 +104,8 @@ private:
 // The names of the clusters or listeners a response carries, in order.
 std::vector<std::string> ResourceNames(const AdsTestPeer::DiscoveryResponse& response);
 
+// Appends a cluster of that name, with nothing else than Envoy requires, to
+// a response.
+void AddNamedCluster(AdsTestPeer::DiscoveryResponse& response, const std::string& name);
+
 }  // namespace QuillTest

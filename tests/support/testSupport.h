@@ -82,6 +82,14 @@ public:
                        [&](const CapturedRecord& record) { return record.message == line; });
   }
 
+  // How many records hold text.
+  int CountContaining(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<int>(std::count_if(mRecords.begin(), mRecords.end(), [&](const CapturedRecord& record) {
+      return record.message.find(text) != std::string::npos;
+    }));
+  }
+
   bool WaitForCount(size_t count) {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, kPatience, [&] { return mRecords.size() >= count; });

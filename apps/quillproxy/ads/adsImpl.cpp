@@ -1,6 +1,7 @@
 #include "apps/quillproxy/ads/adsImpl.h"
 
 #include <exception>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -62,6 +63,28 @@ bool IsSocketListenerOf(const Listener& listener, bool (*isLiteral)(const std::s
 
 }  // namespace
 
+// The controller as the ADS service's acceptance reports reach it: a report
+// must neither keep it alive (it owns the service) nor reach it once gone.
+class AdsImpl::AcceptanceHandle {
+public:
+  explicit AcceptanceHandle(AdsImpl* controller) : mController(controller) {}
+  void Detach() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mController = nullptr;
+  }
+  // Serial queue.
+  void Deliver(uint64_t state) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mController != nullptr) {
+      mController->SaveAcceptedState(state);
+    }
+  }
+
+private:
+  std::mutex mMutex;  // guards mController
+  AdsImpl* mController;
+};
+
 Ombrix::Ref<AdsImpl> AdsImpl::Create(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
                                      Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue,
                                      ControllerCollaborators collaborators) {
@@ -85,6 +108,12 @@ AdsImpl::AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions 
       !mCollaborators.hostFamilies) {
     throw Ombrix::InvalidArgumentException(
         "The ADS controller needs a system factory, an ADS service, a store and the bound address families");
+  }
+}
+
+AdsImpl::~AdsImpl() {
+  if (mAcceptance) {
+    mAcceptance->Detach();
   }
 }
 
@@ -124,6 +153,11 @@ void AdsImpl::Start() {
   mCollaborators.adsService->Create(
       EnvoyAds::Configurations{mDefault, mActive, mEndpoints, mAutoExpire, mHeldBack}, pnid, mOptions.httpsPort,
       [families] { return std::make_pair(families->ipv4Bound, families->ipv6Bound); }, mFilterSettings.ads);
+  mAcceptance = std::make_shared<AcceptanceHandle>(this);
+  mCollaborators.adsService->OnStateAccepted(
+      [handle = mAcceptance, queue = mSerialQueue](uint64_t state) {
+        queue->Enqueue([handle, state] { handle->Deliver(state); });
+      });
   mCollaborators.adsService->Start(mOptions.adsAddress);
 
   Ombrix::Ref<AdsImpl> self(this);
@@ -368,13 +402,27 @@ ADS::UpdateResult AdsImpl::CommitConfiguration() {
   // A change may have brought the cluster of a held-back route.
   ReleaseProvidedRoutes();
   ADS::UpdateResult result = RefreshAndUpdate(mActive, *mCollaborators.adsService);
-  if (!result.Succeeded()) {
-    return result;
+  if (result.Succeeded() && mCollaborators.persisted->Save(mConfigurationFilePath, *mActive)) {
+    mUnsavedState.reset();
+    return {};
+  }
+  // The change stays in the model; it is saved once Envoy holds it.
+  mUnsavedState = mCollaborators.adsService->LastUpdateState();
+  return result.Succeeded() ? ADS::UpdateResult{-1, kSaveFailedMessage} : result;
+}
+
+void AdsImpl::SaveAcceptedState(uint64_t state) {
+  if (!mUnsavedState || state < *mUnsavedState) {
+    return;
   }
   if (!mCollaborators.persisted->Save(mConfigurationFilePath, *mActive)) {
-    return {-1, kSaveFailedMessage};
+    OMBRIX_LOG(*mLogger, kError, "Envoy accepted configuration changes that could not be saved to %1",
+               mConfigurationFilePath);
+    return;
   }
-  return {};
+  OMBRIX_LOG(*mLogger, kInfo, "Envoy accepted configuration changes committed before; saved to %1",
+             mConfigurationFilePath);
+  mUnsavedState.reset();
 }
 
 void DropUnboundFamilyListeners(ProxyConfiguration& configuration, bool ipv4Bound, bool ipv6Bound) {

@@ -105,9 +105,11 @@ public:
   std::shared_ptr<const ADS::HeldBackRoutes> GetHeldBackRoutes() const override { return mHeldBack; }
 
 private:
+  class AcceptanceHandle;
+
   AdsImpl(Ombrix::Ref<Ombrix::Logging::Logger> logger, ControllerOptions options,
           Ombrix::Ref<Ombrix::System::WorkQueue> serialQueue, ControllerCollaborators collaborators);
-  ~AdsImpl() override = default;
+  ~AdsImpl() override;
 
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> MakeDefaultConfiguration() const;
   void BuildActiveConfiguration(const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& persisted);
@@ -136,6 +138,9 @@ private:
   Ombrix::Http::TlsContextProvider MakeTlsContextProvider() const;
   // Installs a fresh provider; its exception is logged and passed on.
   void InstallTlsContextProvider();
+  // Serial queue: Envoy holds state in full. Saves the active configuration
+  // when a commit of state or earlier could not.
+  void SaveAcceptedState(uint64_t state);
 
   const Ombrix::Ref<Ombrix::Logging::Logger> mLogger;
   const ControllerOptions mOptions;
@@ -162,6 +167,11 @@ private:
   const std::shared_ptr<ADS::HeldBackRoutes> mHeldBack = std::make_shared<ADS::HeldBackRoutes>();
   // The held-back clusters whose routes were reported. Serial queue.
   std::set<std::string> mReportedHeldBack;
+  // Serial queue: the state of the last commit that was not saved (Envoy
+  // absent, silent or refusing), until Envoy holds it or a later commit saves.
+  std::optional<uint64_t> mUnsavedState;
+  // How the ADS service's acceptance reports reach this controller.
+  std::shared_ptr<AcceptanceHandle> mAcceptance;
 
   ExpirableRoute::ExpirableRouteResolver mExpirableRoutes;
   ExtRouterServer mExternalRouter;

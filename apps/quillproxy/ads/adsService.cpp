@@ -16,6 +16,10 @@ public:
   }
   void Start(const std::string& address) override { EnvoyAds::Start(address); }
   UpdateResult Update() override { return EnvoyAds::Update(); }
+  uint64_t LastUpdateState() const override { return EnvoyAds::LastUpdateState(); }
+  void OnStateAccepted(std::function<void(uint64_t state)> report) override {
+    EnvoyAds::OnStateAccepted(std::move(report));
+  }
   void PushClusters() override { EnvoyAds::PushClusters(); }
   void ReleasePackedListeners() override { EnvoyAds::ReleasePackedListeners(); }
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,12 @@ public:
   virtual void Start(const std::string& address) = 0;
   // Pushes the current state and waits for Envoy's answer.
   virtual UpdateResult Update() = 0;
+  // The state the last Update announced, as OnStateAccepted reports them;
+  // 0 from a service that reports none.
+  virtual uint64_t LastUpdateState() const { return 0; }
+  // Calls report, from an ADS thread and without blocking, with each newer
+  // state Envoy holds in full. A service that cannot tell never calls it.
+  virtual void OnStateAccepted(std::function<void(uint64_t state)> /*report*/) {}
   // Sends the current clusters ahead of the next Update, without waiting.
   // A service that cannot leaves them to that Update.
   virtual void PushClusters() {}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,18 +31,38 @@ bool SameResources(const Resources& a, const Resources& b);
 using SharedResource = std::shared_ptr<const google::protobuf::Any>;
 using SharedResources = std::vector<SharedResource>;
 
-// The deleter of a resource made anew each time it is asked for, from a
-// source object that never changes: such a resource is known by its source,
-// so the digest of one made earlier from it carries over. Its value may be
-// left in parts that the source keeps (a listener drawing on the bytes of
-// its twin of the other address family), so that tens of megabytes are not
-// joined into one more copy for each response: the Any then holds the type
-// URL alone.
+// The deleter of a resource that says more of itself than its bytes do.
+// One made anew each time it is asked for, from a source object that never
+// changes, is known by that source, so the digest of one made earlier from
+// it carries over. Its value may be left in parts that the source keeps (a
+// listener drawing on the bytes of its twin of the other address family),
+// so that tens of megabytes are not joined into one more copy for each
+// response: the Any then holds the type URL alone. The cluster names it
+// carries may be known from where it was packed, so that they need not be
+// read back from its bytes.
 struct MadeFrom {
-  std::shared_ptr<const void> source;
+  std::shared_ptr<const void> source;         // null: known by the resource itself
   std::vector<std::string_view> parts = {};  // when any, the value, in order
+  // A cluster's own name, or the clusters a listener's routes name, sorted
+  // and unique; null when not known.
+  std::shared_ptr<const std::vector<std::string>> names = {};
   void operator()(const google::protobuf::Any* resource) const { delete resource; }
 };
+
+// What a resource is known by: its source when it was made from one.
+inline std::shared_ptr<const void> IdentityOf(const SharedResource& resource) {
+  const auto* made = std::get_deleter<MadeFrom>(resource);
+  if (made != nullptr && made->source) {
+    return made->source;
+  }
+  return resource;
+}
+
+// The names the resource carries, when known from where it was packed.
+inline const std::shared_ptr<const std::vector<std::string>>* KnownNames(const SharedResource& resource) {
+  const auto* made = std::get_deleter<MadeFrom>(resource);
+  return made != nullptr && made->names ? &made->names : nullptr;
+}
 
 // Calls take with each part of the resource's value, in order: its value
 // alone unless it was made in parts. The parts live as long as the resource.

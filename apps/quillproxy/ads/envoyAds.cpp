@@ -84,17 +84,20 @@ bool SameResources(const Resources& a, const Resources& b) {
 
 // The order of the two types on one stream rests on what Envoy holds, as
 // its answers tell it:
-// - a listener response goes only when every cluster its routes name is in
-//   a cluster response Envoy accepted; otherwise the clusters go first and
-//   the listeners wait for their answer;
+// - on a stream that asked for clusters, a listener response goes only when
+//   every cluster its routes name is in the cluster response Envoy accepted
+//   last and in the one on its way, if any; otherwise the clusters go first
+//   and the listeners wait for their answer. A stream that asks for
+//   listeners first gets them at once, and their clusters when it asks;
 // - a cluster response keeps every cluster it sent before that the
 //   listeners Envoy holds, or is being sent, still name, even once the
 //   configurations dropped it; the listener answer that drops the last
 //   such name lets it go with the next cluster response.
 struct AggregatedDiscoveryServiceImpl::Stream {
   struct SentCluster {
-    std::string name;
+    std::string_view name;  // into what resource carries, or into ownName
     SharedResource resource;
+    std::shared_ptr<const std::string> ownName = {};
   };
 
   Stream(uint64_t streamId, ResponseWriter* rw) : id(streamId), writer(rw) {}
@@ -104,9 +107,8 @@ struct AggregatedDiscoveryServiceImpl::Stream {
   TypeSlot clusters{true, kClusterTypeUrl};
   TypeSlot listeners{false, kListenerTypeUrl};
   std::map<std::string, TypeSlot> others;  // by type URL
-  bool connected = false;      // delivered at least one request
-  bool ended = false;          // its reading ended
-  bool updateWaiting = false;  // an Update waits for this stream's answer
+  bool connected = false;  // delivered at least one request
+  bool ended = false;      // its reading ended
 
   // The last cluster response sent, in its order, and its names.
   std::shared_ptr<const std::vector<SentCluster>> sentClusters = std::make_shared<std::vector<SentCluster>>();
@@ -118,8 +120,9 @@ struct AggregatedDiscoveryServiceImpl::Stream {
   std::shared_ptr<const ClusterNames> heldRouteClusters = std::make_shared<ClusterNames>();
   std::shared_ptr<const ClusterNames> sentRouteClusters = std::make_shared<ClusterNames>();
   // A listener response is due but names clusters Envoy does not hold: it
-  // is checked again once Envoy answers the clusters.
+  // is checked again once Envoy answers the clusters, or on a new change.
   bool listenersWaitForClusters = false;
+  uint64_t listenersHeldAt = 0;  // the state they were held back at
 
   RouteClusterIndex routeIndex;  // used by the push thread alone
   std::thread pushThread;
@@ -129,6 +132,7 @@ struct AggregatedDiscoveryServiceImpl::Stream {
 // named kept, with their digests.
 struct AggregatedDiscoveryServiceImpl::ClusterState {
   std::string version;
+  uint64_t state = 0;  // announced before the read
   std::shared_ptr<const std::vector<Stream::SentCluster>> entries;
   std::shared_ptr<const ClusterNames> names;
   SentResources sent;
@@ -136,6 +140,7 @@ struct AggregatedDiscoveryServiceImpl::ClusterState {
 
 struct AggregatedDiscoveryServiceImpl::ListenerState {
   std::string version;
+  uint64_t state = 0;  // announced before the read
   SharedResources resources;
   SentResources sent;
   std::shared_ptr<const ClusterNames> routeClusters;  // null unless asked for
@@ -188,11 +193,12 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
 
   DiscoveryRequest request;
   while (rw->Read(&request)) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     stream->connected = true;
     OMBRIX_LOG(*mLogger, kInfo, "Got request type_url: %1, version_info: %2, nonce: %3",
                request.type_url(), request.version_info(), request.response_nonce());
     HandleRequest(*stream, request);
+    NoteProgress(lock, *stream);
   }
 
   {
@@ -237,6 +243,7 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
     return;
   }
   TypeSlot& slot = *found;
+  slot.requested = true;
   const std::string& nonce = request.response_nonce();
   if (!nonce.empty() && nonce != slot.lastSent.nonce) {
     // The answer to a response a newer one has replaced: Envoy answers that
@@ -245,11 +252,17 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
                request.type_url(), nonce, slot.lastSent.nonce);
     return;
   }
-  // Only a push of clusters or listeners is what an update waits for.
-  const bool pushedType = &slot == &stream.clusters || &slot == &stream.listeners;
   const bool rejected = request.has_error_detail() && request.error_detail().code() != 0;
+  bool answer = request.version_info() != slot.lastSent.versionInfo;
   slot.inFlight = false;
   if (!nonce.empty()) {
+    // Envoy's answer to lastSent, which is what an update waits for.
+    if (rejected) {
+      slot.lastSent.answer = Rejection{request.error_detail().code(), request.error_detail().message()};
+    } else if (!answer) {
+      slot.lastSent.answer = Rejection{};
+      slot.acceptedState = std::max(slot.acceptedState, slot.lastSent.state);
+    }
     if (&slot == &stream.clusters) {
       NoteClustersAnswered(stream, !rejected);
     } else if (&slot == &stream.listeners) {
@@ -257,28 +270,18 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
     }
   }
 
-  bool answer = request.version_info() != slot.lastSent.versionInfo;
   if (rejected) {
-    slot.rejection = {request.error_detail().code(), request.error_detail().message()};
     NoteRejection(slot, request);
     if (slot.refusal.resendAt) {
       answer = false;  // the push thread resends when the wait is over
     }
-    if (stream.updateWaiting && pushedType) {
-      stream.updateWaiting = false;
-      mUpdateFinished.notify_all();
-    }
-  } else {
-    slot.rejection = {};
-    if (!answer) {
-      slot.refusal = {};  // acknowledged: whatever was refused before is settled
-    }
+  } else if (!answer) {
+    slot.refusal = {};  // acknowledged: whatever was refused before is settled
   }
   if (answer) {
     slot.asked = true;
   }
   mNewConfiguration.notify_all();
-  FinishUpdateIfSettled(stream);
 }
 
 void AggregatedDiscoveryServiceImpl::NoteClustersAnswered(Stream& stream, bool accepted) {
@@ -323,21 +326,66 @@ void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const Discove
              static_cast<int64_t>(slot.refusal.backoff.count()));
 }
 
-bool AggregatedDiscoveryServiceImpl::Settled(const Stream& stream) const {
-  const TypeSlot& clusters = stream.clusters;
-  const TypeSlot& listeners = stream.listeners;
-  if (clusters.inFlight || listeners.inFlight || clusters.checked != clusters.changes || clusters.asked) {
-    return false;
+uint64_t AggregatedDiscoveryServiceImpl::HeldState(const Stream& stream) {
+  // Envoy asks for listeners always; clusters first, unless it is a client
+  // that asks for them only once it has read the listeners.
+  uint64_t held = stream.listeners.acceptedState;
+  if (stream.clusters.requested) {
+    held = std::min(held, stream.clusters.acceptedState);
   }
-  // Listeners held back by clusters Envoy refused: the refusal is the answer.
-  return stream.listenersWaitForClusters || (listeners.checked == listeners.changes && !listeners.asked);
+  return held;
 }
 
-void AggregatedDiscoveryServiceImpl::FinishUpdateIfSettled(Stream& stream) {
-  if (stream.updateWaiting && Settled(stream)) {
-    stream.updateWaiting = false;
-    mUpdateFinished.notify_all();
+std::optional<ADS::UpdateResult> AggregatedDiscoveryServiceImpl::OutcomeOf(uint64_t state) const {
+  const std::shared_ptr<Stream> stream = NewestConnectedStream();
+  if (!stream) {
+    return std::nullopt;  // one may connect again within the bound
   }
+  // Envoy's answer to the type's content as of state: to the response that
+  // carries it, or to an earlier one whose content state found the same.
+  // An answer to older content says nothing of state.
+  const auto answerOf = [state](const TypeSlot& slot) -> std::optional<Rejection> {
+    if (slot.lastSent.state >= state && slot.lastSent.answer) {
+      return slot.lastSent.answer;
+    }
+    return std::nullopt;
+  };
+  // A client that asks for listeners first may not ask for clusters.
+  const std::optional<Rejection> clusters =
+      stream->clusters.requested ? answerOf(stream->clusters) : std::optional<Rejection>(Rejection{});
+  if (!clusters) {
+    return std::nullopt;
+  }
+  std::optional<Rejection> listeners = answerOf(stream->listeners);
+  if (!listeners && stream->listenersWaitForClusters && stream->listenersHeldAt >= state && clusters->code != 0) {
+    listeners = clusters;  // held back behind the clusters Envoy refused: that is the answer
+  }
+  if (!listeners) {
+    return std::nullopt;
+  }
+  const Rejection& answer = clusters->code != 0 ? *clusters : *listeners;
+  // Accepted: done once nothing more is on its way, such as the clusters
+  // the listeners Envoy dropped named, which leave after them.
+  const auto settled = [](const TypeSlot& slot) {
+    return !slot.inFlight && slot.checked == slot.changes && !slot.asked;
+  };
+  if (answer.code == 0 &&
+      !(settled(stream->listeners) && (!stream->clusters.requested || settled(stream->clusters)))) {
+    return std::nullopt;
+  }
+  return ADS::UpdateResult{answer.code, answer.message};
+}
+
+void AggregatedDiscoveryServiceImpl::NoteProgress(std::unique_lock<std::mutex>& lock, const Stream& stream) {
+  mUpdateFinished.notify_all();
+  const uint64_t held = HeldState(stream);
+  if (held <= mReportedState || !mStateAccepted) {
+    return;
+  }
+  mReportedState = held;
+  const std::function<void(uint64_t)> report = mStateAccepted;
+  Unlocked unlocked(lock);
+  report(held);
 }
 
 AggregatedDiscoveryServiceImpl::ClusterState AggregatedDiscoveryServiceImpl::ReadClusters(
@@ -348,7 +396,8 @@ AggregatedDiscoveryServiceImpl::ClusterState AggregatedDiscoveryServiceImpl::Rea
   auto entries = std::make_shared<std::vector<Stream::SentCluster>>();
   entries->reserve(fresh.size());
   for (const SharedResource& resource : fresh) {
-    entries->push_back({ClusterNameOf(resource), resource});
+    Stream::SentCluster& entry = entries->emplace_back(Stream::SentCluster{{}, resource});
+    entry.name = ClusterNameView(resource, entry.ownName);
   }
   const auto namesOf = [](const std::shared_ptr<const std::vector<Stream::SentCluster>>& list) {
     std::vector<std::string_view> views;
@@ -407,10 +456,17 @@ AggregatedDiscoveryServiceImpl::ListenerState AggregatedDiscoveryServiceImpl::Re
   return state;
 }
 
-bool AggregatedDiscoveryServiceImpl::Decide(TypeSlot& slot, uint64_t changes, const SentResources& fresh,
-                                            const std::string& version) {
+bool AggregatedDiscoveryServiceImpl::Decide(TypeSlot& slot, uint64_t changes, uint64_t state,
+                                            const SentResources& fresh, const std::string& version) {
   slot.checked = changes;
   const bool changed = fresh != slot.lastSent.resources;
+  if (!changed) {
+    // What was sent, and Envoy's answer to it, is this state's as well.
+    slot.lastSent.state = std::max(slot.lastSent.state, state);
+    if (slot.lastSent.answer && slot.lastSent.answer->code == 0) {
+      slot.acceptedState = std::max(slot.acceptedState, slot.lastSent.state);
+    }
+  }
   const bool due = slot.refusal.resendAt && std::chrono::steady_clock::now() >= *slot.refusal.resendAt;
   if (!changed && !slot.asked && !due) {
     OMBRIX_LOG(*mLogger, kInfo, "Empty diff for type_url: %1, last version_info: %2, new version_info: %3",
@@ -434,6 +490,7 @@ bool AggregatedDiscoveryServiceImpl::Decide(TypeSlot& slot, uint64_t changes, co
 
 bool AggregatedDiscoveryServiceImpl::CheckClusters(std::unique_lock<std::mutex>& lock, Stream& stream) {
   const uint64_t changes = stream.clusters.changes;
+  const uint64_t announced = mState;
   const std::vector<std::shared_ptr<const ClusterNames>> keep = {stream.heldRouteClusters,
                                                                  stream.sentRouteClusters};
   ClusterState state;
@@ -441,16 +498,37 @@ bool AggregatedDiscoveryServiceImpl::CheckClusters(std::unique_lock<std::mutex>&
     Unlocked unlocked(lock);
     state = ReadClusters(stream, keep);
   }
-  if (stream.ended || !Decide(stream.clusters, changes, state.sent, state.version)) {
+  state.state = announced;
+  if (stream.ended || !Decide(stream.clusters, changes, announced, state.sent, state.version)) {
     return true;
   }
   return SendClusters(lock, stream, std::move(state));
+}
+
+std::vector<std::string_view> AggregatedDiscoveryServiceImpl::MissingClusters(const Stream& stream,
+                                                                              const ClusterNames& named) {
+  std::vector<std::string_view> missing = named.NotIn(*stream.heldClusters);
+  if (stream.clusters.inFlight) {
+    // Envoy applies the cluster response on its way before any listener
+    // sent now: what it removes is missing too.
+    const std::vector<std::string_view> removed = named.NotIn(*stream.sentClusterNames);
+    std::vector<std::string_view> both;
+    both.reserve(missing.size() + removed.size());
+    std::set_union(missing.begin(), missing.end(), removed.begin(), removed.end(), std::back_inserter(both));
+    missing = std::move(both);
+  }
+  return missing;
 }
 
 bool AggregatedDiscoveryServiceImpl::CheckListeners(std::unique_lock<std::mutex>& lock, Stream& stream) {
   TypeSlot& slot = stream.listeners;
   const uint64_t changes = slot.changes;
   const uint64_t clusterChanges = stream.clusters.changes;
+  const uint64_t announced = mState;
+  // Listeners follow their clusters only on a stream that asked for
+  // clusters: a client that asks for listeners first (gRPC's own xDS
+  // clients do) asks for the clusters they name once it has read them.
+  const bool ordered = stream.clusters.requested;
   const bool inFlight = slot.inFlight;
   const std::vector<std::shared_ptr<const ClusterNames>> keep = {stream.heldRouteClusters,
                                                                  stream.sentRouteClusters};
@@ -459,7 +537,7 @@ bool AggregatedDiscoveryServiceImpl::CheckListeners(std::unique_lock<std::mutex>
   {
     Unlocked unlocked(lock);
     listeners = ReadListeners(stream, slot, !inFlight);
-    if (!inFlight) {
+    if (ordered && !inFlight) {
       // Read after the listeners, so it has every cluster they could name;
       // the clusters the listeners name stay in it too.
       std::vector<std::shared_ptr<const ClusterNames>> named = keep;
@@ -467,17 +545,23 @@ bool AggregatedDiscoveryServiceImpl::CheckListeners(std::unique_lock<std::mutex>
       clusters = ReadClusters(stream, named);
     }
   }
+  listeners.state = announced;
+  clusters.state = announced;
   if (stream.ended) {
     return true;
   }
-  if (!listeners.routeClusters && !slot.inFlight) {
-    return true;  // answered while being read: checked again, with their clusters
+  if ((!listeners.routeClusters && !slot.inFlight) || ordered != stream.clusters.requested) {
+    return true;  // answered, or clusters asked for, while being read: checked again
   }
   std::vector<std::string_view> missing;
-  if (listeners.routeClusters) {
-    missing = listeners.routeClusters->NotIn(*stream.heldClusters);
+  if (ordered && !slot.inFlight) {
+    missing = MissingClusters(stream, *listeners.routeClusters);
   }
-  if (!missing.empty() && !slot.inFlight) {
+  if (!missing.empty()) {
+    // Checked: a new change checks them again, and so does Envoy's next
+    // answer to clusters.
+    slot.checked = changes;
+    stream.listenersHeldAt = announced;
     if (stream.clusters.inFlight) {
       stream.listenersWaitForClusters = true;
       return true;
@@ -499,30 +583,33 @@ bool AggregatedDiscoveryServiceImpl::CheckListeners(std::unique_lock<std::mutex>
       OMBRIX_LOG(*mLogger, kWarning,
                  "Holding back the listeners: Envoy refused the clusters they name, %1 among them",
                  Ombrix::StringUtil::LogSafe(std::string(missing.front())));
-      slot.checked = changes;
       stream.listenersWaitForClusters = true;
       return true;
     }
   }
-  if (!Decide(slot, changes, listeners.sent, listeners.version)) {
+  stream.listenersWaitForClusters = false;
+  if (!Decide(slot, changes, announced, listeners.sent, listeners.version)) {
     return true;
   }
   stream.sentRouteClusters = listeners.routeClusters;
-  return Send(lock, stream, slot, listeners.version, std::move(listeners.resources), std::move(listeners.sent));
+  return Send(lock, stream, slot, listeners.version, announced, std::move(listeners.resources),
+              std::move(listeners.sent));
 }
 
 bool AggregatedDiscoveryServiceImpl::AnswerOther(std::unique_lock<std::mutex>& lock, Stream& stream,
                                                  TypeSlot& slot) {
   const uint64_t changes = slot.changes;
+  const uint64_t announced = mState;
   ListenerState listeners;
   {
     Unlocked unlocked(lock);
     listeners = ReadListeners(stream, slot, false);
   }
-  if (stream.ended || !Decide(slot, changes, listeners.sent, listeners.version)) {
+  if (stream.ended || !Decide(slot, changes, announced, listeners.sent, listeners.version)) {
     return true;
   }
-  return Send(lock, stream, slot, listeners.version, std::move(listeners.resources), std::move(listeners.sent));
+  return Send(lock, stream, slot, listeners.version, announced, std::move(listeners.resources),
+              std::move(listeners.sent));
 }
 
 bool AggregatedDiscoveryServiceImpl::SendClusters(std::unique_lock<std::mutex>& lock, Stream& stream,
@@ -534,19 +621,20 @@ bool AggregatedDiscoveryServiceImpl::SendClusters(std::unique_lock<std::mutex>& 
   }
   stream.sentClusters = std::move(state.entries);
   stream.sentClusterNames = std::move(state.names);
-  return Send(lock, stream, stream.clusters, state.version, std::move(resources), std::move(state.sent));
+  return Send(lock, stream, stream.clusters, state.version, state.state, std::move(resources),
+              std::move(state.sent));
 }
 
 bool AggregatedDiscoveryServiceImpl::Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot,
-                                          const std::string& version, SharedResources resources,
-                                          SentResources sent) {
+                                          const std::string& version, uint64_t state,
+                                          SharedResources resources, SentResources sent) {
   SharedResponse response{version, std::move(resources), slot.typeUrl, NextNonce(slot.clusters)};
   OMBRIX_LOG(*mLogger, kInfo, "Sending response type_url: %1, version_info: %2, nonce: %3",
              response.typeUrl, response.versionInfo, response.nonce);
   // Recorded before the write: Envoy may answer before Write returns.
   SentResponse previous = std::move(slot.lastSent);
   const bool previousInFlight = slot.inFlight;
-  slot.lastSent = SentResponse{response.versionInfo, response.nonce, std::move(sent)};
+  slot.lastSent = SentResponse{response.versionInfo, response.nonce, std::move(sent), state, std::nullopt};
   slot.inFlight = true;
   // Written without the lock, so a peer that stops reading blocks only this
   // stream's push thread, never Update or other streams. Only this thread
@@ -576,7 +664,11 @@ void AggregatedDiscoveryServiceImpl::WaitForWork(std::unique_lock<std::mutex>& l
     }
   };
   consider(stream.clusters);
-  consider(stream.listeners);
+  if (!stream.listenersWaitForClusters) {
+    // Held back, they are not resent when their wait is over: only a change
+    // or Envoy's answer to clusters moves them.
+    consider(stream.listeners);
+  }
   for (const auto& [typeUrl, slot] : stream.others) {
     consider(slot);
   }
@@ -585,32 +677,35 @@ void AggregatedDiscoveryServiceImpl::WaitForWork(std::unique_lock<std::mutex>& l
   } else {
     mNewConfiguration.wait_until(lock, wakeAt);
   }
+  ++mWakeUps;
 }
 
 void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>& stream) {
   // One step at a time, the first that applies, in this order:
   //   1. clusters with a change to check, or due to Envoy;
-  //   2. listeners likewise, unless they wait for Envoy's answer to clusters;
+  //   2. listeners likewise; held back behind clusters, only a change moves
+  //      them before Envoy's answer to the clusters does;
   //   3. another type Envoy asked for.
   // A slot with a response on its way only has its changes checked; what
   // differs goes once Envoy has answered. Every step ends with the lock held
   // and its decision made on the state as it is then.
   std::unique_lock<std::mutex> lock(mMutex);
-  const auto owed = [](const TypeSlot& slot) {
+  // Must agree with WaitForWork: a slot owed nothing is never woken for.
+  const auto owed = [](const TypeSlot& slot, bool heldBack) {
     const bool due = slot.refusal.resendAt && std::chrono::steady_clock::now() >= *slot.refusal.resendAt;
-    return slot.checked != slot.changes || (!slot.inFlight && (slot.asked || due));
+    return slot.checked != slot.changes || (!heldBack && !slot.inFlight && (slot.asked || due));
   };
   while (!stream->ended) {
     bool written = true;
     TypeSlot* other = nullptr;
     for (auto& [typeUrl, slot] : stream->others) {
-      if (other == nullptr && owed(slot)) {
+      if (other == nullptr && owed(slot, false)) {
         other = &slot;
       }
     }
-    if (owed(stream->clusters)) {
+    if (owed(stream->clusters, false)) {
       written = CheckClusters(lock, *stream);
-    } else if (owed(stream->listeners) && !stream->listenersWaitForClusters) {
+    } else if (owed(stream->listeners, stream->listenersWaitForClusters)) {
       written = CheckListeners(lock, *stream);
     } else if (other != nullptr) {
       written = AnswerOther(lock, *stream, *other);
@@ -622,46 +717,54 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
       // The stream is broken; its reading ends on its own.
       break;
     }
-    FinishUpdateIfSettled(*stream);
+    NoteProgress(lock, *stream);
   }
 }
 
 ADS::UpdateResult AggregatedDiscoveryServiceImpl::Update() {
   OMBRIX_LOG(*mLogger, kInfo, "Update started");
   std::unique_lock<std::mutex> lock(mMutex);
-  const std::shared_ptr<Stream> stream = NewestConnectedStream();
-  if (!stream) {
-    return {-1, kNotConnectedMessage};
-  }
+  // Announced even with no Envoy: the first one to connect gets it, and
+  // its acceptance is reported as of it.
+  const uint64_t state = ++mState;
   for (const std::shared_ptr<Stream>& each : mStreams) {
     ++each->clusters.changes;
     ++each->listeners.changes;
   }
-  stream->updateWaiting = true;
   mNewConfiguration.notify_all();
-  const bool answered = mUpdateFinished.wait_for(lock, mSettings.updateTimeout, [&] {
-    return !stream->updateWaiting || stream->ended;
-  });
-  if (stream->ended && stream->updateWaiting) {
-    stream->updateWaiting = false;
-    OMBRIX_LOG(*mLogger, kWarning, "Update ended: %1", kDisconnectedMessage);
-    return {-1, kDisconnectedMessage};
+  if (!NewestConnectedStream()) {
+    return {-1, kNotConnectedMessage};
   }
+  std::optional<ADS::UpdateResult> outcome;
+  const bool answered = mUpdateFinished.wait_for(lock, mSettings.updateTimeout, [&] {
+    outcome = OutcomeOf(state);
+    return outcome.has_value();
+  });
   if (!answered) {
-    stream->updateWaiting = false;
-    const std::string message = "Envoy did not answer the update within " +
-                                std::to_string(mSettings.updateTimeout.count()) + " ms.";
+    const std::string message = NewestConnectedStream()
+                                    ? "Envoy did not answer the update within " +
+                                          std::to_string(mSettings.updateTimeout.count()) + " ms."
+                                    : std::string(kDisconnectedMessage);
     OMBRIX_LOG(*mLogger, kWarning, "Update ended: %1", message);
     return {-1, message};
   }
-  ADS::UpdateResult result;
-  if (stream->clusters.rejection.code != 0) {
-    result = {stream->clusters.rejection.code, stream->clusters.rejection.message};
-  } else if (stream->listeners.rejection.code != 0) {
-    result = {stream->listeners.rejection.code, stream->listeners.rejection.message};
-  }
   OMBRIX_LOG(*mLogger, kInfo, "Update done");
-  return result;
+  return *outcome;
+}
+
+uint64_t AggregatedDiscoveryServiceImpl::LastUpdateState() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mState;
+}
+
+void AggregatedDiscoveryServiceImpl::OnStateAccepted(std::function<void(uint64_t state)> report) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mStateAccepted = std::move(report);
+}
+
+uint64_t AggregatedDiscoveryServiceImpl::PushThreadWakeUps() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mWakeUps;
 }
 
 void AggregatedDiscoveryServiceImpl::PushClusters() {

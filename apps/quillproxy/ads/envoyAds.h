@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -57,9 +59,20 @@ public:
 
   grpc::Status StreamAggregatedResources(grpc::ServerContext* context, ResponseWriter* stream);
 
-  // Pushes the current state to the newest connected Envoy and waits for its
-  // answer, at most the update timeout.
+  // Announces a new state of the source to every stream and waits, at most
+  // the update timeout, for the newest connected Envoy's answer to the
+  // responses that carry it: acceptance of both types, or its refusal of
+  // one. An answer to older content never counts; a stream that ends is
+  // replaced by the next one Envoy opens within the bound.
   ADS::UpdateResult Update();
+  // The state the last Update announced; 0 before any.
+  uint64_t LastUpdateState() const;
+  // Called with each newer state an Envoy holds in full (both types
+  // accepted at that state or later), on an ADS thread with no lock held;
+  // it must not block.
+  void OnStateAccepted(std::function<void(uint64_t state)> report);
+  // How often the push threads woke from waiting; a loop that spins shows.
+  uint64_t PushThreadWakeUps() const;
 
   // Sends the current clusters to every stream whose clusters changed, and
   // returns at once: new clusters reach Envoy while the listeners that name
@@ -83,6 +96,11 @@ private:
     std::string versionInfo;
     std::string nonce;
     SentResources resources;
+    // The newest announced state this content is the state of: the one
+    // read before it was filled, or a later one whose content was the same.
+    uint64_t state = 0;
+    // Envoy's answer to it: code 0 accepted, any other refused; none yet.
+    std::optional<Rejection> answer;
   };
   // Content Envoy refused, and when to offer it again.
   struct Refusal {
@@ -105,10 +123,14 @@ private:
     // Envoy asked, or a change was found while lastSent was unanswered: the
     // next response goes even if unchanged.
     bool asked = false;
+    // Envoy has asked for the type on this stream.
+    bool requested = false;
+    // The state of the content Envoy holds: that of the last response it
+    // accepted.
+    uint64_t acceptedState = 0;
     // Changes announced to the slot, and the count its last check covered.
     uint64_t changes = 0;
     uint64_t checked = 0;
-    Rejection rejection;
     Refusal refusal;
   };
   struct Stream;
@@ -127,17 +149,29 @@ private:
   // and the stream's state as it is then, with the lock held throughout.
   bool CheckClusters(std::unique_lock<std::mutex>& lock, Stream& stream);
   bool CheckListeners(std::unique_lock<std::mutex>& lock, Stream& stream);
+  // What keeps listeners naming these clusters from going: the names Envoy
+  // does not hold, or would not once the cluster response on its way
+  // applies.
+  static std::vector<std::string_view> MissingClusters(const Stream& stream, const ClusterNames& named);
   bool AnswerOther(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
   // Called without the lock, on the push thread.
   ClusterState ReadClusters(Stream& stream, const std::vector<std::shared_ptr<const ClusterNames>>& keep);
   ListenerState ReadListeners(Stream& stream, const TypeSlot& slot, bool routeClusters);
-  // Whether the checked content goes now; logs an unchanged one.
-  bool Decide(TypeSlot& slot, uint64_t changes, const SentResources& fresh, const std::string& version);
+  // Whether the content checked at state goes now; logs an unchanged one.
+  bool Decide(TypeSlot& slot, uint64_t changes, uint64_t state, const SentResources& fresh,
+              const std::string& version);
   bool SendClusters(std::unique_lock<std::mutex>& lock, Stream& stream, ClusterState state);
   bool Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot, const std::string& version,
-            SharedResources resources, SentResources sent);
-  bool Settled(const Stream& stream) const;
-  void FinishUpdateIfSettled(Stream& stream);
+            uint64_t state, SharedResources resources, SentResources sent);
+  // Envoy's answer to state, from the newest connected stream, once it has
+  // answered both types (or refused the clusters that hold the listeners
+  // back); none yet.
+  std::optional<ADS::UpdateResult> OutcomeOf(uint64_t state) const;
+  // The newest state the stream's Envoy holds in full.
+  static uint64_t HeldState(const Stream& stream);
+  // Wakes Update, and tells of a newer state held; lets the lock go to
+  // report it.
+  void NoteProgress(std::unique_lock<std::mutex>& lock, const Stream& stream);
   void WaitForWork(std::unique_lock<std::mutex>& lock, Stream& stream);
   std::string NextNonce(bool clusters);
   std::shared_ptr<Stream> NewestConnectedStream() const;
@@ -153,6 +187,10 @@ private:
   uint64_t mClusterNonce = 0;
   uint64_t mListenerNonce = 0;
   uint64_t mNextStreamId = 1;
+  uint64_t mState = 0;          // announced by Update
+  uint64_t mReportedState = 0;  // the newest held state reported
+  std::function<void(uint64_t)> mStateAccepted;
+  uint64_t mWakeUps = 0;
 };
 
 // Runs the gRPC server on an address such as "unix:/var/run/korvan/envoy-ads-pipe".

@@ -1,6 +1,8 @@
 #include "apps/quillproxy/ads/listenerToXds.h"
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -314,8 +316,9 @@ void AppendLengthPrefix(uint32_t field, size_t size, std::string& out) {
 // A connection manager's message bytes in blocks, to be taken in order: its
 // settings packed as a message, its route table written as bytes in between.
 // Each block is written at its final size.
+// routeClusters gets the clusters its route actions name, as written.
 ManagerBlocks ManagerBytes(const http::HttpConnectionManagerConfig& manager, const RouteTables* tables,
-                           RouteBytes& routeBytes) {
+                           RouteBytes& routeBytes, std::vector<std::string>& routeClusters) {
   using Host = xds::VirtualHost;
   using RouteConfiguration = envoy::config::route::v3::RouteConfiguration;
   static_assert(Host::kNameFieldNumber < Host::kDomainsFieldNumber && Host::kDomainsFieldNumber < Host::kRoutesFieldNumber &&
@@ -342,12 +345,17 @@ ManagerBlocks ManagerBytes(const http::HttpConnectionManagerConfig& manager, con
       for (const auto& domain : virtualHost.domains) writer.String(Host::kDomainsFieldNumber, domain);
     }
     BlockWriter blocks(out.blocks);
-    auto emit = [&routeBytes, &blocks](const EmittedRoute& emitted) {
+    auto emit = [&routeBytes, &blocks, &routeClusters](const EmittedRoute& emitted) {
       if (emitted.mirrorPrefix != nullptr) {
+        // A mirror takes its cluster from a header.
         routeBytes.AppendMirrorEntry(Host::kRoutesFieldNumber, emitted.route, *emitted.mirrorPrefix,
                                      *emitted.mirrorHostRewrite, blocks.Out());
       } else {
         routeBytes.AppendEntry(Host::kRoutesFieldNumber, emitted.route, blocks.Out());
+        const auto* action = std::get_if<http::RouteAction>(&emitted.route.action);
+        if (action != nullptr && !action->IsClusterHeader()) {
+          routeClusters.push_back(action->target);
+        }
       }
       blocks.EndEntry();
     };
@@ -380,10 +388,15 @@ ManagerBlocks ManagerBytes(const http::HttpConnectionManagerConfig& manager, con
 // that carries it, for the others to copy from.
 class ManagerBytesEntry {
 public:
-  ManagerBytesEntry(const http::HttpConnectionManagerConfig& manager, ManagerBlocks bytes)
-      : mManager(&manager), mBlocks(std::make_shared<const ManagerBlocks>(std::move(bytes))), mSize(mBlocks->size) {}
+  ManagerBytesEntry(const http::HttpConnectionManagerConfig& manager, ManagerBlocks bytes,
+                    std::vector<std::string> routeClusters)
+      : mManager(&manager),
+        mBlocks(std::make_shared<const ManagerBlocks>(std::move(bytes))),
+        mRouteClusters(SortedUnique(std::move(routeClusters))),
+        mSize(mBlocks->size) {}
 
   const http::HttpConnectionManagerConfig& Manager() const { return *mManager; }
+  const RouteClusterNames& RouteClusters() const { return mRouteClusters; }
   size_t Size() const { return mSize; }
   bool Placed() const { return mIn != nullptr; }
   const std::shared_ptr<const ManagerBlocks>& Blocks() const { return mBlocks; }
@@ -410,8 +423,15 @@ public:
   }
 
 private:
+  static RouteClusterNames SortedUnique(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return std::make_shared<const std::vector<std::string>>(std::move(names));
+  }
+
   const http::HttpConnectionManagerConfig* mManager;  // outlives this object
   std::shared_ptr<const ManagerBlocks> mBlocks;
+  const RouteClusterNames mRouteClusters;
   std::string mWhole;
   const std::string* mIn = nullptr;  // a listener's bytes, not changed once written
   size_t mAt = 0;
@@ -434,7 +454,9 @@ public:
       const http::HttpConnectionManagerConfig& known = entry.Manager();
       if (mTables != nullptr ? SameManager(known, manager) : known == manager) return entry;
     }
-    mPacked.emplace_back(manager, ManagerBytes(manager, mTables, mRouteBytes));
+    std::vector<std::string> routeClusters;
+    ManagerBlocks bytes = ManagerBytes(manager, mTables, mRouteBytes, routeClusters);
+    mPacked.emplace_back(manager, std::move(bytes), std::move(routeClusters));
     return mPacked.back();
   }
 
@@ -527,6 +549,32 @@ void FillListener(const http::Listener& listener, xds::Listener* out) {
 // gain nothing.
 constexpr size_t kSharedManagerSize = 64 * 1024;
 
+// The union of the clusters the chains' connection managers name; one
+// manager's own list when it is the only one.
+template <typename Chains>
+RouteClusterNames ListenerRouteClusters(const Chains& chains) {
+  std::vector<const RouteClusterNames*> lists;
+  for (const auto& chain : chains) {
+    for (const auto& filter : chain.filters) {
+      if (filter.manager != nullptr &&
+          std::find(lists.begin(), lists.end(), &filter.manager->RouteClusters()) == lists.end()) {
+        lists.push_back(&filter.manager->RouteClusters());
+      }
+    }
+  }
+  if (lists.size() == 1) {
+    return *lists.front();
+  }
+  std::vector<std::string> all;
+  for (const RouteClusterNames* list : lists) {
+    std::vector<std::string> merged;
+    merged.reserve(all.size() + (*list)->size());
+    std::set_union(all.begin(), all.end(), (*list)->begin(), (*list)->end(), std::back_inserter(merged));
+    all = std::move(merged);
+  }
+  return std::make_shared<const std::vector<std::string>>(std::move(all));
+}
+
 // The listener's message bytes: its settings packed as messages, the
 // connection managers' bytes (packed once per push) put in place. Without
 // parts, written into out, sized up front: the largest manager not yet
@@ -535,8 +583,9 @@ constexpr size_t kSharedManagerSize = 64 * 1024;
 // not copied, and only the listener's own bytes written; a listener that
 // carries no large manager is still written into out, parts left without
 // managers.
+// routeClusters, when given, gets the clusters the listener's routes name.
 void WriteListener(const http::Listener& listener, PackedManagers& managers, std::string& out,
-                   ListenerParts* parts) {
+                   ListenerParts* parts, RouteClusterNames* routeClusters) {
   using Listener = xds::Listener;
   using Chain = xds::FilterChain;
   using Filter = xds::NetworkFilter;
@@ -648,10 +697,14 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
     out = std::move(parts->own);
     parts->own = std::string();
   }
+  if (routeClusters != nullptr) {
+    *routeClusters = ListenerRouteClusters(chains);
+  }
 }
 
 void Pack(const http::ListenerMap& listeners, xds::Resources& resources,
-          std::vector<std::shared_ptr<const ListenerParts>>* parts, const RouteTables* tables) {
+          std::vector<std::shared_ptr<const ListenerParts>>* parts, const RouteTables* tables,
+          std::vector<RouteClusterNames>* routeClusters) {
   PackedManagers managers(tables);
   const std::string typeUrl = std::string(kTypeUrlPrefix) + xds::Listener::descriptor()->full_name();
   if (parts != nullptr) {
@@ -661,12 +714,16 @@ void Pack(const http::ListenerMap& listeners, xds::Resources& resources,
   for (const auto& [name, listener] : listeners) {
     google::protobuf::Any* packed = resources.Add();
     packed->set_type_url(typeUrl);
+    RouteClusterNames* named = nullptr;
+    if (routeClusters != nullptr) {
+      named = &routeClusters->emplace_back();
+    }
     if (parts == nullptr) {
-      WriteListener(listener, managers, *packed->mutable_value(), nullptr);
+      WriteListener(listener, managers, *packed->mutable_value(), nullptr, named);
       continue;
     }
     auto own = std::make_shared<ListenerParts>();
-    WriteListener(listener, managers, *packed->mutable_value(), own.get());
+    WriteListener(listener, managers, *packed->mutable_value(), own.get(), named);
     parts->push_back(own->managers.empty() ? nullptr : std::move(own));
   }
 }
@@ -800,13 +857,15 @@ std::string ListenerParts::Join() const {
   return value;
 }
 
-void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources, const RouteTables* tables) {
-  Pack(listeners, resources, nullptr, tables);
+void PackListeners(const http::ListenerMap& listeners, xds::Resources& resources, const RouteTables* tables,
+                   std::vector<RouteClusterNames>* routeClusters) {
+  Pack(listeners, resources, nullptr, tables, routeClusters);
 }
 
 void PackListenerParts(const http::ListenerMap& listeners, xds::Resources& resources,
-                       std::vector<std::shared_ptr<const ListenerParts>>& parts, const RouteTables* tables) {
-  Pack(listeners, resources, &parts, tables);
+                       std::vector<std::shared_ptr<const ListenerParts>>& parts, const RouteTables* tables,
+                       std::vector<RouteClusterNames>* routeClusters) {
+  Pack(listeners, resources, &parts, tables, routeClusters);
 }
 
 xds::Listener ListenerToXds(const http::Listener& listener) {

@@ -68,10 +68,15 @@ public:
   virtual bool SameRoutes(const Ombrix::Http::VirtualHost& a, const Ombrix::Http::VirtualHost& b) const = 0;
 };
 
+// The clusters a packed listener's routes name, sorted and unique: those of
+// its connection managers' route actions, as they were written.
+using RouteClusterNames = std::shared_ptr<const std::vector<std::string>>;
+
 // Appends one packed Listener per entry, in map order (a discovery
-// response's resources). tables, when given, supplies the routes.
+// response's resources). tables, when given, supplies the routes;
+// routeClusters, when given, gets one entry per listener.
 void PackListeners(const Ombrix::Http::ListenerMap& listeners, xds::Resources& resources,
-                   const RouteTables* tables = nullptr);
+                   const RouteTables* tables = nullptr, std::vector<RouteClusterNames>* routeClusters = nullptr);
 
 // A connection manager's packed bytes, in blocks, as the listeners that
 // carry it share them.
@@ -112,7 +117,8 @@ struct ListenerParts {
 // is left in parts: its resource gets the type alone, and parts, one entry
 // per listener, gives its bytes (null for a listener written out whole).
 void PackListenerParts(const Ombrix::Http::ListenerMap& listeners, xds::Resources& resources,
-                       std::vector<std::shared_ptr<const ListenerParts>>& parts, const RouteTables* tables = nullptr);
+                       std::vector<std::shared_ptr<const ListenerParts>>& parts, const RouteTables* tables = nullptr,
+                       std::vector<RouteClusterNames>* routeClusters = nullptr);
 
 xds::Listener ListenerToXds(const Ombrix::Http::Listener& listener);
 xds::FilterChain FilterChainToXds(const Ombrix::Http::FilterChain& chain);

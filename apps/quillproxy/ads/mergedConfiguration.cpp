@@ -18,6 +18,13 @@ constexpr std::array<std::string_view, 6> kCertificateListeners = {
     ADS::kEdgeHttpsV4,        ADS::kEdgeHttpsV6,        ADS::kLegacy8084HttpsV4,
     ADS::kLegacy8084HttpsV6, ADS::kLegacy9087HttpsV4, ADS::kLegacy9087HttpsV6};
 
+// An empty resource for the named cluster, which carries its name: the
+// server reads it for every cluster of every push.
+std::shared_ptr<google::protobuf::Any> NamedClusterResource(const std::string& name) {
+  return std::shared_ptr<google::protobuf::Any>(
+      new google::protobuf::Any(), MadeFrom{nullptr, {}, std::make_shared<const std::vector<std::string>>(1, name)});
+}
+
 bool TakesMachineCertificate(const std::string& name) {
   for (std::string_view candidate : kCertificateListeners) {
     if (name == candidate) {
@@ -121,7 +128,8 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
                                                                         const ListenerStamps& held,
                                                                         const HeldBack& heldBack,
                                                                         ADS::xds::Resources& packed,
-                                                                        std::vector<std::shared_ptr<const ADS::ListenerParts>>& parts) const {
+                                                                        std::vector<std::shared_ptr<const ADS::ListenerParts>>& parts,
+                                                                        std::vector<ADS::RouteClusterNames>& routeClusters) const {
   auto keepChanged = [&changed](Ombrix::Http::ListenerMap& merged) {
     std::vector<std::string> names;
     for (auto it = merged.begin(); it != merged.end();) {
@@ -168,16 +176,17 @@ std::vector<std::string> MergedConfigurationSource::PackChangedListeners(Familie
     }
     ADS::LinkedMerge linked(inputs, mMirror, families.first, families.second);
     std::vector<std::string> names = keepChanged(linked.Listeners());
-    ADS::PackListenerParts(linked.Listeners(), packed, parts, &linked);
+    ADS::PackListenerParts(linked.Listeners(), packed, parts, &linked, &routeClusters);
     if (!linked.Failed()) {
       return names;
     }
   }
   packed.Clear();
   parts.clear();
+  routeClusters.clear();
   Ombrix::Http::ListenerMap merged = MergeListenersFor(families, &needed, &held, heldBack);
   std::vector<std::string> names = keepChanged(merged);
-  ADS::PackListeners(merged, packed);
+  ADS::PackListeners(merged, packed, nullptr, &routeClusters);
   return names;
 }
 
@@ -229,7 +238,7 @@ bool MergedConfigurationSource::PatchClusters(const Generations& generations, Cl
       }
       continue;
     }
-    auto packed = std::make_shared<google::protobuf::Any>();
+    std::shared_ptr<google::protobuf::Any> packed = NamedClusterResource(name);
     bytes.Pack(*record, packed.get());
     if (held) {
       at->packed = std::move(packed);
@@ -279,7 +288,7 @@ void MergedConfigurationSource::RebuildClusters(const Generations& generations) 
     if (first == nullptr) {
       break;
     }
-    auto packed = std::make_shared<google::protobuf::Any>();
+    std::shared_ptr<google::protobuf::Any> packed = NamedClusterResource(*first);
     bytes.Pack(*record, packed.get());  // from the snapshot, not a copy
     byName.push_back(PackedCluster{*first, std::move(packed)});
     const std::string_view name = *first;
@@ -346,7 +355,7 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
         byName.emplace(name, std::move(old->second));
         continue;
       }
-      byName.emplace(name, PackedListener{std::move(inputs), {}, {}});
+      byName.emplace(name, PackedListener{std::move(inputs), {}, {}, {}});
       changed.insert(name);
       needed.insert(name);
       if (source != nullptr) {
@@ -361,14 +370,21 @@ void MergedConfigurationSource::RebuildListeners(const Generations& generations,
   if (!changed.empty()) {
     ADS::xds::Resources fresh;
     std::vector<std::shared_ptr<const ADS::ListenerParts>> parts;
+    std::vector<ADS::RouteClusterNames> routeClusters;
     const std::vector<std::string> names =
-        PackChangedListeners(families, needed, changed, held, heldBack, fresh, parts);
+        PackChangedListeners(families, needed, changed, held, heldBack, fresh, parts, routeClusters);
     for (size_t i = 0; i < names.size(); ++i) {
       PackedListener& entry = byName.at(names[i]);
-      entry.packed = std::make_shared<const google::protobuf::Any>(std::move(*fresh.Mutable(static_cast<int>(i))));
       if (i < parts.size()) {
         entry.parts = std::move(parts[i]);
       }
+      if (i < routeClusters.size()) {
+        entry.routeClusters = std::move(routeClusters[i]);
+      }
+      auto* resource = new google::protobuf::Any(std::move(*fresh.Mutable(static_cast<int>(i))));
+      // Kept whole, it carries its names itself; in parts, ResourceOf adds them.
+      entry.packed = entry.parts ? SharedResource(resource)
+                                 : SharedResource(resource, MadeFrom{nullptr, {}, entry.routeClusters});
       changed.erase(names[i]);
     }
     for (const std::string& gone : changed) {  // removed since the stamps were read
@@ -410,7 +426,7 @@ SharedResource MergedConfigurationSource::ResourceOf(const PackedListener& entry
   if (!entry.parts) {
     return entry.packed;
   }
-  MadeFrom made{entry.parts};
+  MadeFrom made{entry.parts, {}, entry.routeClusters};
   entry.parts->ForEachPart([&made](std::string_view part) { made.parts.push_back(part); });
   auto resource = std::make_unique<google::protobuf::Any>();
   resource->set_type_url(entry.packed->type_url());

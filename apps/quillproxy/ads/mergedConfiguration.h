@@ -89,6 +89,7 @@ private:
     std::vector<uint64_t> inputs;
     SharedResource packed;
     std::shared_ptr<const ADS::ListenerParts> parts;
+    ADS::RouteClusterNames routeClusters;  // as packed
   };
   struct ListenerCache {
     // With the generation of the held-back routes.
@@ -113,12 +114,13 @@ private:
   std::array<Ombrix::Http::ListenerMap, 4> ReadListeners(const std::set<std::string>* names,
                                                          const ListenerStamps* held, const HeldBack& heldBack) const;
   // Appends the packed merged listeners of the changed names to packed, and
-  // returns their names in that order; parts as PackListenerParts gives
-  // them.
+  // returns their names in that order; parts and routeClusters as
+  // PackListenerParts gives them.
   std::vector<std::string> PackChangedListeners(Families families, const std::set<std::string>& needed,
                                                 const std::set<std::string>& changed, const ListenerStamps& held,
                                                 const HeldBack& heldBack, ADS::xds::Resources& packed,
-                                                std::vector<std::shared_ptr<const ADS::ListenerParts>>& parts) const;
+                                                std::vector<std::shared_ptr<const ADS::ListenerParts>>& parts,
+                                                std::vector<ADS::RouteClusterNames>& routeClusters) const;
   // The listener's resource, its value left in parts when kept in parts;
   // called with the caches' lock held.
   static SharedResource ResourceOf(const PackedListener& entry);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "ombrix/exception.h"
 
@@ -57,6 +58,17 @@ ADS::UpdateResult Update() {
     return {-1, kNotConnectedMessage};
   }
   return service->Update();
+}
+
+uint64_t LastUpdateState() {
+  AggregatedDiscoveryServiceImpl* service = Service();
+  return service != nullptr ? service->LastUpdateState() : 0;
+}
+
+void OnStateAccepted(std::function<void(uint64_t state)> report) {
+  if (AggregatedDiscoveryServiceImpl* service = Service()) {
+    service->OnStateAccepted(std::move(report));
+  }
 }
 
 void PushClusters() {

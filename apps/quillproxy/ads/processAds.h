@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "apps/quillproxy/ads/envoyAds.h"
@@ -24,6 +25,12 @@ void Start(const std::string& address);
 // Pushes the current state and returns Envoy's answer; {-1, ...} before
 // Create or without a connected Envoy.
 ADS::UpdateResult Update();
+
+// The state the last Update announced; 0 before Create.
+uint64_t LastUpdateState();
+
+// Reports each newer state Envoy holds in full; nothing before Create.
+void OnStateAccepted(std::function<void(uint64_t state)> report);
 
 // Sends the current clusters without waiting; nothing before Create.
 void PushClusters();

@@ -211,16 +211,12 @@ void ReadValue(const SharedResource& resource, Read&& read) {
   read(in);
 }
 
-std::shared_ptr<const void> IdentityOf(const SharedResource& resource) {
-  if (const auto* madeFrom = std::get_deleter<MadeFrom>(resource)) {
-    return madeFrom->source;
-  }
-  return resource;
-}
-
 }  // namespace
 
 std::string ClusterNameOf(const SharedResource& cluster) {
+  if (const auto* known = KnownNames(cluster); known != nullptr && (*known)->size() == 1) {
+    return (*known)->front();
+  }
   std::string name;
   ReadValue(cluster, [&name](CodedInputStream& in) {
     ForEachField(in, envoy::config::cluster::v3::Cluster::kNameFieldNumber, [&](int field) {
@@ -230,6 +226,14 @@ std::string ClusterNameOf(const SharedResource& cluster) {
     });
   });
   return name;
+}
+
+std::string_view ClusterNameView(const SharedResource& cluster, std::shared_ptr<const std::string>& storage) {
+  if (const auto* known = KnownNames(cluster); known != nullptr && (*known)->size() == 1) {
+    return (*known)->front();
+  }
+  storage = std::make_shared<const std::string>(ClusterNameOf(cluster));
+  return *storage;
 }
 
 std::vector<std::string> RouteClustersOf(const SharedResource& resource) {
@@ -248,12 +252,13 @@ std::vector<std::string> RouteClustersOf(const SharedResource& resource) {
 
 ClusterNames::ClusterNames(std::vector<std::string_view> names, std::vector<std::shared_ptr<const void>> storage)
     : mNames(std::move(names)), mStorage(std::move(storage)) {
+  // The sources' own order, greatest first and each once, is only reversed.
+  if (std::adjacent_find(mNames.begin(), mNames.end(), std::less_equal<>()) == mNames.end()) {
+    std::reverse(mNames.begin(), mNames.end());
+    return;
+  }
   if (!std::is_sorted(mNames.begin(), mNames.end())) {
-    if (std::is_sorted(mNames.begin(), mNames.end(), std::greater<>())) {
-      std::reverse(mNames.begin(), mNames.end());  // the sources' own order
-    } else {
-      std::sort(mNames.begin(), mNames.end());
-    }
+    std::sort(mNames.begin(), mNames.end());
   }
   mNames.erase(std::unique(mNames.begin(), mNames.end()), mNames.end());
 }
@@ -288,6 +293,8 @@ std::shared_ptr<const ClusterNames> RouteClusterIndex::Of(const SharedResources&
     auto found = mKnown.find(identities[i].get());
     if (found != mKnown.end() && Same(found->second.identity, identities[i])) {
       lists[i] = found->second.names;
+    } else if (const auto* names = KnownNames(listeners[i])) {
+      lists[i] = *names;  // from where it was packed
     } else {
       unknown.push_back(i);
     }
@@ -325,13 +332,17 @@ std::shared_ptr<const ClusterNames> RouteClusterIndex::Of(const SharedResources&
   for (size_t i = 0; i < listeners.size(); ++i) {
     const std::shared_ptr<const void>& identity = identities[i];
     std::shared_ptr<const std::vector<std::string>> names = lists[i];
+    known[identity.get()] = Known{identity, names};
+    if (names->empty() || std::find(lists.begin(), lists.begin() + static_cast<std::ptrdiff_t>(i), names) !=
+                              lists.begin() + static_cast<std::ptrdiff_t>(i)) {
+      continue;  // nothing new: twins packed together share their list
+    }
     // Twins and mirrors name the same clusters: merged, not sorted again.
     std::vector<std::string_view> merged;
     merged.reserve(all.size() + names->size());
     std::set_union(all.begin(), all.end(), names->begin(), names->end(), std::back_inserter(merged));
     all = std::move(merged);
-    storage.push_back(names);
-    known[identity.get()] = Known{identity, std::move(names)};
+    storage.push_back(std::move(names));
   }
   auto union_ = std::make_shared<const ClusterNames>(std::move(all), std::move(storage));
   mKnown = std::move(known);

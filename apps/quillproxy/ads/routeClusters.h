@@ -1,5 +1,6 @@
-// The cluster names resources carry, read from their packed bytes: what a
-// cluster is called, and which clusters a listener's routes send to. The ADS
+// The cluster names resources carry: what a cluster is called, and which
+// clusters a listener's routes send to; known from where a resource was
+// packed when it says so, read from its packed bytes otherwise. The ADS
 // server orders its responses by them: Envoy refuses a listener whose
 // routes name a cluster it does not hold.
 #pragma once
@@ -38,6 +39,9 @@ private:
 
 // The name of a packed cluster; empty when it has none.
 std::string ClusterNameOf(const SharedResource& cluster);
+// The same without a copy: a view into the name the cluster carries, or,
+// when it carries none, into storage, which is then made to hold it.
+std::string_view ClusterNameView(const SharedResource& cluster, std::shared_ptr<const std::string>& storage);
 
 // The clusters the routes of a packed listener name: the route actions of
 // the connection managers' inline route tables, weighted ones included.
@@ -45,7 +49,8 @@ std::string ClusterNameOf(const SharedResource& cluster);
 std::vector<std::string> RouteClustersOf(const SharedResource& listener);
 
 // RouteClustersOf over a listener list, each listener read once for as long
-// as the same object (or one made from the same source) comes back.
+// as the same object (or one made from the same source) comes back, and not
+// at all when it carries its names.
 class RouteClusterIndex {
 public:
   // The union over listeners; forgets the listeners not among them.

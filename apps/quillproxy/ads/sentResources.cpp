@@ -17,14 +17,6 @@ bool SameObject(const std::weak_ptr<const void>& known, const std::shared_ptr<co
   return !known.owner_before(identity) && !identity.owner_before(known);
 }
 
-// What a resource is known by: its source when it was made from one.
-std::shared_ptr<const void> IdentityOf(const SharedResource& resource) {
-  if (const auto* madeFrom = std::get_deleter<MadeFrom>(resource)) {
-    return madeFrom->source;
-  }
-  return resource;
-}
-
 class Hasher {
 public:
   Hasher() : mContext(EVP_MD_CTX_new()) {

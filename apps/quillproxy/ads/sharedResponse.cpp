@@ -73,11 +73,16 @@ public:
   }
 
 private:
+  // The buffer becomes a slice of its own, not copied: for a response of
+  // ten thousand clusters it runs to megabytes.
   void Flush() {
-    if (!mBuffer.empty()) {
-      mSlices.emplace_back(mBuffer);  // copies
-      mBuffer.clear();
+    if (mBuffer.empty()) {
+      return;
     }
+    auto* held = new std::string(std::move(mBuffer));
+    mBuffer = std::string();
+    mSlices.emplace_back(held->data(), held->size(), [](void* user) { delete static_cast<std::string*>(user); },
+                         held);
   }
 
   std::string mBuffer;

@@ -1,0 +1,166 @@
+// The built daemon saving what Envoy accepts, whenever it accepts it: a
+// change made while no Envoy was connected, and a fix sent right after
+// Envoy refused a change, while it still refuses the daemon's own resend of
+// that change. The saved file must then serve the same across a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/daemon/daemonTestSupport.h"
+#include "tests/support/adsTestPeer.h"
+#include "tests/support/httpTestClient.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using QuillTest::AdsAddress;
+using QuillTest::AdsTestPeer;
+using QuillTest::HttpAnswer;
+using QuillTest::kClusterOne;
+using QuillTest::kListenerType;
+using QuillTest::LogFile;
+using QuillTest::ReadFile;
+using QuillTest::Route;
+using QuillTest::Sandbox;
+using QuillTest::VirtualHost;
+using QuillTest::WriteCoreConfig;
+
+constexpr int kRestPort = 5496;
+constexpr char kDomain[] = "/quillproxy/config/domains/host?listener=edge_https_v4&virtual_host=local_service&domain=";
+constexpr char kHost[] = "/quillproxy/config/virtual_hosts/v?listener=edge_https_v4";
+constexpr char kRefusedDomain[] = "refused.test";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The last listener response the peer accepted, as bytes.
+std::string HeldListeners(const AdsTestPeer& peer) {
+  const std::string version = peer.AcceptedVersion(kListenerType);
+  std::string held;
+  for (const auto& response : peer.Responses()) {
+    if (response.type_url() == kListenerType && response.version_info() == version) {
+      held = response.SerializeAsString();
+    }
+  }
+  return held;
+}
+
+// How many listener responses serving the domain the peer got.
+int Offered(const AdsTestPeer& peer, const std::string& domain) {
+  int count = 0;
+  for (size_t i = 0; i < peer.ResponseCount(); ++i) {
+    if (peer.ResponseTypeUrl(i) == kListenerType && Has(peer.ResponseAt(i).SerializeAsString(), domain)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// An Envoy that refuses every listener response serving one domain.
+AdsTestPeer::Checker RefusingDomain(const std::string& domain) {
+  return [domain](const AdsTestPeer::DiscoveryResponse& response) {
+    std::vector<std::string> found;
+    if (response.type_url() == kListenerType && Has(response.SerializeAsString(), domain)) {
+      found.push_back("domain " + domain + " is not served here");
+    }
+    return found;
+  };
+}
+
+class AcceptedChangesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QUILL_REQUIRE_NAMESPACES();
+    QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
+    mCoreConfig = WriteCoreConfig(mSandbox, kRestPort,
+                                  mSandbox.Files().Write("endpoints.conf", "/portal local 8080 allow allow\n"));
+    mSavedFile = mSandbox.Files().File("ProxyConfiguration.json");
+  }
+
+  // Starts the daemon; no Envoy yet.
+  void StartDaemon() {
+    mSandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig});
+    ASSERT_TRUE(QuillTest::WaitForRest(mSandbox, kRestPort)) << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+  }
+
+  void ConnectPeer(AdsTestPeer::Mode mode = AdsTestPeer::Mode::kAcknowledge, AdsTestPeer::Checker checker = {}) {
+    mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox), mode, std::move(checker));
+    mPeer->Open();
+    ASSERT_TRUE(QuillTest::Eventually([&] { return mPeer->AcceptedVersion(kListenerType) != ""; }));
+  }
+
+  void Restart() {
+    mPeer.reset();
+    mSandbox.Signal(SIGTERM);
+    ASSERT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+    StartDaemon();
+    ConnectPeer();
+  }
+
+  HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
+    return QuillTest::RestChange(mSandbox, kRestPort, method, target, std::move(body));
+  }
+
+  std::string ActiveListeners() {
+    return QuillTest::RestCall(mSandbox, kRestPort, {"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body;
+  }
+
+  Sandbox mSandbox;
+  std::unique_ptr<AdsTestPeer> mPeer;
+  std::string mCoreConfig;
+  std::string mSavedFile;
+};
+
+TEST_F(AcceptedChangesTest, ChangeMadeWithoutEnvoyIsSavedOnceEnvoyAcceptsIt) {
+  StartDaemon();
+  const HttpAnswer alone = Change("PUT", std::string(kDomain) + "alone.test");
+  EXPECT_EQ(alone.status, 409);
+  EXPECT_EQ(alone.body, R"({"code":-1,"message":"Envoy is not connected to ADS yet."})");
+  EXPECT_TRUE(Has(ActiveListeners(), "alone.test")) << "the change left the configuration";
+  EXPECT_FALSE(Has(ReadFile(mSavedFile), "alone.test"));
+
+  ConnectPeer();
+  EXPECT_TRUE(Has(HeldListeners(*mPeer), "alone.test"));
+  EXPECT_TRUE(QuillTest::Eventually([&] { return Has(ReadFile(mSavedFile), "alone.test"); }))
+      << "what Envoy accepted was not saved";
+
+  Restart();
+  EXPECT_TRUE(Has(ActiveListeners(), "alone.test"));
+  EXPECT_TRUE(Has(HeldListeners(*mPeer), "alone.test"));
+}
+
+TEST_F(AcceptedChangesTest, FixRightAfterARefusalIsAnsweredByEnvoysAnswerToIt) {
+  StartDaemon();
+  ConnectPeer(AdsTestPeer::Mode::kEnforce, RefusingDomain(kRefusedDomain));
+  // An Envoy that takes a moment over each answer: the resend of a refused
+  // state is then still being refused when the fix is pushed.
+  mPeer->SetAnswerDelay(std::chrono::milliseconds(200));
+  ASSERT_EQ(Change("PUT", "/quillproxy/config/clusters/cluster-one?replace=false", kClusterOne).status, 204);
+
+  const HttpAnswer refused = Change("PUT", kHost, VirtualHost("v", kRefusedDomain, Route("/v/", "cluster-one")));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_TRUE(Has(refused.body, "is not served here")) << refused.body;
+  // The daemon sends the refused state once more at once; the fix goes while
+  // Envoy is still refusing that.
+  ASSERT_TRUE(QuillTest::Eventually([&] { return Offered(*mPeer, kRefusedDomain) >= 2; }));
+  const HttpAnswer fixed =
+      Change("PUT", std::string(kHost) + "&replace=true", VirtualHost("v", "fixed.test", Route("/v/", "cluster-one")));
+  EXPECT_EQ(fixed.status, 204) << fixed.body;
+  EXPECT_TRUE(Has(HeldListeners(*mPeer), "fixed.test"));
+  const std::string saved = ReadFile(mSavedFile);
+  EXPECT_TRUE(Has(saved, "fixed.test"));
+  EXPECT_FALSE(Has(saved, kRefusedDomain));
+
+  Restart();
+  const std::string listeners = ActiveListeners();
+  EXPECT_TRUE(Has(listeners, "fixed.test"));
+  EXPECT_FALSE(Has(listeners, kRefusedDomain));
+  EXPECT_TRUE(Has(HeldListeners(*mPeer), "fixed.test"));
+}
+
+}  // namespace

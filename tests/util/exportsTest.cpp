@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,9 +14,15 @@ namespace {
 
 // Names of the defined symbols in an ELF64 file's dynamic symbol table.
 std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<char> image((std::istreambuf_iterator<char>(file)),
-                                std::istreambuf_iterator<char>());
+  // One read: the sanitizer build's binary is hundreds of megabytes, too
+  // slow to take a character at a time under instrumentation.
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  std::vector<char> image(file ? static_cast<size_t>(file.tellg()) : 0);
+  file.seekg(0);
+  file.read(image.data(), static_cast<std::streamsize>(image.size()));
+  if (!file) {
+    image.clear();
+  }
   std::set<std::string> names;
   Elf64_Ehdr header;
   if (image.size() < sizeof header) {

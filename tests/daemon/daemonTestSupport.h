@@ -1,5 +1,6 @@
-// What the tests of the built daemon share: where it logs and listens, and
-// the core configuration it starts with.
+// What the tests of the built daemon share: where it logs and listens, the
+// core configuration it starts with, and a fixture that runs it beside a
+// stand-in Envoy.
 #pragma once
 
 #include <chrono>

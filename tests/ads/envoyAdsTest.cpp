@@ -18,6 +18,7 @@
 #include "ombrix/exception.h"
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
+#include "tests/ads/servedAdsTest.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/envoyValidation.h"
 #include "tests/support/testSupport.h"
@@ -32,51 +33,17 @@ using QuillTest::AdsTestPeer;
 using QuillTest::ResourceNames;
 using namespace std::chrono_literals;
 
-// Resources named by the test; changed between updates.
-class NamedResources final : public DiscoveryResourceSource {
+// Clusters and bare listeners, named by the test.
+class NamedResources final : public TestResources<std::vector<std::string>> {
 public:
-  void Set(std::vector<std::string> clusters, std::vector<std::string> listeners) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mClusters = std::move(clusters);
-    mListeners = std::move(listeners);
-  }
-  void FillClusters(DiscoveryResponse& response) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (const std::string& name : mClusters) {
-      QuillTest::AddNamedCluster(response, name);
-    }
-  }
-  void FillListeners(DiscoveryResponse& response) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    uint32_t port = 8000;
-    for (const auto& name : mListeners) {
-      Listener listener;
-      listener.set_name(name);
-      auto* address = listener.mutable_address()->mutable_socket_address();
-      address->set_address("127.0.0.1");
-      address->set_port_value(port++);
-      response.add_resources()->PackFrom(listener);
-    }
-  }
+  NamedResources() : TestResources({"c1"}, {"l1"}) {}
 
 private:
-  std::mutex mMutex;  // guards the names
-  std::vector<std::string> mClusters{"c1"};
-  std::vector<std::string> mListeners{"l1"};
+  void Complete(const std::string& name, Listener& listener) const override { listener.set_name(name); }
 };
 
-class EnvoyAdsTest : public ::testing::Test {
+class EnvoyAdsTest : public ServedAdsTest<NamedResources> {
 protected:
-  EnvoyAdsTest() { Restart({}); }
-
-  void Restart(ServiceSettings settings) {
-    mServer.reset();
-    Ombrix::Ref<Ombrix::Logging::Logger> logger;
-    Ombrix::Logging::CreateLogger(Ombrix::Logging::sDefaultLogger, "EnvoyAds", logger);
-    mService = std::make_unique<AggregatedDiscoveryServiceImpl>(mSource, logger, settings);
-    mServer = std::make_unique<AdsServer>(mAddress, *mService);
-  }
-
   // A peer whose every response is checked against Envoy's own rules.
   std::unique_ptr<AdsTestPeer> Peer(AdsTestPeer::Mode mode = AdsTestPeer::Mode::kAcknowledge) {
     return std::make_unique<AdsTestPeer>(mAddress, mode, [this](const auto& response) {
@@ -96,11 +63,6 @@ protected:
     return peer;
   }
 
-  // Update on another thread, as the serial queue calls it.
-  std::future<ADS::UpdateResult> UpdateAsync() {
-    return std::async(std::launch::async, [this] { return mService->Update(); });
-  }
-
   ~EnvoyAdsTest() override {
     mServer.reset();
     mService.reset();
@@ -110,13 +72,6 @@ protected:
 
   std::mutex mViolationsMutex;  // guards mViolations, filled from peer threads
   std::vector<std::string> mViolations;
-
-  QuillTest::ScopedCapture mLog;
-  QuillTest::TempDir mDir;
-  std::string mAddress = "unix:" + mDir.File("ads.sock");
-  std::shared_ptr<NamedResources> mSource = std::make_shared<NamedResources>();
-  std::unique_ptr<AggregatedDiscoveryServiceImpl> mService;
-  std::unique_ptr<AdsServer> mServer;
 };
 
 using QuillTest::Eventually;

@@ -20,6 +20,7 @@
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
+#include "tests/ads/servedAdsTest.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/testSupport.h"
 
@@ -39,50 +40,33 @@ using RoutedListeners = std::map<std::string, std::vector<std::string>>;
 
 // Clusters by name, greatest first as the configurations keep them, and
 // listeners whose one route table sends a prefix to each cluster it names.
-class RoutedResources final : public DiscoveryResourceSource {
+class RoutedResources final : public TestResources<RoutedListeners> {
 public:
+  RoutedResources() : TestResources({}, {}) {}
+
   void Set(std::vector<std::string> clusters, RoutedListeners listeners) {
     std::sort(clusters.begin(), clusters.end(), std::greater<>());
-    std::lock_guard<std::mutex> lock(mMutex);
-    mClusters = std::move(clusters);
-    mListeners = std::move(listeners);
-  }
-  void FillClusters(DiscoveryResponse& response) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (const std::string& name : mClusters) {
-      QuillTest::AddNamedCluster(response, name);
-    }
-  }
-  void FillListeners(DiscoveryResponse& response) override {
-    std::lock_guard<std::mutex> lock(mMutex);
-    uint32_t port = 8000;
-    for (const auto& [name, clusters] : mListeners) {
-      Listener listener;
-      listener.set_name(name);
-      auto* address = listener.mutable_address()->mutable_socket_address();
-      address->set_address("127.0.0.1");
-      address->set_port_value(port++);
-      Manager manager;
-      manager.set_stat_prefix(name);
-      auto* host = manager.mutable_route_config()->add_virtual_hosts();
-      host->set_name("host");
-      host->add_domains("*");
-      for (const std::string& cluster : clusters) {
-        auto* route = host->add_routes();
-        route->mutable_match()->set_prefix("/" + cluster + "/");
-        route->mutable_route()->set_cluster(cluster);
-      }
-      auto* filter = listener.add_filter_chains()->add_filters();
-      filter->set_name("envoy.filters.network.http_connection_manager");
-      filter->mutable_typed_config()->PackFrom(manager);
-      response.add_resources()->PackFrom(listener);
-    }
+    TestResources::Set(std::move(clusters), std::move(listeners));
   }
 
 private:
-  std::mutex mMutex;  // guards the two tables
-  std::vector<std::string> mClusters;
-  RoutedListeners mListeners;
+  void Complete(const RoutedListeners::value_type& entry, Listener& listener) const override {
+    const auto& [name, clusters] = entry;
+    listener.set_name(name);
+    Manager manager;
+    manager.set_stat_prefix(name);
+    auto* host = manager.mutable_route_config()->add_virtual_hosts();
+    host->set_name("host");
+    host->add_domains("*");
+    for (const std::string& cluster : clusters) {
+      auto* route = host->add_routes();
+      route->mutable_match()->set_prefix("/" + cluster + "/");
+      route->mutable_route()->set_cluster(cluster);
+    }
+    auto* filter = listener.add_filter_chains()->add_filters();
+    filter->set_name("envoy.filters.network.http_connection_manager");
+    filter->mutable_typed_config()->PackFrom(manager);
+  }
 };
 
 Names ClustersOf(const DiscoveryResponse& response) {
@@ -135,22 +119,8 @@ std::vector<std::string> OrderViolations(const std::vector<DiscoveryResponse>& r
   return violations;
 }
 
-class PushLoopTest : public ::testing::Test {
+class PushLoopTest : public ServedAdsTest<RoutedResources> {
 protected:
-  PushLoopTest() { Restart({}); }
-  ~PushLoopTest() override {
-    mServer.reset();
-    mService.reset();
-  }
-
-  void Restart(ServiceSettings settings) {
-    mServer.reset();
-    Ombrix::Ref<Ombrix::Logging::Logger> logger;
-    Ombrix::Logging::CreateLogger(Ombrix::Logging::sDefaultLogger, "EnvoyAds", logger);
-    mService = std::make_unique<AggregatedDiscoveryServiceImpl>(mSource, logger, settings);
-    mServer = std::make_unique<AdsServer>(mAddress, *mService);
-  }
-
   // A peer that opened as Envoy does and accepted the first state of both
   // types.
   std::unique_ptr<AdsTestPeer> SettledPeer() {
@@ -160,18 +130,7 @@ protected:
     return peer;
   }
 
-  std::future<ADS::UpdateResult> UpdateAsync() {
-    return std::async(std::launch::async, [this] { return mService->Update(); });
-  }
-
   int CountLog(const std::string& text) const { return mLog->CountContaining(text); }
-
-  QuillTest::ScopedCapture mLog;
-  QuillTest::TempDir mDir;
-  std::string mAddress = "unix:" + mDir.File("ads.sock");
-  std::shared_ptr<RoutedResources> mSource = std::make_shared<RoutedResources>();
-  std::unique_ptr<AggregatedDiscoveryServiceImpl> mService;
-  std::unique_ptr<AdsServer> mServer;
 };
 
 // Waits for the next response of the type from index from on; its index,

@@ -16,6 +16,7 @@
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
 #include "envoy/service/discovery/v3/ads.grpc.pb.h"
+#include "tests/ads/servedAdsTest.h"
 #include "tests/support/testSupport.h"
 
 namespace QuillProxy {
@@ -107,10 +108,8 @@ TEST(XdsClientTest, GrpcsOwnClientGetsItsListenerAndThenItsClusters) {
   std::unique_ptr<grpc::Server> backend = backendBuilder.BuildAndStart();
   ASSERT_NE(backendPort, 0);
 
-  const std::string address = "unix:" + dir.File("ads.sock");
-  Ombrix::Ref<Ombrix::Logging::Logger> logger;
-  Ombrix::Logging::CreateLogger(Ombrix::Logging::sDefaultLogger, "EnvoyAds", logger);
-  AggregatedDiscoveryServiceImpl service(std::make_shared<ClientResources>(backendPort), logger);
+  const std::string address = SocketAddress(dir);
+  AggregatedDiscoveryServiceImpl service(std::make_shared<ClientResources>(backendPort), ServiceLogger());
   AdsServer server(address, service);
 
   const std::string bootstrap = R"({"xds_servers":[{"server_uri":")" + address +

@@ -21,13 +21,13 @@ namespace {
 
 using QuillTest::AdsAddress;
 using QuillTest::AdsTestPeer;
+using QuillTest::Has;
 using QuillTest::HttpAnswer;
 using QuillTest::kClusterOne;
 using QuillTest::kListenerType;
 using QuillTest::LogFile;
 using QuillTest::ReadFile;
 using QuillTest::Route;
-using QuillTest::Sandbox;
 using QuillTest::VirtualHost;
 using QuillTest::WriteCoreConfig;
 
@@ -35,20 +35,6 @@ constexpr int kRestPort = 5496;
 constexpr char kDomain[] = "/quillproxy/config/domains/host?listener=edge_https_v4&virtual_host=local_service&domain=";
 constexpr char kHost[] = "/quillproxy/config/virtual_hosts/v?listener=edge_https_v4";
 constexpr char kRefusedDomain[] = "refused.test";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The last listener response the peer accepted, as bytes.
-std::string HeldListeners(const AdsTestPeer& peer) {
-  const std::string version = peer.AcceptedVersion(kListenerType);
-  std::string held;
-  for (const auto& response : peer.Responses()) {
-    if (response.type_url() == kListenerType && response.version_info() == version) {
-      held = response.SerializeAsString();
-    }
-  }
-  return held;
-}
 
 // How many listener responses serving the domain the peer got.
 int Offered(const AdsTestPeer& peer, const std::string& domain) {
@@ -72,8 +58,10 @@ AdsTestPeer::Checker RefusingDomain(const std::string& domain) {
   };
 }
 
-class AcceptedChangesTest : public ::testing::Test {
+class AcceptedChangesTest : public QuillTest::DaemonWithPeerTest {
 protected:
+  AcceptedChangesTest() : DaemonWithPeerTest(kRestPort) {}
+
   void SetUp() override {
     QUILL_REQUIRE_NAMESPACES();
     QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
@@ -85,7 +73,7 @@ protected:
   // Starts the daemon; no Envoy yet.
   void StartDaemon() {
     mSandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig});
-    ASSERT_TRUE(QuillTest::WaitForRest(mSandbox, kRestPort)) << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+    ASSERT_TRUE(WaitForRest()) << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
   }
 
   void ConnectPeer(AdsTestPeer::Mode mode = AdsTestPeer::Mode::kAcknowledge, AdsTestPeer::Checker checker = {}) {
@@ -102,16 +90,8 @@ protected:
     ConnectPeer();
   }
 
-  HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
-    return QuillTest::RestChange(mSandbox, kRestPort, method, target, std::move(body));
-  }
+  std::string ActiveListeners() { return Call({"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body; }
 
-  std::string ActiveListeners() {
-    return QuillTest::RestCall(mSandbox, kRestPort, {"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body;
-  }
-
-  Sandbox mSandbox;
-  std::unique_ptr<AdsTestPeer> mPeer;
   std::string mCoreConfig;
   std::string mSavedFile;
 };
@@ -125,13 +105,13 @@ TEST_F(AcceptedChangesTest, ChangeMadeWithoutEnvoyIsSavedOnceEnvoyAcceptsIt) {
   EXPECT_FALSE(Has(ReadFile(mSavedFile), "alone.test"));
 
   ConnectPeer();
-  EXPECT_TRUE(Has(HeldListeners(*mPeer), "alone.test"));
+  EXPECT_TRUE(Has(HeldListeners(), "alone.test"));
   EXPECT_TRUE(QuillTest::Eventually([&] { return Has(ReadFile(mSavedFile), "alone.test"); }))
       << "what Envoy accepted was not saved";
 
   Restart();
   EXPECT_TRUE(Has(ActiveListeners(), "alone.test"));
-  EXPECT_TRUE(Has(HeldListeners(*mPeer), "alone.test"));
+  EXPECT_TRUE(Has(HeldListeners(), "alone.test"));
 }
 
 TEST_F(AcceptedChangesTest, FixRightAfterARefusalIsAnsweredByEnvoysAnswerToIt) {
@@ -151,7 +131,7 @@ TEST_F(AcceptedChangesTest, FixRightAfterARefusalIsAnsweredByEnvoysAnswerToIt) {
   const HttpAnswer fixed =
       Change("PUT", std::string(kHost) + "&replace=true", VirtualHost("v", "fixed.test", Route("/v/", "cluster-one")));
   EXPECT_EQ(fixed.status, 204) << fixed.body;
-  EXPECT_TRUE(Has(HeldListeners(*mPeer), "fixed.test"));
+  EXPECT_TRUE(Has(HeldListeners(), "fixed.test"));
   const std::string saved = ReadFile(mSavedFile);
   EXPECT_TRUE(Has(saved, "fixed.test"));
   EXPECT_FALSE(Has(saved, kRefusedDomain));
@@ -160,7 +140,7 @@ TEST_F(AcceptedChangesTest, FixRightAfterARefusalIsAnsweredByEnvoysAnswerToIt) {
   const std::string listeners = ActiveListeners();
   EXPECT_TRUE(Has(listeners, "fixed.test"));
   EXPECT_FALSE(Has(listeners, kRefusedDomain));
-  EXPECT_TRUE(Has(HeldListeners(*mPeer), "fixed.test"));
+  EXPECT_TRUE(Has(HeldListeners(), "fixed.test"));
 }
 
 }  // namespace

@@ -17,43 +17,22 @@
 
 #include "tests/daemon/daemonTestSupport.h"
 #include "tests/support/adsTestPeer.h"
-#include "tests/support/envoyRules.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 
-using QuillTest::AdsAddress;
 using QuillTest::BodyCode;
+using QuillTest::Has;
 using QuillTest::Route;
-using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
-using QuillTest::HttpCall;
-using QuillTest::kClusterType;
-using QuillTest::kListenerType;
 using QuillTest::LogFile;
 using QuillTest::ReadFile;
-using QuillTest::Sandbox;
 using QuillTest::WriteCoreConfig;
 
 constexpr int kRestPort = 5493;
 constexpr char kPortalLine[] = "/portal local 8080 allow allow\n";
 constexpr char kAppLine[] = "/app-default local 8081 allow allow\n";
-
-// The last response of the type that the peer acknowledged, as bytes: names
-// and match texts appear in it as they are.
-std::string Held(const AdsTestPeer& peer, const std::string& typeUrl) {
-  const std::string version = peer.AcceptedVersion(typeUrl);
-  std::string held;
-  for (const auto& response : peer.Responses()) {
-    if (response.type_url() == typeUrl && response.version_info() == version) {
-      held = response.SerializeAsString();
-    }
-  }
-  return held;
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A map file image for the endpoint-file PUT.
 std::string Image(const std::vector<std::string>& urls) {
@@ -67,8 +46,10 @@ std::string Image(const std::vector<std::string>& urls) {
   return R"({"file_content":[)" + lines + "]}";
 }
 
-class ChangeRefusalsTest : public ::testing::Test {
+class ChangeRefusalsTest : public QuillTest::DaemonWithPeerTest {
 protected:
+  ChangeRefusalsTest() : DaemonWithPeerTest(kRestPort) {}
+
   void SetUp() override {
     QUILL_REQUIRE_NAMESPACES();
     QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
@@ -77,36 +58,7 @@ protected:
     mSavedFile = mSandbox.Files().File("ProxyConfiguration.json");
   }
 
-  void StartDaemon() {
-    mSandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig});
-    ASSERT_TRUE(QuillTest::Eventually([&] {
-      return Call({"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt}, true).status != 0;
-    })) << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
-    mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox), AdsTestPeer::Mode::kEnforce,
-                                          QuillTest::MakeEnvoyRulesChecker());
-    mPeer->Open();
-    ASSERT_TRUE(mPeer->WaitForResponses(2));
-    // The first map load follows the first answers.
-    ASSERT_TRUE(QuillTest::Eventually([&] { return Has(HeldClusters(), "/portal"); }))
-        << ::testing::PrintToString(mPeer->Violations());
-  }
-
-  void StopDaemon() {
-    mPeer.reset();
-    mSandbox.Signal(SIGTERM);
-    EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
-  }
-
-  HttpAnswer Call(const HttpCall& call, bool quiet = false) {
-    return QuillTest::RestCall(mSandbox, kRestPort, call, quiet);
-  }
-
-  HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
-    return QuillTest::RestChange(mSandbox, kRestPort, method, target, std::move(body));
-  }
-
-  std::string HeldListeners() const { return Held(*mPeer, kListenerType); }
-  std::string HeldClusters() const { return Held(*mPeer, kClusterType); }
+  void StartDaemon() { StartWithEnforcingPeer({QUILLPROXY_BINARY, "-r", mCoreConfig}); }
 
   // Whether a line of the daemon's log at level 3 holds text.
   bool LoggedError(const std::string& text) const {
@@ -147,8 +99,6 @@ protected:
   // Waits for a push that the peer takes, after the change.
   bool PushedAndHeld(const std::function<bool()>& held) { return QuillTest::Eventually(held); }
 
-  Sandbox mSandbox;
-  std::unique_ptr<AdsTestPeer> mPeer;
   std::string mMapFile;
   std::string mCoreConfig;
   std::string mSavedFile;

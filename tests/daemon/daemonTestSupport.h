@@ -1,16 +1,23 @@
-// What the tests of the built daemon share: where it logs and listens, and
-// the core configuration it starts with.
+// What the tests of the built daemon share: where it logs and listens, the
+// core configuration it starts with, and a fixture that runs it beside a
+// stand-in Envoy.
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "tests/support/adsTestPeer.h"
+#include "tests/support/envoyRules.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/testSupport.h"
@@ -19,6 +26,8 @@ namespace QuillTest {
 
 constexpr char kClusterType[] = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
 constexpr char kListenerType[] = "type.googleapis.com/envoy.config.listener.v3.Listener";
+
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 inline std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "/quillproxy/quillproxy.log"; }
 
@@ -99,6 +108,63 @@ inline HttpAnswer RestChange(const Sandbox& sandbox, int restPort, const std::st
   }
   return RestCall(sandbox, restPort, call);
 }
+
+// The last response of the type that the peer acknowledged, as bytes: names
+// and match texts appear in it as they are.
+inline std::string Held(const AdsTestPeer& peer, const std::string& typeUrl) {
+  const std::string version = peer.AcceptedVersion(typeUrl);
+  std::string held;
+  for (const auto& response : peer.Responses()) {
+    if (response.type_url() == typeUrl && response.version_info() == version) {
+      held = response.SerializeAsString();
+    }
+  }
+  return held;
+}
+
+// A fixture for the built daemon in a sandbox, with a test peer standing in
+// for Envoy; each test sets up its own files and starts the daemon.
+class DaemonWithPeerTest : public ::testing::Test {
+protected:
+  explicit DaemonWithPeerTest(int restPort) : mRestPort(restPort) {}
+
+  // Starts the daemon with argv and a peer that checks each response as
+  // Envoy does; waits for the first map load (it follows the first answers),
+  // which must serve the cluster /portal.
+  void StartWithEnforcingPeer(const std::vector<std::string>& argv) {
+    mSandbox.Start(argv);
+    ASSERT_TRUE(WaitForRest()) << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
+    mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox), AdsTestPeer::Mode::kEnforce, MakeEnvoyRulesChecker());
+    mPeer->Open();
+    ASSERT_TRUE(mPeer->WaitForResponses(2));
+    ASSERT_TRUE(Eventually([&] { return Has(HeldClusters(), "/portal"); }))
+        << ::testing::PrintToString(mPeer->Violations());
+  }
+
+  // Drops the peer, then stops the daemon, which must exit cleanly.
+  void StopDaemon() {
+    mPeer.reset();
+    mSandbox.Signal(SIGTERM);
+    EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+  }
+
+  bool WaitForRest() { return QuillTest::WaitForRest(mSandbox, mRestPort); }
+
+  HttpAnswer Call(const HttpCall& call, bool quiet = false) { return RestCall(mSandbox, mRestPort, call, quiet); }
+
+  HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
+    return RestChange(mSandbox, mRestPort, method, target, std::move(body));
+  }
+
+  std::string HeldListeners() const { return Held(*mPeer, kListenerType); }
+  std::string HeldClusters() const { return Held(*mPeer, kClusterType); }
+
+  Sandbox mSandbox;
+  std::unique_ptr<AdsTestPeer> mPeer;
+
+private:
+  int mRestPort;
+};
 
 // REST bodies the daemon tests send.
 constexpr char kClusterOne[] =

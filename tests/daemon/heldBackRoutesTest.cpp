@@ -18,24 +18,18 @@
 
 #include "tests/daemon/daemonTestSupport.h"
 #include "tests/support/adsTestPeer.h"
-#include "tests/support/envoyRules.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/sandbox.h"
 
 namespace {
 
-using QuillTest::AdsAddress;
-using QuillTest::AdsTestPeer;
 using QuillTest::BodyCode;
+using QuillTest::Has;
 using QuillTest::HttpAnswer;
-using QuillTest::HttpCall;
 using QuillTest::kClusterOne;
-using QuillTest::kClusterType;
-using QuillTest::kListenerType;
 using QuillTest::LogFile;
 using QuillTest::ReadFile;
 using QuillTest::Route;
-using QuillTest::Sandbox;
 using QuillTest::VirtualHost;
 using QuillTest::WriteCoreConfig;
 
@@ -43,20 +37,6 @@ constexpr int kRestPort = 5493;
 constexpr char kAppLine[] = "/app-default local 8081 allow allow\n";
 constexpr char kHttps[] = "listener=edge_https_v4";
 constexpr char kBuiltinCluster[] = "/quillproxy/rest/";
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The last response of the type that the peer acknowledged, as bytes.
-std::string Held(const AdsTestPeer& peer, const std::string& typeUrl) {
-  const std::string version = peer.AcceptedVersion(typeUrl);
-  std::string held;
-  for (const auto& response : peer.Responses()) {
-    if (response.type_url() == typeUrl && response.version_info() == version) {
-      held = response.SerializeAsString();
-    }
-  }
-  return held;
-}
 
 // Where a text appears: in what GET shows of the listeners, in the
 // listeners the peer took, in the saved file.
@@ -77,8 +57,10 @@ constexpr Presence kNowhere{false, false, false};
 constexpr Presence kEverywhere{true, true, true};
 constexpr Presence kOnlySaved{false, false, true};
 
-class HeldBackRoutesTest : public ::testing::Test {
+class HeldBackRoutesTest : public QuillTest::DaemonWithPeerTest {
 protected:
+  HeldBackRoutesTest() : DaemonWithPeerTest(kRestPort) {}
+
   void SetUp() override {
     QUILL_REQUIRE_NAMESPACES();
     QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
@@ -91,25 +73,11 @@ protected:
     mSavedFile = mMaps + "/ProxyConfiguration.json";
   }
 
-  void StartDaemon() {
-    mSandbox.Start({QUILLPROXY_BINARY, "-r", mCoreConfig, "-d", mMaps});
-    ASSERT_TRUE(QuillTest::Eventually([&] {
-      return Call({"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt}, true).status != 0;
-    })) << mSandbox.Stderr() << ReadFile(LogFile(mSandbox));
-    mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox), AdsTestPeer::Mode::kEnforce,
-                                          QuillTest::MakeEnvoyRulesChecker());
-    mPeer->Open();
-    ASSERT_TRUE(mPeer->WaitForResponses(2));
-    // The first map load follows the first answers.
-    ASSERT_TRUE(QuillTest::Eventually([&] { return Has(HeldClusters(), "/portal"); }))
-        << ::testing::PrintToString(mPeer->Violations());
-  }
+  void StartDaemon() { StartWithEnforcingPeer({QUILLPROXY_BINARY, "-r", mCoreConfig, "-d", mMaps}); }
 
   void StopDaemon() {
     EXPECT_EQ(mPeer->Violations(), std::vector<std::string>{});
-    mPeer.reset();
-    mSandbox.Signal(SIGTERM);
-    EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
+    DaemonWithPeerTest::StopDaemon();
   }
 
   void RestartDaemon() {
@@ -117,17 +85,7 @@ protected:
     StartDaemon();
   }
 
-  HttpAnswer Call(const HttpCall& call, bool quiet = false) {
-    return QuillTest::RestCall(mSandbox, kRestPort, call, quiet);
-  }
-
-  HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
-    return QuillTest::RestChange(mSandbox, kRestPort, method, target, std::move(body));
-  }
-
   std::string Shown() { return Call({"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body; }
-  std::string HeldListeners() const { return Held(*mPeer, kListenerType); }
-  std::string HeldClusters() const { return Held(*mPeer, kClusterType); }
 
   Presence Where(const std::string& text) {
     return {Has(Shown(), text), Has(HeldListeners(), text), Has(ReadFile(mSavedFile), text)};
@@ -138,8 +96,6 @@ protected:
     return QuillTest::Eventually([&] { return Has(HeldListeners(), text) == served; });
   }
 
-  Sandbox mSandbox;
-  std::unique_ptr<AdsTestPeer> mPeer;
   std::string mMapFile;
   std::string mCoreConfig;
   std::string mMaps;

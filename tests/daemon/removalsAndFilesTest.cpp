@@ -38,13 +38,10 @@ using QuillTest::TicketRoute;
 using QuillTest::VirtualHost;
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
-using QuillTest::HttpCall;
-using QuillTest::InNetworkOf;
 using QuillTest::kClusterType;
 using QuillTest::kListenerType;
 using QuillTest::LogFile;
 using QuillTest::ReadFile;
-using QuillTest::Sandbox;
 using QuillTest::WriteCoreConfig;
 
 constexpr int kRestPort = 5493;
@@ -63,8 +60,10 @@ std::string LastOfType(const AdsTestPeer& peer, const std::string& typeUrl) {
 // What the peer holds now, as bytes: names and domains appear in it as they are.
 std::string Served(const AdsTestPeer& peer) { return LastOfType(peer, kListenerType) + LastOfType(peer, kClusterType); }
 
-class RemovalsAndFilesTest : public ::testing::Test {
+class RemovalsAndFilesTest : public QuillTest::DaemonWithPeerTest {
 protected:
+  RemovalsAndFilesTest() : DaemonWithPeerTest(kRestPort) {}
+
   void SetUp() override {
     QUILL_REQUIRE_NAMESPACES();
     QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
@@ -92,14 +91,6 @@ protected:
 
   std::string AdsPath() const { return mSandbox.RunDir() + "/envoy-ads-pipe"; }
 
-  void StopDaemon() {
-    mPeer.reset();
-    mSandbox.Signal(SIGTERM);
-    EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
-  }
-
-  bool WaitForRest() { return QuillTest::WaitForRest(mSandbox, kRestPort); }
-
   // The first map load may land after the opening responses.
   bool WaitUntilServed(const std::string& text) {
     for (size_t seen = mPeer->ResponseCount();; seen = mPeer->ResponseCount()) {
@@ -112,31 +103,8 @@ protected:
     }
   }
 
-  HttpAnswer Call(const HttpCall& call) {
-    HttpAnswer answer;
-    InNetworkOf(mSandbox.Pid(), [&] {
-      try {
-        answer = QuillTest::HttpRoundTrip("127.0.0.1:" + std::to_string(kRestPort), call);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << call.method << " " << call.target << ": " << e.what();
-      }
-    });
-    return answer;
-  }
-
   HttpAnswer Get(const std::string& target) { return Call({"GET", target, {}, std::nullopt}); }
 
-  HttpAnswer Change(const std::string& method, const std::string& target, std::optional<std::string> body = {}) {
-    const std::string tag = Get("/quillproxy/config/ticket?prefix=/none&uri=/none").Header("etag");
-    HttpCall call{method, target, {{"If-Match", tag}}, std::move(body)};
-    if (call.body) {
-      call.headers["Content-Type"] = kJson;
-    }
-    return Call(call);
-  }
-
-  Sandbox mSandbox;
-  std::unique_ptr<AdsTestPeer> mPeer;
   std::string mMapFile;
   std::string mCoreConfig;
   std::string mSavedFile;

@@ -44,7 +44,6 @@ using QuillTest::kListenerType;
 using QuillTest::LogFile;
 using QuillTest::HttpCall;
 using QuillTest::ReadFile;
-using QuillTest::Sandbox;
 using QuillTest::WriteCoreConfig;
 
 constexpr int kRestPort = 5491;
@@ -71,8 +70,10 @@ bool IsJsonObject(const std::string& text) {
 }
 
 // The "code" of a JSON error body, or nullopt without one.
-class RestConfigurationTest : public ::testing::Test {
+class RestConfigurationTest : public QuillTest::DaemonWithPeerTest {
 protected:
+  RestConfigurationTest() : DaemonWithPeerTest(kRestPort) {}
+
   void SetUp() override {
     QUILL_REQUIRE_NAMESPACES();
     QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
@@ -90,20 +91,13 @@ protected:
     ConnectPeer();
   }
 
-  bool WaitForRest() { return QuillTest::WaitForRest(mSandbox, kRestPort); }
-
   void ConnectPeer() {
     mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox));
     mPeer->Open();
     ASSERT_TRUE(mPeer->WaitForResponses(2));
   }
 
-  void StopDaemon() {
-    mPeer.reset();
-    mSandbox.Signal(SIGTERM);
-    EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
-  }
-
+  // From either loopback; hides the fixture's calls, which use only one.
   HttpAnswer Call(HttpCall call, const std::string& host = "127.0.0.1") {
     HttpAnswer answer;
     InNetworkOf(mSandbox.Pid(), [&] {
@@ -130,8 +124,6 @@ protected:
     return Call(call, host);
   }
 
-  Sandbox mSandbox;
-  std::unique_ptr<AdsTestPeer> mPeer;
   std::string mMapFile;
   std::string mCoreConfig;
   std::string mSavedFile;

@@ -30,14 +30,14 @@ namespace {
 
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
-using QuillTest::HttpCall;
 using QuillTest::ReadFile;
 
 constexpr int kRestPort = 5493;
-constexpr char kRestEndpoint[] = "127.0.0.1:5493";
 
-class RestGateTest : public ::testing::Test {
+class RestGateTest : public QuillTest::DaemonWithPeerTest {
 protected:
+  RestGateTest() : DaemonWithPeerTest(kRestPort) {}
+
   void SetUp() override {
     QUILL_REQUIRE_NAMESPACES();
     QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
@@ -57,39 +57,11 @@ protected:
     ASSERT_TRUE(mPeer->WaitForResponses(2));
   }
 
-  void TearDown() override {
-    mPeer.reset();
-    mSandbox.Signal(SIGTERM);
-    EXPECT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
-  }
-
-  bool WaitForRest() { return QuillTest::WaitForRest(mSandbox, kRestPort); }
-
-  HttpAnswer Call(const HttpCall& call, bool mustAnswer = true) {
-    HttpAnswer answer;
-    QuillTest::InNetworkOf(mSandbox.Pid(), [&] {
-      try {
-        answer = QuillTest::HttpRoundTrip(kRestEndpoint, call);
-      } catch (const std::exception& e) {
-        if (mustAnswer) {
-          ADD_FAILURE() << call.method << " " << call.target << ": " << e.what();
-        }
-      }
-    });
-    return answer;
-  }
+  void TearDown() override { StopDaemon(); }
 
   HttpAnswer Put(const std::string& target, const std::optional<std::string>& body) {
-    const std::string tag = Call({"GET", "/quillproxy/config/ticket?prefix=/n&uri=/n", {}, std::nullopt}).Header("etag");
-    HttpCall call{"PUT", target, {{"If-Match", tag}}, body};
-    if (body) {
-      call.headers["Content-Type"] = "application/json";
-    }
-    return Call(call);
+    return Change("PUT", target, body);
   }
-
-  QuillTest::Sandbox mSandbox;
-  std::unique_ptr<AdsTestPeer> mPeer;
 };
 
 std::string Route(const std::string& settings, const std::string& match = R"({"prefix":"/p"})",

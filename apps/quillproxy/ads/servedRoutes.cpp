@@ -13,24 +13,30 @@ namespace {
 
 template <class Visit>
 void ForEachClusterRouteOf(const Listener& listener, Visit&& visit) {
+  ForEachRoute(listener, [&](const std::string& hostName, const Route& route) {
+    const auto* action = std::get_if<RouteAction>(&route.action);
+    if (action != nullptr && !action->IsClusterHeader()) {
+      visit(hostName, route, action->target);
+    }
+  });
+}
+
+}  // namespace
+
+void ForEachRoute(const Listener& listener,
+                  const std::function<void(const std::string& virtualHost, const Route& route)>& visit) {
   for (const FilterChain& chain : listener.filter_chains) {
     const HttpConnectionManagerConfig* manager = FindConnectionManager(chain);
     if (manager == nullptr) {
       continue;
     }
     for (const auto& [hostName, host] : manager->route_config.virtual_hosts) {
-      const RouteMap& routes = host.routes;
-      for (const auto& [key, route] : routes) {
-        const auto* action = std::get_if<RouteAction>(&route.action);
-        if (action != nullptr && !action->IsClusterHeader()) {
-          visit(hostName, route, action->target);
-        }
+      for (const auto& [key, route] : host.routes) {
+        visit(hostName, route);
       }
     }
   }
 }
-
-}  // namespace
 
 void ForEachClusterRoute(const ProxyConfiguration& configuration,
                          const std::function<void(const std::string& listener, const std::string& virtualHost,

@@ -17,6 +17,11 @@
 namespace QuillProxy {
 namespace ADS {
 
+// Every route of the listener's connection managers, in every chain, with
+// its virtual host.
+void ForEachRoute(const Ombrix::Http::Listener& listener,
+                  const std::function<void(const std::string& virtualHost, const Ombrix::Http::Route& route)>& visit);
+
 // Every route of the configuration that names its cluster, in every chain,
 // with its listener and virtual host; a target taken from a header is
 // Envoy's to find. The listeners are read as held, uncopied.

@@ -4,6 +4,8 @@
 #include <memory>
 #include <set>
 
+#include "apps/quillproxy/ads/servedRoutes.h"
+
 namespace QuillProxy {
 namespace Rest {
 
@@ -90,18 +92,8 @@ void EraseTicketEntriesOfRemovedRoutes(ExpirableRoute::Routes& tickets, const st
     if (!listener) {
       continue;
     }
-    for (const FilterChain& chain : listener->filter_chains) {
-      const HttpConnectionManagerConfig* manager = FindConnectionManager(chain);
-      if (manager == nullptr) {
-        continue;
-      }
-      for (const auto& [hostName, host] : manager->route_config.virtual_hosts) {
-        const RouteMap& routes = host.routes;
-        for (const auto& [key, route] : routes) {
-          stillNamed.insert(route.match.Text());
-        }
-      }
-    }
+    ADS::ForEachRoute(*listener,
+                      [&](const std::string&, const Route& route) { stillNamed.insert(route.match.Text()); });
   }
   for (const std::string& name : removed) {
     if (stillNamed.count(name) == 0) {

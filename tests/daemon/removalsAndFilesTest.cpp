@@ -440,6 +440,9 @@ TEST_F(RemovalsAndFilesTest, SavedFileLargerThanAnyMapLoadsAgain) {
   if (bundle.empty() || ::sysconf(_SC_PHYS_PAGES) * ::sysconf(_SC_PAGE_SIZE) < (int64_t{4} << 30)) {
     GTEST_SKIP() << "needs the system CA bundle and 4 GiB of memory";
   }
+  if (QuillTest::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "each start parses 67 MB under instrumentation; the plain build runs it";
+  }
   const std::string bundles = bundle + bundle + bundle + bundle;
   rapidjson::StringBuffer pem;
   rapidjson::Writer<rapidjson::StringBuffer>(pem).String(bundles.c_str(),

@@ -17,6 +17,21 @@
 
 namespace QuillTest {
 
+// Whether this build runs under AddressSanitizer, whose instrumentation makes
+// the few tests that move hundreds of megabytes too slow for their waits.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILL_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILL_TEST_UNDER_ASAN 1
+#endif
+#endif
+#ifdef QUILL_TEST_UNDER_ASAN
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // Long enough never to fail a correct run; only stops a broken one hanging.
 constexpr auto kPatience = std::chrono::seconds(30);
 

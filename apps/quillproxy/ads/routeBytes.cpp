@@ -18,31 +18,32 @@ namespace matcher = envoy::type::matcher::v3;
 using envoy::config::core::v3::DataSource;
 using envoy::config::core::v3::HeaderValue;
 using envoy::config::core::v3::HeaderValueOption;
+using ExtRouterConfig = envoy::extensions::filters::http::ext_router::v3::PerRouteConfig;
 
 namespace {
 
-void AppendDuration(uint32_t field, int64_t seconds, int32_t nanos, WireWriter& out) {
+void AppendDuration(uint32_t field, int64_t seconds, int32_t nanos, BufferWriter& out) {
   out.Message(field, [&] {
     out.Int(kSecondsField, seconds);
     out.Int(kNanosField, nanos);
   });
 }
 
-void AppendRegex(uint32_t field, const std::string& regex, WireWriter& out) {
+void AppendRegex(uint32_t field, const std::string& regex, BufferWriter& out) {
   out.Message(field, [&] {
     out.EmptyMessage(matcher::RegexMatcher::kGoogleRe2FieldNumber);
     out.StringIfAny(matcher::RegexMatcher::kRegexFieldNumber, regex);
   });
 }
 
-void AppendRegexRewrite(uint32_t field, const http::RegexMatchAndSubstitute& rewrite, WireWriter& out) {
+void AppendRegexRewrite(uint32_t field, const http::RegexMatchAndSubstitute& rewrite, BufferWriter& out) {
   out.Message(field, [&] {
     AppendRegex(matcher::RegexMatchAndSubstitute::kPatternFieldNumber, rewrite.pattern, out);
     out.StringIfAny(matcher::RegexMatchAndSubstitute::kSubstitutionFieldNumber, rewrite.substitution);
   });
 }
 
-void AppendHeaderMatcher(const http::HeaderMatcher& matcher, WireWriter& out) {
+void AppendHeaderMatcher(const http::HeaderMatcher& matcher, BufferWriter& out) {
   using Matcher = rc::HeaderMatcher;
   out.StringIfAny(Matcher::kNameFieldNumber, matcher.name);
   // invert_match sits between the members of the match's oneof.
@@ -57,7 +58,7 @@ void AppendHeaderMatcher(const http::HeaderMatcher& matcher, WireWriter& out) {
                             std::holds_alternative<http::HeaderPresentMatch>(matcher.match);
   auto writeMatch = [&] {
     struct Write {
-      WireWriter& out;
+      BufferWriter& out;
       void operator()(const http::HeaderExactMatch& m) const { out.String(Matcher::kExactMatchFieldNumber, m.value); }
       void operator()(const http::RegexMatcher& m) const {
         AppendRegex(Matcher::kSafeRegexMatchFieldNumber, m.regex, out);
@@ -81,7 +82,7 @@ void AppendHeaderMatcher(const http::HeaderMatcher& matcher, WireWriter& out) {
   if (!beforeInvert) writeMatch();
 }
 
-void AppendHeaders(uint32_t field, const std::vector<http::HeaderValueOption>& headers, WireWriter& out) {
+void AppendHeaders(uint32_t field, const std::vector<http::HeaderValueOption>& headers, BufferWriter& out) {
   for (const auto& header : headers) {
     out.Message(field, [&] {
       out.Message(HeaderValueOption::kHeaderFieldNumber, [&] {
@@ -93,11 +94,11 @@ void AppendHeaders(uint32_t field, const std::vector<http::HeaderValueOption>& h
   }
 }
 
-void AppendRemovals(uint32_t field, const std::vector<std::string>& names, WireWriter& out) {
+void AppendRemovals(uint32_t field, const std::vector<std::string>& names, BufferWriter& out) {
   for (const auto& name : names) out.String(field, name);
 }
 
-void AppendRedirect(const http::RedirectAction& redirect, WireWriter& out) {
+void AppendRedirect(const http::RedirectAction& redirect, BufferWriter& out) {
   using Redirect = rc::RedirectAction;
   static_assert(Redirect::kHostRedirectFieldNumber < Redirect::kResponseCodeFieldNumber &&
                 Redirect::kResponseCodeFieldNumber < Redirect::kSchemeRedirectFieldNumber &&
@@ -109,7 +110,7 @@ void AppendRedirect(const http::RedirectAction& redirect, WireWriter& out) {
   out.Int(Redirect::kPortRedirectFieldNumber, redirect.port_redirect);
 }
 
-void AppendDirectResponse(const http::DirectResponseAction& response, WireWriter& out) {
+void AppendDirectResponse(const http::DirectResponseAction& response, BufferWriter& out) {
   out.Int(rc::DirectResponseAction::kStatusFieldNumber, response.status);
   // As the message form: an empty inline body is sent, an empty file name is not.
   if (const auto* inlineString = std::get_if<http::InlineString>(&response.body)) {
@@ -126,10 +127,18 @@ std::string RetryPolicyBytes() {
   return RouteActionToXds(http::RouteAction()).retry_policy().SerializeAsString();
 }
 
-// The header a mirror adds to the request.
-const std::vector<http::HeaderValueOption>& ForwardedOverHttps() {
-  static const std::vector<http::HeaderValueOption> header = {{kForwardedProtoHeader, "https", false}};
-  return header;
+// The header a mirror adds to the request, as request_headers_to_add.
+std::string ForwardedOverHttpsBytes() {
+  WireBuffer bytes;
+  BufferWriter out(bytes);
+  AppendHeaders(rc::Route::kRequestHeadersToAddFieldNumber, {{kForwardedProtoHeader, "https", false}}, out);
+  return std::string(bytes.View());
+}
+
+std::string StringFieldBytes(uint32_t field, std::string_view text) {
+  std::string bytes;
+  WireWriter(bytes).String(field, text);
+  return bytes;
 }
 
 // Whether two settings agree apart from ext_router.
@@ -143,27 +152,31 @@ bool SameApartFromExtRouter(const http::PerFilterConfig& a, const http::PerFilte
 
 RouteBytes::RouteBytes()
     : mRetryPolicy(RetryPolicyBytes()),
-      mExtRouterTypeUrl(std::string(kTypeUrlPrefix) +
-                        envoy::extensions::filters::http::ext_router::v3::PerRouteConfig::descriptor()->full_name()) {}
+      mForwardedOverHttps(ForwardedOverHttpsBytes()),
+      mExtRouterKeyField(StringFieldBytes(kMapKeyField, kExtRouterFilter)),
+      mExtRouterTypeUrlField(StringFieldBytes(
+          kAnyTypeUrlField, std::string(kTypeUrlPrefix) + ExtRouterConfig::descriptor()->full_name())) {}
 
-std::string RouteBytes::Of(const http::Route& route) {
-  std::string bytes;
-  WireWriter out(bytes);
-  AppendRoute(route, nullptr, out);
-  return bytes;
+std::string_view RouteBytes::Written(const http::Route& route, const Mirror* mirror) {
+  mScratch.clear();
+  BufferWriter out(mScratch);
+  AppendRoute(route, mirror, out);
+  return mScratch.View();
 }
 
+std::string RouteBytes::Of(const http::Route& route) { return std::string(Written(route, nullptr)); }
+
 void RouteBytes::AppendEntry(uint32_t field, const http::Route& route, WireWriter& out) {
-  out.Message(field, [&] { AppendRoute(route, nullptr, out); });
+  out.Bytes(field, Written(route, nullptr));
 }
 
 void RouteBytes::AppendMirrorEntry(uint32_t field, const http::Route& route, std::string_view prefix,
                                    const http::HostRewriteSpecifier& hostRewrite, WireWriter& out) {
   const Mirror mirror{prefix, &hostRewrite};
-  out.Message(field, [&] { AppendRoute(route, &mirror, out); });
+  out.Bytes(field, Written(route, &mirror));
 }
 
-void RouteBytes::AppendRoute(const http::Route& route, const Mirror* mirror, WireWriter& out) {
+void RouteBytes::AppendRoute(const http::Route& route, const Mirror* mirror, BufferWriter& out) {
   using Route = rc::Route;
   static_assert(Route::kMatchFieldNumber < Route::kRouteFieldNumber &&
                 Route::kRouteFieldNumber < Route::kRedirectFieldNumber &&
@@ -180,7 +193,8 @@ void RouteBytes::AppendRoute(const http::Route& route, const Mirror* mirror, Wir
     if (mirror != nullptr) {  // the mirror's match is its prefix and the text
       out.Tag(textField, WireWriter::kLengthDelimited);
       out.Varint(mirror->prefix.size() + matchText.size());
-      out.Out().append(mirror->prefix).append(matchText);
+      out.Raw(mirror->prefix);
+      out.Raw(matchText);
     } else {
       out.String(textField, matchText);
     }
@@ -202,14 +216,12 @@ void RouteBytes::AppendRoute(const http::Route& route, const Mirror* mirror, Wir
   if (route.header_options) {
     const auto& options = *route.header_options;
     AppendHeaders(Route::kRequestHeadersToAddFieldNumber, options.request_headers_to_add, out);
-    if (forwardMirror != nullptr) {
-      AppendHeaders(Route::kRequestHeadersToAddFieldNumber, ForwardedOverHttps(), out);
-    }
+    if (forwardMirror != nullptr) out.Raw(mForwardedOverHttps);
     AppendHeaders(Route::kResponseHeadersToAddFieldNumber, options.response_headers_to_add, out);
     AppendRemovals(Route::kResponseHeadersToRemoveFieldNumber, options.response_headers_to_remove, out);
     AppendRemovals(Route::kRequestHeadersToRemoveFieldNumber, options.request_headers_to_remove, out);
   } else if (forwardMirror != nullptr) {
-    AppendHeaders(Route::kRequestHeadersToAddFieldNumber, ForwardedOverHttps(), out);
+    out.Raw(mForwardedOverHttps);
   }
   const http::PerFilterConfig* config = route.per_filter_config ? &*route.per_filter_config : nullptr;
   const bool ticket = static_cast<bool>(route.ticket);
@@ -224,7 +236,7 @@ void RouteBytes::AppendRoute(const http::Route& route, const Mirror* mirror, Wir
 }
 
 void RouteBytes::AppendRouteAction(const http::RouteAction& action, std::string_view matchText, const Mirror* mirror,
-                                   WireWriter& out) {
+                                   BufferWriter& out) {
   using Action = rc::RouteAction;
   static_assert(Action::kClusterFieldNumber < Action::kClusterHeaderFieldNumber &&
                 Action::kClusterHeaderFieldNumber < Action::kPrefixRewriteFieldNumber &&
@@ -312,7 +324,7 @@ const RouteBytes::PackedSettings& RouteBytes::Packed(const http::PerFilterConfig
 }
 
 void RouteBytes::AppendPerFilterConfig(const http::PerFilterConfig* config, const std::string* extRouterCluster,
-                                       bool ticket, WireWriter& out) {
+                                       bool ticket, BufferWriter& out) {
   if (config == nullptr && !ticket) return;
 
   // A mirrored route names its own cluster to ext_router: that entry is
@@ -333,28 +345,32 @@ void RouteBytes::AppendPerFilterConfig(const http::PerFilterConfig* config, cons
     packed = &Packed(config, ticket);
   }
 
-  static const std::string kExtRouterKey = kExtRouterFilter;
-  auto writeExtRouter = [&] {
-    out.Message(rc::Route::kTypedPerFilterConfigFieldNumber, [&] {
-      out.String(kMapKeyField, kExtRouterKey);
-      out.Message(kMapValueField, [&] {
-        out.String(kAnyTypeUrlField, mExtRouterTypeUrl);
-        out.Message(kAnyValueField, [&] {
-          out.String(envoy::extensions::filters::http::ext_router::v3::PerRouteConfig::kClusterFieldNumber, *cluster);
-        });
-      });
-    });
-  };
   // Map entries go by key.
   bool extRouterDone = cluster == nullptr;
   for (const auto& [key, entry] : packed->entries) {
-    if (!extRouterDone && kExtRouterKey < key) {
-      writeExtRouter();
+    if (!extRouterDone && std::string_view(kExtRouterFilter) < key) {
+      AppendExtRouterEntry(*cluster, out);
       extRouterDone = true;
     }
-    out.Out().append(entry);
+    out.Raw(entry);
   }
-  if (!extRouterDone) writeExtRouter();
+  if (!extRouterDone) AppendExtRouterEntry(*cluster, out);
+}
+
+void RouteBytes::AppendExtRouterEntry(const std::string& cluster, BufferWriter& out) {
+  // Only the cluster differs from route to route: the rest goes as bytes made
+  // once, with the lengths worked out ahead instead of fixed up after.
+  const size_t configSize = DelimitedFieldSize(ExtRouterConfig::kClusterFieldNumber, cluster.size());
+  const size_t anySize = mExtRouterTypeUrlField.size() + DelimitedFieldSize(kAnyValueField, configSize);
+  out.Tag(rc::Route::kTypedPerFilterConfigFieldNumber, WireWriter::kLengthDelimited);
+  out.Varint(mExtRouterKeyField.size() + DelimitedFieldSize(kMapValueField, anySize));
+  out.Raw(mExtRouterKeyField);
+  out.Tag(kMapValueField, WireWriter::kLengthDelimited);
+  out.Varint(anySize);
+  out.Raw(mExtRouterTypeUrlField);
+  out.Tag(kAnyValueField, WireWriter::kLengthDelimited);
+  out.Varint(configSize);
+  out.String(ExtRouterConfig::kClusterFieldNumber, cluster);
 }
 
 }  // namespace ADS

@@ -38,14 +38,18 @@ private:
     std::string_view prefix;
     const Ombrix::Http::HostRewriteSpecifier* hostRewrite;
   };
-  // mirror, when given, writes the mirror of route instead.
-  void AppendRoute(const Ombrix::Http::Route& route, const Mirror* mirror, WireWriter& out);
+  // The route's message bytes, written in mScratch: valid until the next
+  // route. mirror, when given, writes the mirror of route instead.
+  std::string_view Written(const Ombrix::Http::Route& route, const Mirror* mirror);
+  void AppendRoute(const Ombrix::Http::Route& route, const Mirror* mirror, BufferWriter& out);
   void AppendRouteAction(const Ombrix::Http::RouteAction& action, std::string_view matchText, const Mirror* mirror,
-                         WireWriter& out);
+                         BufferWriter& out);
   // extRouterCluster, when given, is the cluster the ext_router entry names,
   // whatever config says of it.
   void AppendPerFilterConfig(const Ombrix::Http::PerFilterConfig* config, const std::string* extRouterCluster,
-                             bool ticket, WireWriter& out);
+                             bool ticket, BufferWriter& out);
+  // The typed_per_filter_config entry that names cluster to ext_router.
+  void AppendExtRouterEntry(const std::string& cluster, BufferWriter& out);
 
   // Map entries (with their tag) by key, for the settings last packed.
   struct PackedSettings {
@@ -55,9 +59,15 @@ private:
   };
   const PackedSettings& Packed(const Ombrix::Http::PerFilterConfig* config, bool ticket);
 
-  const std::string mRetryPolicy;  // the same on every route
-  const std::string mExtRouterTypeUrl;
+  // Bytes the same on every route that has them.
+  const std::string mRetryPolicy;
+  const std::string mForwardedOverHttps;  // a mirror's request header
+  const std::string mExtRouterKeyField;  // of its typed_per_filter_config entry
+  const std::string mExtRouterTypeUrlField;
   PackedSettings mPacked;
+  // Each route is written here first: its length is then known before it
+  // goes out, and its fields are written without the string's checks.
+  WireBuffer mScratch;
 };
 
 }  // namespace ADS

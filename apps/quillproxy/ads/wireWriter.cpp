@@ -1,5 +1,6 @@
 #include "apps/quillproxy/ads/wireWriter.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace QuillProxy {
@@ -20,6 +21,18 @@ uint64_t ReadVarint(std::string_view bytes, size_t& at) {
 }
 
 }  // namespace
+
+void WireBuffer::Grow(size_t count) {
+  const size_t used = size();
+  const size_t capacity = static_cast<size_t>(mEnd - mBegin);
+  const size_t grown = std::max({2 * capacity, used + count, size_t{4096}});
+  std::unique_ptr<char[]> bytes(new char[grown]);  // left unset: only written bytes are read
+  if (used != 0) std::memcpy(bytes.get(), mBegin, used);
+  mBytes = std::move(bytes);
+  mBegin = mBytes.get();
+  mAt = mBegin + used;
+  mEnd = mBegin + grown;
+}
 
 size_t FieldInsertionPoint(std::string_view serialized, uint32_t field) {
   size_t at = 0;

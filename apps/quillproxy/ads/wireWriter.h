@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace QuillProxy {
 namespace ADS {
@@ -23,30 +25,114 @@ inline constexpr uint32_t kAnyValueField = 2;
 inline constexpr uint32_t kMapKeyField = 1;  // of a map's entries
 inline constexpr uint32_t kMapValueField = 2;
 
-class WireWriter {
-public:
-  explicit WireWriter(std::string& out) : mOut(out) {}
+// The most a varint takes.
+inline constexpr size_t kMaxVarintSize = 10;
 
-  std::string& Out() { return mOut; }
+// Writes value as a varint at to; returns where it ends.
+inline char* PutVarint(char* to, uint64_t value) {
+  while (value >= 0x80) {
+    *to++ = static_cast<char>(value | 0x80);
+    value >>= 7;
+  }
+  *to++ = static_cast<char>(value);
+  return to;
+}
+
+// Copies count bytes to to; returns where they end. bytes may be null when
+// there are none (an empty string_view's).
+inline char* PutBytes(char* to, const char* bytes, size_t count) {
+  if (count != 0) std::memcpy(to, bytes, count);
+  return to + count;
+}
+
+// Bytes written through a pointer into room made ahead of them, for writers
+// that fill a buffer again and again: a write checks its room inline and
+// only a buffer that runs out grows, out of line. Besides Reserve and
+// Advance it offers the part of std::string's interface that
+// BasicWireWriter uses.
+class WireBuffer {
+public:
+  WireBuffer() = default;
+  WireBuffer(const WireBuffer&) = delete;
+  WireBuffer& operator=(const WireBuffer&) = delete;
+
+  std::string_view View() const { return {mBegin, size()}; }
+  void clear() { mAt = mBegin; }
+  size_t size() const { return static_cast<size_t>(mAt - mBegin); }
+  char& operator[](size_t at) { return mBegin[at]; }
+
+  // Room for count bytes from the pointer returned; Advance(end) then keeps
+  // those written before end. Several bytes written between the two cost
+  // one check of the room.
+  char* Reserve(size_t count) {
+    if (static_cast<size_t>(mEnd - mAt) < count) Grow(count);
+    return mAt;
+  }
+  void Advance(char* end) { mAt = end; }
+
+  void push_back(char byte) {
+    *Reserve(1) = byte;
+    ++mAt;
+  }
+  void append(const char* bytes, size_t count) { Advance(PutBytes(Reserve(count), bytes, count)); }
+  // Puts count bytes in place of the first `replaced` at at, moving what
+  // follows.
+  void replace(size_t at, size_t replaced, const char* bytes, size_t count) {
+    if (count > replaced) Reserve(count - replaced);
+    char* const from = mBegin + at + replaced;
+    std::memmove(mBegin + at + count, from, static_cast<size_t>(mAt - from));
+    std::memcpy(mBegin + at, bytes, count);
+    mAt = mAt + count - replaced;
+  }
+
+private:
+  void Grow(size_t count);
+
+  std::unique_ptr<char[]> mBytes;  // on the heap: a moved buffer keeps its pointers
+  char* mBegin = nullptr;
+  char* mAt = nullptr;  // the next byte to write
+  char* mEnd = nullptr;
+};
+
+// Writes fields into Buffer: std::string, or a WireBuffer where a buffer is
+// filled again and again.
+template <class Buffer>
+class BasicWireWriter {
+  // A WireBuffer is written through a pointer, with one check of its room
+  // per field.
+  static constexpr bool kByPointer = std::is_same_v<Buffer, WireBuffer>;
+
+public:
+  explicit BasicWireWriter(Buffer& out) : mOut(out) {}
+
+  Buffer& Out() { return mOut; }
 
   void Varint(uint64_t value) {
-    char bytes[10];
-    size_t size = 0;
-    while (value >= 0x80) {
-      bytes[size++] = static_cast<char>(value | 0x80);
-      value >>= 7;
+    if constexpr (kByPointer) {
+      mOut.Advance(PutVarint(mOut.Reserve(kMaxVarintSize), value));
+    } else if (value < 0x80) {  // most tags and lengths
+      mOut.push_back(static_cast<char>(value));
+    } else {
+      char bytes[kMaxVarintSize];
+      mOut.append(bytes, static_cast<size_t>(PutVarint(bytes, value) - bytes));
     }
-    bytes[size++] = static_cast<char>(value);
-    mOut.append(bytes, size);
   }
-  void Tag(uint32_t field, uint32_t wireType) { Varint((static_cast<uint64_t>(field) << 3) | wireType); }
+  void Tag(uint32_t field, uint32_t wireType) { Varint(TagOf(field, wireType)); }
 
+  // Bytes that are already wire bytes: whole fields, or the rest of one.
+  void Raw(std::string_view bytes) { mOut.append(bytes.data(), bytes.size()); }
   // A string or bytes field that is set, also when empty (a oneof member,
   // a map key).
   void String(uint32_t field, std::string_view text) {
-    Tag(field, kLengthDelimited);
-    Varint(text.size());
-    mOut.append(text.data(), text.size());
+    if constexpr (kByPointer) {
+      char* at = mOut.Reserve(2 * kMaxVarintSize + text.size());
+      at = PutVarint(PutVarint(at, TagOf(field, kLengthDelimited)), text.size());
+      mOut.Advance(PutBytes(at, text.data(), text.size()));
+    } else {
+      Tag(field, kLengthDelimited);
+      Varint(text.size());
+      Raw(text);
+    }
   }
   // A plain string field: left out when empty.
   void StringIfAny(uint32_t field, std::string_view text) {
@@ -78,12 +164,8 @@ public:
       mOut[lengthAt] = static_cast<char>(length);
       return;
     }
-    char bytes[10];
-    size_t size = 0;
-    for (uint64_t value = length; value != 0 || size == 0; value >>= 7) {
-      bytes[size++] = static_cast<char>((value & 0x7f) | (value >= 0x80 ? 0x80 : 0));
-    }
-    mOut.replace(lengthAt, 1, bytes, size);
+    char bytes[kMaxVarintSize];
+    mOut.replace(lengthAt, 1, bytes, static_cast<size_t>(PutVarint(bytes, length) - bytes));
   }
   // One entry of a map<string, google.protobuf.Any> field.
   void AnyEntry(uint32_t field, std::string_view key, std::string_view typeUrl, std::string_view value) {
@@ -105,8 +187,13 @@ public:
   static constexpr uint32_t kLengthDelimited = 2;
 
 private:
-  std::string& mOut;
+  static uint64_t TagOf(uint32_t field, uint32_t wireType) { return (static_cast<uint64_t>(field) << 3) | wireType; }
+
+  Buffer& mOut;
 };
+
+using WireWriter = BasicWireWriter<std::string>;
+using BufferWriter = BasicWireWriter<WireBuffer>;
 
 // The length a varint of value takes.
 inline size_t VarintSize(uint64_t value) {
@@ -116,6 +203,12 @@ inline size_t VarintSize(uint64_t value) {
     ++size;
   }
   return size;
+}
+
+// What a length-delimited field of size bytes takes, its tag and length
+// included.
+inline size_t DelimitedFieldSize(uint32_t field, size_t size) {
+  return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
 }
 
 // Where a field numbered field goes among the top-level fields of the

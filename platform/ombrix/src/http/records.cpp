@@ -78,13 +78,6 @@ RouteMatch::RouteMatch(std::string text, bool isPath) {
   }
 }
 
-const std::string& RouteMatch::Text() const {
-  if (const auto* path = std::get_if<PathMatch>(&path_specifier)) {
-    return path->path;
-  }
-  return std::get<PrefixMatch>(path_specifier).prefix;
-}
-
 std::string& RouteMatch::MutableText() {
   if (auto* path = std::get_if<PathMatch>(&path_specifier)) {
     return path->path;

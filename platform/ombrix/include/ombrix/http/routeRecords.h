@@ -104,8 +104,11 @@ struct RouteMatch {
   PathSpecifier path_specifier;
   std::vector<HeaderMatcher> headers;
 
-  // The prefix or path text.
-  const std::string& Text() const;
+  // The prefix or path text. Inline: the route writers read it per route.
+  const std::string& Text() const {
+    if (const auto* path = std::get_if<PathMatch>(&path_specifier)) return path->path;
+    return std::get<PrefixMatch>(path_specifier).prefix;
+  }
   std::string& MutableText();
   bool IsPath() const { return path_specifier.index() == 1; }
 

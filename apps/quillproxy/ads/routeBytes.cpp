@@ -1,6 +1,7 @@
 #include "apps/quillproxy/ads/routeBytes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 #include <variant>
 
@@ -129,10 +130,9 @@ std::string RetryPolicyBytes() {
 
 // The header a mirror adds to the request, as request_headers_to_add.
 std::string ForwardedOverHttpsBytes() {
-  WireBuffer bytes;
-  BufferWriter out(bytes);
+  BufferWriter out;
   AppendHeaders(rc::Route::kRequestHeadersToAddFieldNumber, {{kForwardedProtoHeader, "https", false}}, out);
-  return std::string(bytes.View());
+  return std::string(out.Out().View());
 }
 
 std::string StringFieldBytes(uint32_t field, std::string_view text) {
@@ -157,23 +157,34 @@ RouteBytes::RouteBytes()
       mExtRouterTypeUrlField(StringFieldBytes(
           kAnyTypeUrlField, std::string(kTypeUrlPrefix) + ExtRouterConfig::descriptor()->full_name())) {}
 
-std::string_view RouteBytes::Written(const http::Route& route, const Mirror* mirror) {
-  mScratch.clear();
-  BufferWriter out(mScratch);
-  AppendRoute(route, mirror, out);
-  return mScratch.View();
+std::string_view RouteBytes::Written(const http::Route& route, const Mirror* mirror, uint32_t field) {
+  // Room is left before the route for its tag and length, known only after
+  // it: the entry then goes out in one piece.
+  constexpr size_t kHeadRoom = 2 * kMaxVarintSize;
+  WireBuffer& bytes = mScratch.Out();
+  bytes.clear();
+  bytes.Advance(bytes.Reserve(kHeadRoom) + kHeadRoom);
+  AppendRoute(route, mirror, mScratch);
+  const std::string_view message = bytes.View().substr(kHeadRoom);
+  if (field == 0) return message;
+  char head[kHeadRoom];
+  const char* headEnd = PutVarint(PutVarint(head, (field << 3) | WireWriter::kLengthDelimited), message.size());
+  const size_t headSize = static_cast<size_t>(headEnd - head);
+  char* start = &bytes[kHeadRoom - headSize];
+  std::memcpy(start, head, headSize);
+  return std::string_view(start, headSize + message.size());
 }
 
-std::string RouteBytes::Of(const http::Route& route) { return std::string(Written(route, nullptr)); }
+std::string RouteBytes::Of(const http::Route& route) { return std::string(Written(route, nullptr, 0)); }
 
 void RouteBytes::AppendEntry(uint32_t field, const http::Route& route, WireWriter& out) {
-  out.Bytes(field, Written(route, nullptr));
+  out.Raw(Written(route, nullptr, field));
 }
 
 void RouteBytes::AppendMirrorEntry(uint32_t field, const http::Route& route, std::string_view prefix,
                                    const http::HostRewriteSpecifier& hostRewrite, WireWriter& out) {
   const Mirror mirror{prefix, &hostRewrite};
-  out.Bytes(field, Written(route, &mirror));
+  out.Raw(Written(route, &mirror, field));
 }
 
 void RouteBytes::AppendRoute(const http::Route& route, const Mirror* mirror, BufferWriter& out) {

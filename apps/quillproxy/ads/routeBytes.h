@@ -39,8 +39,9 @@ private:
     const Ombrix::Http::HostRewriteSpecifier* hostRewrite;
   };
   // The route's message bytes, written in mScratch: valid until the next
-  // route. mirror, when given, writes the mirror of route instead.
-  std::string_view Written(const Ombrix::Http::Route& route, const Mirror* mirror);
+  // route. With a field number other than 0 they come as that field, tag
+  // and length first. mirror, when given, writes the mirror of route instead.
+  std::string_view Written(const Ombrix::Http::Route& route, const Mirror* mirror, uint32_t field);
   void AppendRoute(const Ombrix::Http::Route& route, const Mirror* mirror, BufferWriter& out);
   void AppendRouteAction(const Ombrix::Http::RouteAction& action, std::string_view matchText, const Mirror* mirror,
                          BufferWriter& out);
@@ -67,7 +68,7 @@ private:
   PackedSettings mPacked;
   // Each route is written here first: its length is then known before it
   // goes out, and its fields are written without the string's checks.
-  WireBuffer mScratch;
+  BufferWriter mScratch;
 };
 
 }  // namespace ADS

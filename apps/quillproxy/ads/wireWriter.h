@@ -94,15 +94,16 @@ private:
   char* mEnd = nullptr;
 };
 
-// Writes fields into Buffer: std::string, or a WireBuffer where a buffer is
-// filled again and again.
+// Writes fields into Buffer: a std::string it is given, or a WireBuffer of
+// its own, filled again and again.
 template <class Buffer>
 class BasicWireWriter {
   // A WireBuffer is written through a pointer, with one check of its room
-  // per field.
+  // per field; held in the writer, it is reached without a further load.
   static constexpr bool kByPointer = std::is_same_v<Buffer, WireBuffer>;
 
 public:
+  BasicWireWriter() = default;
   explicit BasicWireWriter(Buffer& out) : mOut(out) {}
 
   Buffer& Out() { return mOut; }
@@ -157,7 +158,7 @@ public:
   void Message(uint32_t field, Write&& write) {
     Tag(field, kLengthDelimited);
     const size_t lengthAt = mOut.size();
-    mOut.push_back('\0');  // most messages are short: one length byte
+    mOut.push_back('\0');  // most messages are short: one length byte, set after
     write();
     const size_t length = mOut.size() - lengthAt - 1;
     if (length < 0x80) {
@@ -189,7 +190,7 @@ public:
 private:
   static uint64_t TagOf(uint32_t field, uint32_t wireType) { return (static_cast<uint64_t>(field) << 3) | wireType; }
 
-  Buffer& mOut;
+  std::conditional_t<kByPointer, WireBuffer, Buffer&> mOut;
 };
 
 using WireWriter = BasicWireWriter<std::string>;

@@ -156,9 +156,17 @@ public:
   // A message field whose content write appends; its length goes before it.
   template <typename Write>
   void Message(uint32_t field, Write&& write) {
-    Tag(field, kLengthDelimited);
-    const size_t lengthAt = mOut.size();
-    mOut.push_back('\0');  // most messages are short: one length byte, set after
+    // Most messages are short: one byte is kept for the length, set after.
+    size_t lengthAt = 0;
+    if constexpr (kByPointer) {
+      char* at = PutVarint(mOut.Reserve(kMaxVarintSize + 1), TagOf(field, kLengthDelimited));
+      mOut.Advance(at + 1);
+      lengthAt = mOut.size() - 1;
+    } else {
+      Tag(field, kLengthDelimited);
+      lengthAt = mOut.size();
+      mOut.push_back('\0');
+    }
     write();
     const size_t length = mOut.size() - lengthAt - 1;
     if (length < 0x80) {

@@ -154,6 +154,59 @@ TEST(RouteBytes, EqualTheSerializedMessageForm) {
   }
 }
 
+// A length takes one more byte from 128 and from 16384 on: routes whose
+// entry, match, header matcher or route action runs across either edge,
+// each length in turn, written one after another so the buffer also grows
+// in the middle of a route. Entries and mirrors go through the same check.
+TEST(RouteBytes, LengthsAcrossVarintEdgesEqualTheMessageForm) {
+  struct Grown {
+    const char* what;
+    void (*grow)(http::Route& route, size_t size);
+  };
+  const Grown grown[] = {
+      {"match text", [](http::Route& route, size_t size) { route.match.MutableText().resize(size, 'm'); }},
+      {"header value",
+       [](http::Route& route, size_t size) {
+         route.match.headers = {{http::HeaderExactMatch{std::string(size, 'h')}, "x-h", false}};
+       }},
+      {"prefix rewrite",
+       [](http::Route& route, size_t size) {
+         std::get<http::RouteAction>(route.action).prefix_rewrite.assign(size, 'p');
+       }},
+  };
+  using Host = envoy::config::route::v3::VirtualHost;
+  // A host that holds just the route: its bytes are the route's as an entry.
+  auto asEntry = [](const http::Route& route) {
+    Host host;
+    *host.add_routes() = RouteToXds(route);
+    return Deterministic(host);
+  };
+  const QuillProxy::ADS::MirrorSettings settings = QuillProxy::ADS::MakeMirrorSettings("proxy1", 443);
+  RouteBytes writer;
+  for (const Grown& grow : grown) {
+    for (const size_t edge : {size_t{128}, size_t{16384}}) {
+      for (size_t size = edge - 40; size < edge + 8; ++size) {
+        SCOPED_TRACE(std::string(grow.what) + " of " + std::to_string(size));
+        http::Route route = WithAction(ClusterAction("backend"));
+        grow.grow(route, size);
+        EXPECT_TRUE(writer.Of(route) == Deterministic(RouteToXds(route)));
+
+        std::string entry;
+        QuillProxy::ADS::WireWriter entryOut(entry);
+        writer.AppendEntry(Host::kRoutesFieldNumber, route, entryOut);
+        EXPECT_TRUE(entry == asEntry(route)) << "as an entry";
+
+        const std::optional<http::Route> copy = QuillProxy::ADS::MirrorRoute(route, settings.http1Prefix, settings);
+        ASSERT_TRUE(copy);
+        std::string mirror;
+        QuillProxy::ADS::WireWriter mirrorOut(mirror);
+        writer.AppendMirrorEntry(Host::kRoutesFieldNumber, route, settings.http1Prefix, settings.hostRewrite, mirrorOut);
+        EXPECT_TRUE(mirror == asEntry(*copy)) << "as a mirror";
+      }
+    }
+  }
+}
+
 // The sidecar's mirrors are written straight from the routes they mirror:
 // the same bytes as the copies MirrorRoute makes, whatever was written
 // before them.

@@ -168,7 +168,7 @@ std::string_view RouteBytes::Written(const http::Route& route, const Mirror* mir
   const std::string_view message = bytes.View().substr(kHeadRoom);
   if (field == 0) return message;
   char head[kHeadRoom];
-  const char* headEnd = PutVarint(PutVarint(head, (field << 3) | WireWriter::kLengthDelimited), message.size());
+  const char* headEnd = PutVarint(PutVarint(head, FieldTag(field, WireWriter::kLengthDelimited)), message.size());
   const size_t headSize = static_cast<size_t>(headEnd - head);
   char* start = &bytes[kHeadRoom - headSize];
   std::memcpy(start, head, headSize);

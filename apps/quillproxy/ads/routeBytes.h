@@ -63,7 +63,8 @@ private:
   // Bytes the same on every route that has them.
   const std::string mRetryPolicy;
   const std::string mForwardedOverHttps;  // a mirror's request header
-  const std::string mExtRouterKeyField;  // of its typed_per_filter_config entry
+  // The key and type URL fields of ext_router's typed_per_filter_config entry.
+  const std::string mExtRouterKeyField;
   const std::string mExtRouterTypeUrlField;
   PackedSettings mPacked;
   // Each route is written here first: its length is then known before it

@@ -28,6 +28,11 @@ inline constexpr uint32_t kMapValueField = 2;
 // The most a varint takes.
 inline constexpr size_t kMaxVarintSize = 10;
 
+// The value of a field's tag: its number and wire type.
+inline constexpr uint64_t FieldTag(uint32_t field, uint32_t wireType) {
+  return (static_cast<uint64_t>(field) << 3) | wireType;
+}
+
 // Writes value as a varint at to; returns where it ends.
 inline char* PutVarint(char* to, uint64_t value) {
   while (value >= 0x80) {
@@ -118,7 +123,7 @@ public:
       mOut.append(bytes, static_cast<size_t>(PutVarint(bytes, value) - bytes));
     }
   }
-  void Tag(uint32_t field, uint32_t wireType) { Varint(TagOf(field, wireType)); }
+  void Tag(uint32_t field, uint32_t wireType) { Varint(FieldTag(field, wireType)); }
 
   // Bytes that are already wire bytes: whole fields, or the rest of one.
   void Raw(std::string_view bytes) { mOut.append(bytes.data(), bytes.size()); }
@@ -127,7 +132,7 @@ public:
   void String(uint32_t field, std::string_view text) {
     if constexpr (kByPointer) {
       char* at = mOut.Reserve(2 * kMaxVarintSize + text.size());
-      at = PutVarint(PutVarint(at, TagOf(field, kLengthDelimited)), text.size());
+      at = PutVarint(PutVarint(at, FieldTag(field, kLengthDelimited)), text.size());
       mOut.Advance(PutBytes(at, text.data(), text.size()));
     } else {
       Tag(field, kLengthDelimited);
@@ -159,7 +164,7 @@ public:
     // Most messages are short: one byte is kept for the length, set after.
     size_t lengthAt = 0;
     if constexpr (kByPointer) {
-      char* at = PutVarint(mOut.Reserve(kMaxVarintSize + 1), TagOf(field, kLengthDelimited));
+      char* at = PutVarint(mOut.Reserve(kMaxVarintSize + 1), FieldTag(field, kLengthDelimited));
       mOut.Advance(at + 1);
       lengthAt = mOut.size() - 1;
     } else {
@@ -196,13 +201,11 @@ public:
   static constexpr uint32_t kLengthDelimited = 2;
 
 private:
-  static uint64_t TagOf(uint32_t field, uint32_t wireType) { return (static_cast<uint64_t>(field) << 3) | wireType; }
-
   std::conditional_t<kByPointer, WireBuffer, Buffer&> mOut;
 };
 
 using WireWriter = BasicWireWriter<std::string>;
-using BufferWriter = BasicWireWriter<WireBuffer>;
+using BufferWriter = BasicWireWriter<WireBuffer>;  // holds its buffer
 
 // The length a varint of value takes.
 inline size_t VarintSize(uint64_t value) {
@@ -217,7 +220,7 @@ inline size_t VarintSize(uint64_t value) {
 // What a length-delimited field of size bytes takes, its tag and length
 // included.
 inline size_t DelimitedFieldSize(uint32_t field, size_t size) {
-  return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
+  return VarintSize(FieldTag(field, WireWriter::kLengthDelimited)) + VarintSize(size) + size;
 }
 
 // Where a field numbered field goes among the top-level fields of the

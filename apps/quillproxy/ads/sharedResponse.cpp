@@ -111,15 +111,18 @@ size_t EntrySize(const std::string& typeUrl, size_t valueSize) {
   return 1 + VarintSize(anySize) + anySize;
 }
 
+// Stands for the value size of a resource that is not one of ours.
+constexpr size_t kNotOurs = static_cast<size_t>(-1);
+
 // Bytes of the entries that will be copied (an upper bound); each value's
-// size goes to valueSizes, in order.
+// size, or kNotOurs, goes to valueSizes, in order.
 size_t CopiedSize(const SharedResources& resources, std::vector<size_t>& valueSizes) {
   size_t copied = 0;
   valueSizes.reserve(resources.size());
   for (const SharedResource& resource : resources) {
     if (!IsOurs(*resource)) {
       const size_t size = resource->ByteSizeLong();
-      valueSizes.push_back(0);
+      valueSizes.push_back(kNotOurs);
       copied += 1 + VarintSize(size) + size;
       continue;
     }
@@ -137,7 +140,7 @@ size_t CopiedSize(const SharedResources& resources, std::vector<size_t>& valueSi
 
 void AppendResource(SliceWriter& writer, const SharedResource& resource, size_t valueSize) {
   const google::protobuf::Any& any = *resource;
-  if (!IsOurs(any)) {
+  if (valueSize == kNotOurs) {
     // Not one of ours; the plain serialization keeps what it carries.
     const std::string bytes = any.SerializeAsString();
     std::string& out = writer.Buffer();

@@ -122,7 +122,11 @@ TEST(XdsClientTest, GrpcsOwnClientGetsItsListenerAndThenItsClusters) {
       << "the xDS client did not resolve its target";
 
   // It asked for its listener first and took it, then asked for the
-  // cluster that listener names and took that.
+  // cluster that listener names and took that. The client connects once it
+  // has applied the cluster, which may be before its acknowledgement reaches
+  // the server: that is waited for.
+  EXPECT_TRUE(QuillTest::Eventually([&] { return RequestsOf(log, kClusterTypeUrl).firstAcknowledged >= 0; }))
+      << "the client never took its cluster";
   const Requests listeners = RequestsOf(log, kListenerTypeUrl);
   const Requests clusters = RequestsOf(log, kClusterTypeUrl);
   ASSERT_GE(listeners.firstAsked, 0);

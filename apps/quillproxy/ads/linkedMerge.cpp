@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -49,13 +48,6 @@ HttpConnectionManagerConfig StripManager(const HttpConnectionManagerConfig& mana
   return out;
 }
 
-// A route key with text put before its first element, compared as the route
-// maps order keys.
-struct PrefixedKey {
-  std::string_view prefix;
-  const RouteKey* key;
-};
-
 // Compares prefixA + textA with prefixB + textB as strings compare.
 int CompareJoined(std::string_view prefixA, std::string_view textA, std::string_view prefixB,
                   std::string_view textB) {
@@ -84,18 +76,27 @@ int CompareJoined(std::string_view prefixA, std::string_view textA, std::string_
   return lengthA == lengthB ? 0 : (lengthA < lengthB ? -1 : 1);
 }
 
+// A route where a walk stands, with the text put before its key's first
+// element (none for an unprefixed walk).
+struct Head {
+  std::string_view prefix;
+  LinkedMerge::FlatRoute flat;
+};
+
 // Where a goes against b in a route map (as IsGreater orders keys, the
 // prefix put before the first element): below zero before, zero the same
-// key, above zero after.
-int Order(const PrefixedKey& a, const PrefixedKey& b) {
-  const RouteKey& keyA = *a.key;
-  const RouteKey& keyB = *b.key;
-  if (keyA.empty() || keyB.empty()) {
-    return keyA.empty() == keyB.empty() ? 0 : (keyA.empty() ? 1 : -1);  // an empty key sorts last
-  }
-  if (const int first = CompareJoined(a.prefix, keyA.front(), b.prefix, keyB.front()); first != 0) {
+// key, above zero after. An empty key has an empty text and the fewest
+// elements, so it sorts last, as there.
+int Order(const Head& a, const Head& b) {
+  // Under one prefix (or none) the texts compare as they are.
+  const bool samePrefix = a.prefix.data() == b.prefix.data() && a.prefix.size() == b.prefix.size();
+  const int first = samePrefix ? a.flat.text.compare(b.flat.text)
+                               : CompareJoined(a.prefix, a.flat.text, b.prefix, b.flat.text);
+  if (first != 0) {
     return first > 0 ? -1 : 1;
   }
+  const RouteKey& keyA = *a.flat.key;
+  const RouteKey& keyB = *b.flat.key;
   if (keyA.size() != keyB.size()) {
     return keyA.size() > keyB.size() ? -1 : 1;
   }
@@ -107,102 +108,118 @@ int Order(const PrefixedKey& a, const PrefixedKey& b) {
   return 0;
 }
 
-// Routes in the order Envoy tries them, one per key.
-class RouteStream {
+// Walks one route table.
+class TableCursor {
 public:
-  virtual ~RouteStream() = default;
-  virtual bool Done() const = 0;
-  virtual PrefixedKey Key() const = 0;
-  virtual const Route& Current() const = 0;
-  virtual void Next() = 0;
-};
-
-class TableStream final : public RouteStream {
-public:
-  explicit TableStream(const RouteMap& routes) : mAt(routes.begin()), mEnd(routes.end()) {}
-  bool Done() const override { return mAt == mEnd; }
-  PrefixedKey Key() const override { return {std::string_view(), &mAt->first}; }
-  const Route& Current() const override { return mAt->second; }
-  void Next() override { ++mAt; }
+  explicit TableCursor(const RouteMap& routes) : mAt(routes.begin()), mEnd(routes.end()) { Read(); }
+  bool Done() const { return mAt == mEnd; }
+  const Head& Current() const { return mHead; }
+  void Next() {
+    ++mAt;
+    Read();
+  }
 
 private:
+  void Read() {
+    if (mAt != mEnd) {
+      const RouteKey& key = mAt->first;
+      mHead.flat = LinkedMerge::FlatRoute{key.empty() ? std::string_view() : key.front(), &key, &mAt->second};
+    }
+  }
   RouteMap::const_iterator mAt;
-  const RouteMap::const_iterator mEnd;
+  RouteMap::const_iterator mEnd;
+  Head mHead;
 };
 
-// Several streams as one: for a key more than one holds, the first wins.
-class MergedStream final : public RouteStream {
+// Walks routes already merged into a list, under a mirror prefix (none when
+// null).
+class FlatCursor {
 public:
-  explicit MergedStream(std::vector<std::unique_ptr<RouteStream>> streams) : mStreams(std::move(streams)) {
-    mTied.reserve(mStreams.size());
+  FlatCursor(const LinkedMerge::FlatRoutes& routes, const std::string* prefix)
+      : mAt(routes.begin()), mEnd(routes.end()), mPrefix(prefix) {
+    if (prefix != nullptr) mHead.prefix = *prefix;
+    Read();
+  }
+  bool Done() const { return mAt == mEnd; }
+  const Head& Current() const { return mHead; }
+  const std::string* Prefix() const { return mPrefix; }
+  void Next() {
+    ++mAt;
+    Read();
+  }
+
+private:
+  void Read() {
+    if (mAt != mEnd) mHead.flat = *mAt;
+  }
+  LinkedMerge::FlatRoutes::const_iterator mAt;
+  LinkedMerge::FlatRoutes::const_iterator mEnd;
+  const std::string* mPrefix;
+  Head mHead;
+};
+
+// Several walks as one: for a key more than one holds, the first wins and
+// all of them move past it. Besides the leading walk it keeps the one with
+// the next key among the others: while the leader's next key comes before
+// that one's, the leader goes on without a look at the rest.
+template <typename Cursor>
+class MergedCursor {
+public:
+  explicit MergedCursor(std::vector<Cursor> cursors) : mCursors(std::move(cursors)) {
+    mTied.reserve(mCursors.size());
     Pick();
   }
-  bool Done() const override { return mBest == nullptr; }
-  PrefixedKey Key() const override { return mBest->Key(); }
-  const Route& Current() const override { return mBest->Current(); }
-  RouteStream& Best() const { return *mBest; }
-  void Next() override {
-    for (RouteStream* stream : mTied) {
-      stream->Next();
+  bool Done() const { return mBest == nullptr; }
+  const Cursor& Best() const { return *mBest; }
+  void Next() {
+    if (mTied.size() == 1) {
+      mBest->Next();
+      if (!mBest->Done() && (mRunnerUp == nullptr || Order(mBest->Current(), mRunnerUp->Current()) < 0)) {
+        return;
+      }
+    } else {
+      for (Cursor* cursor : mTied) cursor->Next();
     }
     Pick();
   }
 
 private:
-  // The first stream with the first key, and every stream at that key.
+  // The first cursor at the first key, every cursor at that key, and one at
+  // the first key of the others.
   void Pick() {
     mBest = nullptr;
+    mRunnerUp = nullptr;
     mTied.clear();
-    for (auto& stream : mStreams) {
-      if (stream->Done()) {
+    for (Cursor& cursor : mCursors) {
+      if (cursor.Done()) {
         continue;
       }
-      const int order = mBest == nullptr ? -1 : Order(stream->Key(), mBest->Key());
+      const int order = mBest == nullptr ? -1 : Order(cursor.Current(), mBest->Current());
       if (order < 0) {
-        mBest = stream.get();
+        // The one it overtakes came before every other seen so far.
+        mRunnerUp = mBest;
+        mBest = &cursor;
         mTied.clear();
-      }
-      if (order <= 0) {
-        mTied.push_back(stream.get());
+        mTied.push_back(&cursor);
+      } else if (order == 0) {
+        mTied.push_back(&cursor);
+      } else if (mRunnerUp == nullptr || Order(cursor.Current(), mRunnerUp->Current()) < 0) {
+        mRunnerUp = &cursor;
       }
     }
   }
-  std::vector<std::unique_ptr<RouteStream>> mStreams;
-  RouteStream* mBest = nullptr;
-  std::vector<RouteStream*> mTied;
+  std::vector<Cursor> mCursors;
+  Cursor* mBest = nullptr;
+  Cursor* mRunnerUp = nullptr;  // not at the leader's key
+  std::vector<Cursor*> mTied;
 };
 
-std::unique_ptr<MergedStream> StreamOf(const std::vector<const RouteMap*>& tables) {
-  std::vector<std::unique_ptr<RouteStream>> streams;
-  for (const RouteMap* table : tables) {
-    if (!table->empty()) {
-      streams.push_back(std::make_unique<TableStream>(*table));
-    }
-  }
-  return std::make_unique<MergedStream>(std::move(streams));
-}
-
-// Routes already merged into a list, under a prefix (empty for none).
-class FlatStream final : public RouteStream {
-public:
-  FlatStream(const LinkedMerge::FlatRoutes& routes, std::string_view prefix)
-      : mAt(routes.begin()), mEnd(routes.end()), mPrefix(prefix) {}
-  bool Done() const override { return mAt == mEnd; }
-  PrefixedKey Key() const override { return {mPrefix, mAt->key}; }
-  const Route& Current() const override { return *mAt->route; }
-  void Next() override { ++mAt; }
-
-private:
-  LinkedMerge::FlatRoutes::const_iterator mAt;
-  const LinkedMerge::FlatRoutes::const_iterator mEnd;
-  const std::string_view mPrefix;
-};
-
-// Whether key is the one the route's own match gives: a mirror keys its
-// copies that way.
-bool IsOwnKey(const RouteKey& key, const RouteMatch& match) {
-  if (key.empty() || key.front() != match.Text() ||
-      key.size() != 1 + (match.IsPath() ? 1 : 0) + match.headers.size()) {
+// Whether the route is stored under the key its own match gives: a mirror
+// keys its copies that way.
+bool IsOwnKey(const LinkedMerge::FlatRoute& flat) {
+  const RouteKey& key = *flat.key;
+  const RouteMatch& match = flat.route->match;
+  if (key.size() != 1 + (match.IsPath() ? 1 : 0) + match.headers.size() || flat.text != match.Text()) {
     return false;
   }
   return match.headers.empty() ? !match.IsPath() || key[1] == "path" : key == match.key();
@@ -333,8 +350,12 @@ const LinkedMerge::FlatRoutes& LinkedMerge::Direct(const std::vector<const Route
   size_t most = 0;
   for (const RouteMap* table : tables) most += table->size();
   routes.reserve(most);
-  for (auto merged = StreamOf(tables); !merged->Done(); merged->Next()) {
-    routes.push_back(FlatRoute{merged->Key().key, &merged->Current()});
+  std::vector<TableCursor> cursors;
+  for (const RouteMap* table : tables) {
+    if (!table->empty()) cursors.emplace_back(*table);
+  }
+  for (MergedCursor<TableCursor> merged(std::move(cursors)); !merged.Done(); merged.Next()) {
+    routes.push_back(merged.Best().Current().flat);
   }
   return mDirect.emplace(tables, std::move(routes)).first->second;
 }
@@ -350,7 +371,7 @@ const LinkedMerge::FlatRoutes& LinkedMerge::Mirrored(const std::vector<const Rou
   FlatRoutes routes;
   for (const FlatRoute& route : Direct(tables)) {
     if (!IsMirrored(*route.route)) continue;
-    if (!IsOwnKey(*route.key, route.route->match)) mFailed = true;
+    if (!IsOwnKey(route)) mFailed = true;
     routes.push_back(route);
   }
   return mMirrored.emplace(tables, std::move(routes)).first->second;
@@ -364,23 +385,18 @@ bool LinkedMerge::ForEachRoute(const VirtualHost& host, const std::function<void
   // The host's own tables and those it mirrors are merged once per push:
   // an HTTPS host's tables serve it and both of its mirrors.
   const Tables& tables = found->second;
-  std::vector<std::unique_ptr<RouteStream>> streams;
-  streams.push_back(std::make_unique<FlatStream>(Direct(tables.direct), std::string_view()));
+  std::vector<FlatCursor> cursors;
+  cursors.emplace_back(Direct(tables.direct), nullptr);
   for (const Tables::Mirror& mirror : tables.mirrors) {
-    streams.push_back(std::make_unique<FlatStream>(Mirrored(mirror.direct), *mirror.prefix));
+    cursors.emplace_back(Mirrored(mirror.direct), mirror.prefix);
   }
-  MergedStream all(std::move(streams));
-  for (; !all.Done(); all.Next()) {
-    const RouteStream& best = all.Best();
-    const PrefixedKey key = best.Key();
-    if (key.prefix.empty()) {
-      emit(EmittedRoute{best.Current()});
-      continue;
-    }
-    const std::string& prefix =
-        key.prefix.data() == mSettings.http1Prefix.data() ? mSettings.http1Prefix : mSettings.http2Prefix;
-    if (IsMirrored(best.Current())) {
-      emit(EmittedRoute{best.Current(), &prefix, &mSettings.hostRewrite});
+  for (MergedCursor<FlatCursor> all(std::move(cursors)); !all.Done(); all.Next()) {
+    const FlatCursor& best = all.Best();
+    const Route& route = *best.Current().flat.route;
+    if (best.Prefix() == nullptr) {
+      emit(EmittedRoute{route});
+    } else {
+      emit(EmittedRoute{route, best.Prefix(), &mSettings.hostRewrite});  // Mirrored holds only those IsMirrored takes
     }
   }
   return true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -49,13 +48,6 @@ HttpConnectionManagerConfig StripManager(const HttpConnectionManagerConfig& mana
   return out;
 }
 
-// A route key with text put before its first element, compared as the route
-// maps order keys.
-struct PrefixedKey {
-  std::string_view prefix;
-  const RouteKey* key;
-};
-
 // Compares prefixA + textA with prefixB + textB as strings compare.
 int CompareJoined(std::string_view prefixA, std::string_view textA, std::string_view prefixB,
                   std::string_view textB) {
@@ -84,18 +76,27 @@ int CompareJoined(std::string_view prefixA, std::string_view textA, std::string_
   return lengthA == lengthB ? 0 : (lengthA < lengthB ? -1 : 1);
 }
 
+// A route where a walk stands, with the text put before its key's first
+// element (none for an unprefixed walk).
+struct Head {
+  std::string_view prefix;
+  LinkedMerge::FlatRoute flat;
+};
+
 // Where a goes against b in a route map (as IsGreater orders keys, the
 // prefix put before the first element): below zero before, zero the same
-// key, above zero after.
-int Order(const PrefixedKey& a, const PrefixedKey& b) {
-  const RouteKey& keyA = *a.key;
-  const RouteKey& keyB = *b.key;
-  if (keyA.empty() || keyB.empty()) {
-    return keyA.empty() == keyB.empty() ? 0 : (keyA.empty() ? 1 : -1);  // an empty key sorts last
-  }
-  if (const int first = CompareJoined(a.prefix, keyA.front(), b.prefix, keyB.front()); first != 0) {
+// key, above zero after. An empty key has an empty text and the fewest
+// elements, so it sorts last, as there.
+int Order(const Head& a, const Head& b) {
+  // Under one prefix (or none) the texts compare as they are.
+  const bool samePrefix = a.prefix.data() == b.prefix.data() && a.prefix.size() == b.prefix.size();
+  const int first = samePrefix ? a.flat.text.compare(b.flat.text)
+                               : CompareJoined(a.prefix, a.flat.text, b.prefix, b.flat.text);
+  if (first != 0) {
     return first > 0 ? -1 : 1;
   }
+  const RouteKey& keyA = *a.flat.key;
+  const RouteKey& keyB = *b.flat.key;
   if (keyA.size() != keyB.size()) {
     return keyA.size() > keyB.size() ? -1 : 1;
   }
@@ -107,102 +108,166 @@ int Order(const PrefixedKey& a, const PrefixedKey& b) {
   return 0;
 }
 
-// Routes in the order Envoy tries them, one per key.
-class RouteStream {
+// Walks a list of routes in order, under a mirror prefix (none when null).
+class FlatCursor {
 public:
-  virtual ~RouteStream() = default;
-  virtual bool Done() const = 0;
-  virtual PrefixedKey Key() const = 0;
-  virtual const Route& Current() const = 0;
-  virtual void Next() = 0;
-};
+  // A walk that reads the routes themselves asks for them some steps early:
+  // each lies apart from the one before.
+  enum class Routes { kRead, kUnread };
 
-class TableStream final : public RouteStream {
-public:
-  explicit TableStream(const RouteMap& routes) : mAt(routes.begin()), mEnd(routes.end()) {}
-  bool Done() const override { return mAt == mEnd; }
-  PrefixedKey Key() const override { return {std::string_view(), &mAt->first}; }
-  const Route& Current() const override { return mAt->second; }
-  void Next() override { ++mAt; }
-
-private:
-  RouteMap::const_iterator mAt;
-  const RouteMap::const_iterator mEnd;
-};
-
-// Several streams as one: for a key more than one holds, the first wins.
-class MergedStream final : public RouteStream {
-public:
-  explicit MergedStream(std::vector<std::unique_ptr<RouteStream>> streams) : mStreams(std::move(streams)) {
-    mTied.reserve(mStreams.size());
-    Pick();
+  FlatCursor(const LinkedMerge::FlatRoutes& routes, const std::string* prefix, Routes routesRead)
+      : mAt(routes.begin()), mEnd(routes.end()), mPrefix(prefix), mRoutesRead(routesRead == Routes::kRead) {
+    if (prefix != nullptr) mHead.prefix = *prefix;
+    Read();
   }
-  bool Done() const override { return mBest == nullptr; }
-  PrefixedKey Key() const override { return mBest->Key(); }
-  const Route& Current() const override { return mBest->Current(); }
-  RouteStream& Best() const { return *mBest; }
-  void Next() override {
-    for (RouteStream* stream : mTied) {
-      stream->Next();
-    }
-    Pick();
+  bool Done() const { return mAt == mEnd; }
+  const Head& Current() const { return mHead; }
+  const std::string* Prefix() const { return mPrefix; }
+  void Next() {
+    ++mAt;
+    Read();
   }
 
 private:
-  // The first stream with the first key, and every stream at that key.
-  void Pick() {
-    mBest = nullptr;
-    mTied.clear();
-    for (auto& stream : mStreams) {
-      if (stream->Done()) {
-        continue;
-      }
-      const int order = mBest == nullptr ? -1 : Order(stream->Key(), mBest->Key());
-      if (order < 0) {
-        mBest = stream.get();
-        mTied.clear();
-      }
-      if (order <= 0) {
-        mTied.push_back(stream.get());
-      }
+  // The match first, then (once the match is in) its text.
+  static constexpr ptrdiff_t kAhead = 10;
+  static constexpr ptrdiff_t kNear = 4;
+
+  void Read() {
+    if (mAt == mEnd) return;
+    mHead.flat = *mAt;
+    if (!mRoutesRead) return;
+    if (mEnd - mAt > kAhead) {
+      __builtin_prefetch(&mAt[kAhead].route->match);
+    }
+    if (mEnd - mAt > kNear) {
+      __builtin_prefetch(mAt[kNear].route->match.Text().data());
     }
   }
-  std::vector<std::unique_ptr<RouteStream>> mStreams;
-  RouteStream* mBest = nullptr;
-  std::vector<RouteStream*> mTied;
+  LinkedMerge::FlatRoutes::const_iterator mAt;
+  LinkedMerge::FlatRoutes::const_iterator mEnd;
+  const std::string* mPrefix;
+  bool mRoutesRead;
+  Head mHead;
 };
 
-std::unique_ptr<MergedStream> StreamOf(const std::vector<const RouteMap*>& tables) {
-  std::vector<std::unique_ptr<RouteStream>> streams;
+using Nodes = std::vector<const RouteMap::value_type*>;
+
+// The nodes of each table that has any, in order. A map's nodes lie apart
+// and each step to the next waits on memory: every table is walked from
+// both ends at once, so that those waits overlap.
+std::vector<Nodes> NodesInOrder(const std::vector<const RouteMap*>& tables) {
+  struct Walk {
+    RouteMap::const_iterator front;
+    RouteMap::const_iterator back;
+    size_t left;
+    size_t low;
+    size_t high;
+  };
+  std::vector<Walk> walks;
+  std::vector<Nodes> nodes;
   for (const RouteMap* table : tables) {
-    if (!table->empty()) {
-      streams.push_back(std::make_unique<TableStream>(*table));
+    if (table->empty()) continue;
+    walks.push_back(Walk{table->begin(), std::prev(table->end()), table->size(), 0, table->size() - 1});
+    nodes.emplace_back(table->size());
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < walks.size(); ++i) {
+      Walk& walk = walks[i];
+      if (walk.left > 0) {
+        nodes[i][walk.low++] = &*walk.front;
+        if (--walk.left > 0) ++walk.front;
+      }
+      if (walk.left > 0) {
+        nodes[i][walk.high--] = &*walk.back;
+        if (--walk.left > 0) --walk.back;
+      }
+      more = more || walk.left > 0;
     }
   }
-  return std::make_unique<MergedStream>(std::move(streams));
+  return nodes;
 }
 
-// Routes already merged into a list, under a prefix (empty for none).
-class FlatStream final : public RouteStream {
+// The nodes' routes with their keys' first elements. Those elements, and
+// their texts, lie apart again: they are asked for some nodes early.
+LinkedMerge::FlatRoutes FlatRoutesOf(const Nodes& nodes) {
+  constexpr size_t kElementsAhead = 8;
+  constexpr size_t kTextAhead = 4;
+  LinkedMerge::FlatRoutes routes;
+  routes.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i + kElementsAhead < nodes.size()) __builtin_prefetch(nodes[i + kElementsAhead]->first.data());
+    if (i + kTextAhead < nodes.size() && !nodes[i + kTextAhead]->first.empty()) {
+      __builtin_prefetch(nodes[i + kTextAhead]->first.front().data());
+    }
+    const RouteKey& key = nodes[i]->first;
+    routes.push_back(LinkedMerge::FlatRoute{key.empty() ? std::string_view() : key.front(), &key, &nodes[i]->second});
+  }
+  return routes;
+}
+
+// Several walks as one: for a key more than one holds, the first wins and
+// all of them move past it. Besides the leading walk it keeps the one with
+// the next key among the others: while the leader's next key comes before
+// that one's, the leader goes on without a look at the rest.
+class MergedCursor {
 public:
-  FlatStream(const LinkedMerge::FlatRoutes& routes, std::string_view prefix)
-      : mAt(routes.begin()), mEnd(routes.end()), mPrefix(prefix) {}
-  bool Done() const override { return mAt == mEnd; }
-  PrefixedKey Key() const override { return {mPrefix, mAt->key}; }
-  const Route& Current() const override { return *mAt->route; }
-  void Next() override { ++mAt; }
+  explicit MergedCursor(std::vector<FlatCursor> cursors) : mCursors(std::move(cursors)) {
+    mTied.reserve(mCursors.size());
+    Pick();
+  }
+  bool Done() const { return mBest == nullptr; }
+  const FlatCursor& Best() const { return *mBest; }
+  void Next() {
+    if (mTied.size() == 1) {
+      mBest->Next();
+      if (!mBest->Done() && (mRunnerUp == nullptr || Order(mBest->Current(), mRunnerUp->Current()) < 0)) {
+        return;
+      }
+    } else {
+      for (FlatCursor* cursor : mTied) cursor->Next();
+    }
+    Pick();
+  }
 
 private:
-  LinkedMerge::FlatRoutes::const_iterator mAt;
-  const LinkedMerge::FlatRoutes::const_iterator mEnd;
-  const std::string_view mPrefix;
+  // The first cursor at the first key, every cursor at that key, and one at
+  // the first key of the others.
+  void Pick() {
+    mBest = nullptr;
+    mRunnerUp = nullptr;
+    mTied.clear();
+    for (FlatCursor& cursor : mCursors) {
+      if (cursor.Done()) {
+        continue;
+      }
+      const int order = mBest == nullptr ? -1 : Order(cursor.Current(), mBest->Current());
+      if (order < 0) {
+        // The one it overtakes came before every other seen so far.
+        mRunnerUp = mBest;
+        mBest = &cursor;
+        mTied.clear();
+        mTied.push_back(&cursor);
+      } else if (order == 0) {
+        mTied.push_back(&cursor);
+      } else if (mRunnerUp == nullptr || Order(cursor.Current(), mRunnerUp->Current()) < 0) {
+        mRunnerUp = &cursor;
+      }
+    }
+  }
+  std::vector<FlatCursor> mCursors;
+  FlatCursor* mBest = nullptr;
+  FlatCursor* mRunnerUp = nullptr;  // not at the leader's key
+  std::vector<FlatCursor*> mTied;
 };
 
-// Whether key is the one the route's own match gives: a mirror keys its
-// copies that way.
-bool IsOwnKey(const RouteKey& key, const RouteMatch& match) {
-  if (key.empty() || key.front() != match.Text() ||
-      key.size() != 1 + (match.IsPath() ? 1 : 0) + match.headers.size()) {
+// Whether the route is stored under the key its own match gives: a mirror
+// keys its copies that way.
+bool IsOwnKey(const LinkedMerge::FlatRoute& flat) {
+  const RouteKey& key = *flat.key;
+  const RouteMatch& match = flat.route->match;
+  if (key.size() != 1 + (match.IsPath() ? 1 : 0) + match.headers.size() || flat.text != match.Text()) {
     return false;
   }
   return match.headers.empty() ? !match.IsPath() || key[1] == "path" : key == match.key();
@@ -329,12 +394,22 @@ const LinkedMerge::FlatRoutes& LinkedMerge::Direct(const std::vector<const Route
   if (found != mDirect.end()) {
     return found->second;
   }
+  std::vector<FlatRoutes> read;
+  for (const Nodes& nodes : NodesInOrder(tables)) read.push_back(FlatRoutesOf(nodes));
+  if (read.size() <= 1) {
+    return mDirect.emplace(tables, read.empty() ? FlatRoutes() : std::move(read.front())).first->second;
+  }
+  // The first table wins a key.
   FlatRoutes routes;
   size_t most = 0;
-  for (const RouteMap* table : tables) most += table->size();
+  std::vector<FlatCursor> cursors;
+  for (const FlatRoutes& table : read) {
+    most += table.size();
+    cursors.emplace_back(table, nullptr, FlatCursor::Routes::kUnread);
+  }
   routes.reserve(most);
-  for (auto merged = StreamOf(tables); !merged->Done(); merged->Next()) {
-    routes.push_back(FlatRoute{merged->Key().key, &merged->Current()});
+  for (MergedCursor merged(std::move(cursors)); !merged.Done(); merged.Next()) {
+    routes.push_back(merged.Best().Current().flat);
   }
   return mDirect.emplace(tables, std::move(routes)).first->second;
 }
@@ -348,9 +423,10 @@ const LinkedMerge::FlatRoutes& LinkedMerge::Mirrored(const std::vector<const Rou
   // the stored key with the prefix put before it as long as the stored key
   // is the route's own.
   FlatRoutes routes;
-  for (const FlatRoute& route : Direct(tables)) {
+  for (FlatCursor at(Direct(tables), nullptr, FlatCursor::Routes::kRead); !at.Done(); at.Next()) {
+    const FlatRoute& route = at.Current().flat;
     if (!IsMirrored(*route.route)) continue;
-    if (!IsOwnKey(*route.key, route.route->match)) mFailed = true;
+    if (!IsOwnKey(route)) mFailed = true;
     routes.push_back(route);
   }
   return mMirrored.emplace(tables, std::move(routes)).first->second;
@@ -364,23 +440,18 @@ bool LinkedMerge::ForEachRoute(const VirtualHost& host, const std::function<void
   // The host's own tables and those it mirrors are merged once per push:
   // an HTTPS host's tables serve it and both of its mirrors.
   const Tables& tables = found->second;
-  std::vector<std::unique_ptr<RouteStream>> streams;
-  streams.push_back(std::make_unique<FlatStream>(Direct(tables.direct), std::string_view()));
+  std::vector<FlatCursor> cursors;
+  cursors.emplace_back(Direct(tables.direct), nullptr, FlatCursor::Routes::kRead);
   for (const Tables::Mirror& mirror : tables.mirrors) {
-    streams.push_back(std::make_unique<FlatStream>(Mirrored(mirror.direct), *mirror.prefix));
+    cursors.emplace_back(Mirrored(mirror.direct), mirror.prefix, FlatCursor::Routes::kRead);
   }
-  MergedStream all(std::move(streams));
-  for (; !all.Done(); all.Next()) {
-    const RouteStream& best = all.Best();
-    const PrefixedKey key = best.Key();
-    if (key.prefix.empty()) {
-      emit(EmittedRoute{best.Current()});
-      continue;
-    }
-    const std::string& prefix =
-        key.prefix.data() == mSettings.http1Prefix.data() ? mSettings.http1Prefix : mSettings.http2Prefix;
-    if (IsMirrored(best.Current())) {
-      emit(EmittedRoute{best.Current(), &prefix, &mSettings.hostRewrite});
+  for (MergedCursor all(std::move(cursors)); !all.Done(); all.Next()) {
+    const FlatCursor& best = all.Best();
+    const Route& route = *best.Current().flat.route;
+    if (best.Prefix() == nullptr) {
+      emit(EmittedRoute{route});
+    } else {
+      emit(EmittedRoute{route, best.Prefix(), &mSettings.hostRewrite});  // Mirrored holds only those IsMirrored takes
     }
   }
   return true;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,8 +40,11 @@ public:
                     const std::function<void(const EmittedRoute&)>& emit) const override;
   bool SameRoutes(const Ombrix::Http::VirtualHost& a, const Ombrix::Http::VirtualHost& b) const override;
 
-  // Routes in the order Envoy tries them, with the keys they are stored under.
+  // Routes in the order Envoy tries them, with the keys they are stored
+  // under; text is the key's first element (empty for an empty key), kept
+  // so that later walks compare without reaching into the key.
   struct FlatRoute {
+    std::string_view text;
     const Ombrix::Http::RouteKey* key;
     const Ombrix::Http::Route* route;
   };

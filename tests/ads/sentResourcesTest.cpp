@@ -67,8 +67,13 @@ TEST(SentResourcesTest, EqualExactlyWhenTheBytesAreEqualInOrder) {
   for (const Case& test : cases) {
     const SentResources first = SentResources::Of(test.first, {});
     // Digests carried over from the first, as a push after a push does.
-    EXPECT_EQ(SentResources::Of(test.second, first) == first, test.equal) << test.what;
+    const SentResources second = SentResources::Of(test.second, first);
+    EXPECT_EQ(second == first, test.equal) << test.what;
     EXPECT_EQ(SentResources::Of(test.second, {}) == first, test.equal) << test.what;
+    // What the second left unhashed, for another size than the first's at
+    // its place, still compares by its bytes.
+    EXPECT_EQ(SentResources::Of(test.first, second) == second, test.equal) << test.what;
+    EXPECT_EQ(SentResources::Of(test.first, {}) == second, test.equal) << test.what;
   }
 }
 
@@ -121,6 +126,37 @@ TEST(SentResourcesTest, AResourceMadeFromTheSameSourceKeepsItsDigest) {
   EXPECT_FALSE(SentResources::Of({MadeFromSource(std::make_shared<int>(1), "beta")}, sent) == sent);
   EXPECT_TRUE(SentResources::Of({MadeFromSource(std::make_shared<int>(1), "alpha")}, sent) == sent);
   EXPECT_FALSE(SentResources::Of({MadeFromSource(source, "beta")}, {}) == sent);
+}
+
+// A resource of another size than the one sent at its place is unequal to it
+// without a digest: it is held until a comparison needs its digest, or until
+// it is settled, and then let go.
+TEST(SentResourcesTest, AResourceOfAnotherSizeIsHashedOnlyWhenAComparisonNeedsIt) {
+  const SentResources sent = SentResources::Of({Resource("t", "alpha")}, {});
+  std::weak_ptr<const google::protobuf::Any> grown;
+  SentResources after;
+  {
+    const SharedResource resource = Resource("t", "alphas");
+    grown = resource;
+    after = SentResources::Of({resource}, sent);
+  }
+  EXPECT_FALSE(after == sent);
+  EXPECT_FALSE(grown.expired()) << "left unhashed, its bytes must stay";
+  // The same bytes as another object, at its place: hashed, and equal.
+  EXPECT_TRUE(SentResources::Of({Resource("t", "alphas")}, after) == after);
+  EXPECT_TRUE(grown.expired()) << "hashed, it must go";
+
+  // Settled, it goes without a comparison, and still compares by its bytes.
+  SentResources settled;
+  {
+    const SharedResource resource = Resource("t", "alpha!!");
+    grown = resource;
+    settled = SentResources::Of({resource}, after);
+  }
+  EXPECT_FALSE(grown.expired());
+  settled.Settle();
+  EXPECT_TRUE(grown.expired());
+  EXPECT_TRUE(SentResources::Of({Resource("t", "alpha!!")}, {}) == settled);
 }
 
 }  // namespace

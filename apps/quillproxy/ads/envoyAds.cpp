@@ -777,7 +777,31 @@ void AggregatedDiscoveryServiceImpl::PushClusters() {
   mNewConfiguration.notify_all();
 }
 
-void AggregatedDiscoveryServiceImpl::ReleasePackedListeners() { mSource->ReleasePackedListeners(); }
+void AggregatedDiscoveryServiceImpl::ReleasePackedListeners() {
+  // What the streams remember of listeners not yet hashed holds them: they
+  // are hashed first (without the lock: the digests guard themselves), so
+  // that they go with the source's.
+  std::vector<SentResources> remembered;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto remember = [&remembered](const TypeSlot& slot) {
+      remembered.push_back(slot.lastSent.resources);
+      if (slot.refusal.content) {
+        remembered.push_back(*slot.refusal.content);
+      }
+    };
+    for (const std::shared_ptr<Stream>& stream : mStreams) {
+      remember(stream->listeners);
+      for (const auto& [typeUrl, slot] : stream->others) {
+        remember(slot);
+      }
+    }
+  }
+  for (const SentResources& resources : remembered) {
+    resources.Settle();
+  }
+  mSource->ReleasePackedListeners();
+}
 
 AdsServer::AdsServer(const std::string& address, grpc::Service& service) {
   grpc::ServerBuilder builder;

@@ -31,10 +31,10 @@ public:
   // The type URL's length goes in first, so that no two (type, value) pairs
   // run together into the same input.
   // A value in parts hashes as the parts joined.
-  std::array<uint8_t, 32> Digest(const SharedResource& resource) {
+  ResourceDigest Digest(const SharedResource& resource) {
     const std::string& typeUrl = resource->type_url();
     const uint64_t typeLength = typeUrl.size();
-    std::array<uint8_t, 32> digest{};
+    ResourceDigest digest{};
     unsigned int length = 0;
     bool hashed = EVP_DigestInit_ex(mContext, EVP_sha256(), nullptr) == 1 &&
                   EVP_DigestUpdate(mContext, &typeLength, sizeof(typeLength)) == 1 &&
@@ -62,7 +62,7 @@ size_t ValueSize(const SharedResource& resource) {
 // over a few threads, largest first (a push of large listeners would
 // otherwise spend tens of milliseconds on one core), the rest here.
 void HashInto(const SharedResources& resources, std::vector<size_t> indexes,
-              const std::function<void(size_t, const std::array<uint8_t, 32>&)>& store) {
+              const std::function<void(size_t, const ResourceDigest&)>& store) {
   constexpr size_t kLargeValue = 1024 * 1024;
   constexpr size_t kMaxThreads = 4;
   if (indexes.empty()) {
@@ -107,10 +107,24 @@ void HashInto(const SharedResources& resources, std::vector<size_t> indexes,
 
 }  // namespace
 
+ResourceDigest LazyDigest::Get() {
+  std::lock_guard<std::mutex> lock(mLock);
+  if (!mDigest) {
+    mDigest = Hasher().Digest(mResource);
+    mResource.reset();
+  }
+  return *mDigest;
+}
+
+bool LazyDigest::Known() {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mDigest.has_value();
+}
+
 SentResources SentResources::Of(const SharedResources& resources, const SentResources& known) {
   // Both lists come in the source's order, so a resource is looked for where
   // the last match left off, a few places on at most (past resources gone
-  // since); one not found there is hashed.
+  // since); one not found there is new.
   constexpr size_t kLookAhead = 8;
   SentResources sent;
   sent.mEntries.reserve(resources.size());
@@ -118,23 +132,49 @@ SentResources SentResources::Of(const SharedResources& resources, const SentReso
   size_t next = 0;  // in known
   for (const SharedResource& resource : resources) {
     std::shared_ptr<const void> identity = IdentityOf(resource);
-    const Digest* digest = nullptr;
+    const Entry* same = nullptr;
     for (size_t j = next; j < known.mEntries.size() && j < next + kLookAhead; ++j) {
       if (SameObject(known.mEntries[j].identity, identity)) {
-        digest = &known.mEntries[j].digest;
+        same = &known.mEntries[j];
         next = j + 1;
         break;
       }
     }
-    if (digest == nullptr) {
-      unknown.push_back(sent.mEntries.size());
+    if (same != nullptr) {
+      sent.mEntries.push_back(*same);
+      continue;
     }
-    sent.mEntries.push_back(Entry{identity, digest != nullptr ? *digest : Digest{}});
+    Entry entry{identity, resource->type_url().size(), ValueSize(resource), nullptr};
+    // Compared place by place: one of another size than the one at its place
+    // is unequal to it without a digest. One of the same size is compared by
+    // digest, the one at its place hashed now if it was not, here rather
+    // than later with the server's lock held.
+    const size_t place = sent.mEntries.size();
+    if (place < known.mEntries.size() && !known.mEntries[place].SameSize(entry)) {
+      entry.digest = std::make_shared<LazyDigest>(resource);
+    } else {
+      if (place < known.mEntries.size()) {
+        known.mEntries[place].digest->Get();
+      }
+      unknown.push_back(place);
+    }
+    sent.mEntries.push_back(std::move(entry));
   }
   // Each entry is written by one thread only.
-  HashInto(resources, std::move(unknown),
-           [&sent](size_t index, const Digest& digest) { sent.mEntries[index].digest = digest; });
+  HashInto(resources, std::move(unknown), [&sent](size_t index, const ResourceDigest& digest) {
+    sent.mEntries[index].digest = std::make_shared<LazyDigest>(digest);
+  });
   return sent;
+}
+
+bool SentResources::Entry::operator==(const Entry& other) const {
+  if (!SameSize(other)) {
+    return false;
+  }
+  if (digest == other.digest) {
+    return true;  // remembered of the same object
+  }
+  return digest->Get() == other.digest->Get();
 }
 
 bool SentResources::operator==(const SentResources& other) const {
@@ -142,11 +182,17 @@ bool SentResources::operator==(const SentResources& other) const {
     return false;
   }
   for (size_t i = 0; i < mEntries.size(); ++i) {
-    if (mEntries[i].digest != other.mEntries[i].digest) {
+    if (!(mEntries[i] == other.mEntries[i])) {
       return false;
     }
   }
   return true;
+}
+
+void SentResources::Settle() const {
+  for (const Entry& entry : mEntries) {
+    entry.digest->Get();
+  }
 }
 
 }  // namespace EnvoyAds

@@ -1,12 +1,14 @@
 // What the ADS server remembers of the resources it sent: which objects they
-// were and a digest of their bytes. The bytes themselves can go once written,
-// so the next push does not hold the last one's listeners next to the ones it
-// packs anew.
+// were, their sizes and a digest of their bytes. The bytes themselves go once
+// the digest is known, so the next push does not hold the last one's
+// listeners next to the ones it packs anew.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "apps/quillproxy/ads/discoveryResources.h"
@@ -14,28 +16,65 @@
 namespace QuillProxy {
 namespace EnvoyAds {
 
+using ResourceDigest = std::array<uint8_t, 32>;
+
+// A resource's SHA-256, over its type URL's length, its type URL and its
+// value, worked out when first asked for: until then the resource is held so
+// that its bytes are there to hash. Shared by every list that remembers the
+// same object.
+class LazyDigest {
+public:
+  explicit LazyDigest(SharedResource resource) : mResource(std::move(resource)) {}
+  explicit LazyDigest(const ResourceDigest& digest) : mDigest(digest) {}
+
+  // Hashes the resource on the first call, and lets it go.
+  ResourceDigest Get();
+  bool Known();
+
+private:
+  std::mutex mLock;  // guards mResource and mDigest
+  SharedResource mResource;
+  std::optional<ResourceDigest> mDigest;
+};
+
 class SentResources {
 public:
   SentResources() = default;
 
-  // The resources' digests in their order. A resource that is the very
-  // object one of known was made from, or made from the same source, keeps
-  // that one's digest; the others are hashed.
+  // The resources in their order. A resource that is the very object one of
+  // known was made from, or made from the same source, keeps what known
+  // holds of it. The others are hashed, unless they differ in size from the
+  // one known holds at their place: they are unequal to it anyway, and a
+  // changed listener of tens of thousands of routes would otherwise be
+  // hashed on every push that changes it. Such a one is hashed only if a
+  // later comparison needs it.
   static SentResources Of(const SharedResources& resources, const SentResources& known);
 
   size_t Size() const { return mEntries.size(); }
 
-  // Equal digests, in the same order: the same bytes, as a SHA-256 tells.
+  // The same bytes in the same order, as sizes and then SHA-256 digests
+  // tell; may hash resources left unhashed.
   bool operator==(const SentResources& other) const;
   bool operator!=(const SentResources& other) const { return !(*this == other); }
 
+  // Hashes what is left unhashed, so that no resource is held for it: ahead
+  // of a repack of every listener, the old ones then go before the new
+  // ones are made.
+  void Settle() const;
+
 private:
-  using Digest = std::array<uint8_t, 32>;
   struct Entry {
     // Only compared by owner: it keeps no bytes alive, and an object made
     // later at the same address is still told apart.
     std::weak_ptr<const void> identity;
-    Digest digest;
+    size_t typeSize = 0;
+    size_t valueSize = 0;
+    std::shared_ptr<LazyDigest> digest;
+
+    bool SameSize(const Entry& other) const {
+      return typeSize == other.typeSize && valueSize == other.valueSize;
+    }
+    bool operator==(const Entry& other) const;
   };
 
   std::vector<Entry> mEntries;

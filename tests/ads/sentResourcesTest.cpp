@@ -154,7 +154,7 @@ TEST(SentResourcesTest, AResourceOfAnotherSizeIsHashedOnlyWhenAComparisonNeedsIt
     settled = SentResources::Of({resource}, after);
   }
   EXPECT_FALSE(grown.expired());
-  settled.Settle();
+  SentResources::Settle({settled, settled});
   EXPECT_TRUE(grown.expired());
   EXPECT_TRUE(SentResources::Of({Resource("t", "alpha!!")}, {}) == settled);
 }

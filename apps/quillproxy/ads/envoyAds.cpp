@@ -778,9 +778,10 @@ void AggregatedDiscoveryServiceImpl::PushClusters() {
 }
 
 void AggregatedDiscoveryServiceImpl::ReleasePackedListeners() {
-  // What the streams remember of listeners not yet hashed holds them: they
-  // are hashed first (without the lock: the digests guard themselves), so
-  // that they go with the source's.
+  mSource->ReleasePackedListeners();
+  // What the streams remember of listeners not yet hashed still holds them:
+  // they are hashed on a thread of their own (the digests guard themselves),
+  // and go as they are, long before the new listeners are built.
   std::vector<SentResources> remembered;
   {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -797,10 +798,15 @@ void AggregatedDiscoveryServiceImpl::ReleasePackedListeners() {
       }
     }
   }
-  for (const SentResources& resources : remembered) {
-    resources.Settle();
+  if (mSettling.valid()) {
+    try {
+      mSettling.get();
+    } catch (const std::exception& error) {
+      OMBRIX_LOG(*mLogger, kError, "Could not hash the listeners last sent: %1", error.what());
+    }
   }
-  mSource->ReleasePackedListeners();
+  mSettling = std::async(std::launch::async,
+                         [remembered = std::move(remembered)] { SentResources::Settle(remembered); });
 }
 
 AdsServer::AdsServer(const std::string& address, grpc::Service& service) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,10 @@ private:
   const std::shared_ptr<DiscoveryResourceSource> mSource;
   const Ombrix::Ref<Ombrix::Logging::Logger> mLogger;
   const ServiceSettings mSettings;
+
+  // The hashing of the listeners last sent, started by ReleasePackedListeners
+  // (only ever called from one thread at a time); waited for by the next.
+  std::future<void> mSettling;
 
   mutable std::mutex mMutex;  // guards everything below and every stream's state
   std::condition_variable mNewConfiguration;  // push threads wait on it

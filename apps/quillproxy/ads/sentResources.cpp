@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <future>
 #include <stdexcept>
 #include <utility>
@@ -58,22 +59,24 @@ size_t ValueSize(const SharedResource& resource) {
   return size;
 }
 
-// Hashes the listed resources into their entries: the large ones spread
-// over a few threads, largest first (a push of large listeners would
-// otherwise spend tens of milliseconds on one core), the rest here.
-void HashInto(const SharedResources& resources, std::vector<size_t> indexes,
-              const std::function<void(size_t, const ResourceDigest&)>& store) {
+// One hasher per thread: a push may hash tens of thousands of clusters.
+Hasher& ThreadHasher() {
+  thread_local Hasher hasher;
+  return hasher;
+}
+
+// Calls work with each index of sizes, sizes[i] the bytes it hashes: the
+// large ones spread over a few threads, largest first (a push of large
+// listeners would otherwise spend tens of milliseconds on one core), the
+// rest here.
+void Spread(const std::vector<size_t>& sizes, const std::function<void(size_t)>& work) {
   constexpr size_t kLargeValue = 1024 * 1024;
   constexpr size_t kMaxThreads = 4;
-  if (indexes.empty()) {
-    return;
-  }
   std::vector<std::pair<size_t, size_t>> large;  // size, index
   std::vector<size_t> small;
-  for (size_t index : indexes) {
-    const size_t size = ValueSize(resources[index]);
-    if (size >= kLargeValue) {
-      large.emplace_back(size, index);
+  for (size_t index = 0; index < sizes.size(); ++index) {
+    if (sizes[index] >= kLargeValue) {
+      large.emplace_back(sizes[index], index);
     } else {
       small.push_back(index);
     }
@@ -84,25 +87,33 @@ void HashInto(const SharedResources& resources, std::vector<size_t> indexes,
   }
   std::sort(large.begin(), large.end(), std::greater<>());
   std::atomic<size_t> next{0};
-  auto hashLarge = [&] {
-    Hasher hasher;
+  auto workLarge = [&] {
     for (size_t at = next++; at < large.size(); at = next++) {
-      const size_t index = large[at].second;
-      store(index, hasher.Digest(resources[index]));
+      work(large[at].second);
     }
   };
   std::vector<std::future<void>> helpers;
   for (size_t i = 1; i < std::min(kMaxThreads, large.size()); ++i) {
-    helpers.push_back(std::async(std::launch::async, hashLarge));
+    helpers.push_back(std::async(std::launch::async, workLarge));
   }
-  hashLarge();
-  Hasher hasher;
+  workLarge();
   for (size_t index : small) {
-    store(index, hasher.Digest(resources[index]));
+    work(index);
   }
   for (std::future<void>& helper : helpers) {
     helper.get();  // rethrows what it threw
   }
+}
+
+// Hashes the listed resources into their entries.
+void HashInto(const SharedResources& resources, const std::vector<size_t>& indexes,
+              const std::function<void(size_t, const ResourceDigest&)>& store) {
+  std::vector<size_t> sizes;
+  sizes.reserve(indexes.size());
+  for (size_t index : indexes) {
+    sizes.push_back(ValueSize(resources[index]));
+  }
+  Spread(sizes, [&](size_t at) { store(indexes[at], ThreadHasher().Digest(resources[indexes[at]])); });
 }
 
 }  // namespace
@@ -110,7 +121,7 @@ void HashInto(const SharedResources& resources, std::vector<size_t> indexes,
 ResourceDigest LazyDigest::Get() {
   std::lock_guard<std::mutex> lock(mLock);
   if (!mDigest) {
-    mDigest = Hasher().Digest(mResource);
+    mDigest = ThreadHasher().Digest(mResource);
     mResource.reset();
   }
   return *mDigest;
@@ -161,7 +172,7 @@ SentResources SentResources::Of(const SharedResources& resources, const SentReso
     sent.mEntries.push_back(std::move(entry));
   }
   // Each entry is written by one thread only.
-  HashInto(resources, std::move(unknown), [&sent](size_t index, const ResourceDigest& digest) {
+  HashInto(resources, unknown, [&sent](size_t index, const ResourceDigest& digest) {
     sent.mEntries[index].digest = std::make_shared<LazyDigest>(digest);
   });
   return sent;
@@ -189,10 +200,20 @@ bool SentResources::operator==(const SentResources& other) const {
   return true;
 }
 
-void SentResources::Settle() const {
-  for (const Entry& entry : mEntries) {
-    entry.digest->Get();
+void SentResources::Settle(const std::vector<SentResources>& lists) {
+  // Lists remembered of one stream share what they remember of one object.
+  std::vector<LazyDigest*> pending;
+  std::vector<size_t> sizes;
+  std::set<const LazyDigest*> seen;
+  for (const SentResources& list : lists) {
+    for (const Entry& entry : list.mEntries) {
+      if (!entry.digest->Known() && seen.insert(entry.digest.get()).second) {
+        pending.push_back(entry.digest.get());
+        sizes.push_back(entry.valueSize);
+      }
+    }
   }
+  Spread(sizes, [&pending](size_t at) { pending[at]->Get(); });
 }
 
 }  // namespace EnvoyAds

@@ -57,10 +57,10 @@ public:
   bool operator==(const SentResources& other) const;
   bool operator!=(const SentResources& other) const { return !(*this == other); }
 
-  // Hashes what is left unhashed, so that no resource is held for it: ahead
-  // of a repack of every listener, the old ones then go before the new
-  // ones are made.
-  void Settle() const;
+  // Hashes what the lists left unhashed, so that no resource is held for
+  // it: ahead of a repack of every listener, the old ones then go before the
+  // new ones are made.
+  static void Settle(const std::vector<SentResources>& lists);
 
 private:
   struct Entry {

@@ -128,35 +128,45 @@ TEST(SentResourcesTest, AResourceMadeFromTheSameSourceKeepsItsDigest) {
   EXPECT_FALSE(SentResources::Of({MadeFromSource(source, "beta")}, {}) == sent);
 }
 
-// A resource of another size than the one sent at its place is unequal to it
-// without a digest: it is held until a comparison needs its digest, or until
-// it is settled, and then let go.
-TEST(SentResourcesTest, AResourceOfAnotherSizeIsHashedOnlyWhenAComparisonNeedsIt) {
-  const SentResources sent = SentResources::Of({Resource("t", "alpha")}, {});
+// A large resource of another size than the one sent at its place is
+// unequal to it without a digest: it is held until a comparison needs its
+// digest, or until it is settled, and then let go. A small one is hashed at
+// once.
+TEST(SentResourcesTest, ALargeResourceOfAnotherSizeIsHashedOnlyWhenAComparisonNeedsIt) {
+  const std::string large(1024 * 1024, 'L');
+  const SentResources sent = SentResources::Of({Resource("t", large)}, {});
   std::weak_ptr<const google::protobuf::Any> grown;
   SentResources after;
   {
-    const SharedResource resource = Resource("t", "alphas");
+    const SharedResource resource = Resource("t", large + "s");
     grown = resource;
     after = SentResources::Of({resource}, sent);
   }
   EXPECT_FALSE(after == sent);
   EXPECT_FALSE(grown.expired()) << "left unhashed, its bytes must stay";
   // The same bytes as another object, at its place: hashed, and equal.
-  EXPECT_TRUE(SentResources::Of({Resource("t", "alphas")}, after) == after);
+  EXPECT_TRUE(SentResources::Of({Resource("t", large + "s")}, after) == after);
   EXPECT_TRUE(grown.expired()) << "hashed, it must go";
 
   // Settled, it goes without a comparison, and still compares by its bytes.
   SentResources settled;
   {
-    const SharedResource resource = Resource("t", "alpha!!");
+    const SharedResource resource = Resource("t", large + "ss");
     grown = resource;
     settled = SentResources::Of({resource}, after);
   }
   EXPECT_FALSE(grown.expired());
   SentResources::Settle({settled, settled});
   EXPECT_TRUE(grown.expired());
-  EXPECT_TRUE(SentResources::Of({Resource("t", "alpha!!")}, {}) == settled);
+  EXPECT_TRUE(SentResources::Of({Resource("t", large + "ss")}, {}) == settled);
+
+  const SentResources small = SentResources::Of({Resource("t", "alpha")}, {});
+  {
+    const SharedResource resource = Resource("t", "alphas");
+    grown = resource;
+    EXPECT_FALSE(SentResources::Of({resource}, small) == small);
+  }
+  EXPECT_TRUE(grown.expired()) << "a small one is not held";
 }
 
 }  // namespace

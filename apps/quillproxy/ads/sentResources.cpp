@@ -59,6 +59,11 @@ size_t ValueSize(const SharedResource& resource) {
   return size;
 }
 
+// Values this large are hashed on threads of their own, and, when their size
+// tells them apart, only if a comparison needs it: the listeners of a large
+// map. Smaller ones are hashed at once rather than held.
+constexpr size_t kLargeValue = 1024 * 1024;
+
 // One hasher per thread: a push may hash tens of thousands of clusters.
 Hasher& ThreadHasher() {
   thread_local Hasher hasher;
@@ -70,7 +75,6 @@ Hasher& ThreadHasher() {
 // listeners would otherwise spend tens of milliseconds on one core), the
 // rest here.
 void Spread(const std::vector<size_t>& sizes, const std::function<void(size_t)>& work) {
-  constexpr size_t kLargeValue = 1024 * 1024;
   constexpr size_t kMaxThreads = 4;
   std::vector<std::pair<size_t, size_t>> large;  // size, index
   std::vector<size_t> small;
@@ -155,37 +159,40 @@ SentResources SentResources::Of(const SharedResources& resources, const SentReso
       sent.mEntries.push_back(*same);
       continue;
     }
-    Entry entry{identity, resource->type_url().size(), ValueSize(resource), nullptr};
+    const size_t valueSize = ValueSize(resource);
+    Entry entry{identity, resource->type_url().size() + valueSize};
     // Compared place by place: one of another size than the one at its place
     // is unequal to it without a digest. One of the same size is compared by
     // digest, the one at its place hashed now if it was not, here rather
     // than later with the server's lock held.
     const size_t place = sent.mEntries.size();
-    if (place < known.mEntries.size() && !known.mEntries[place].SameSize(entry)) {
-      entry.digest = std::make_shared<LazyDigest>(resource);
+    if (valueSize >= kLargeValue && place < known.mEntries.size() &&
+        !known.mEntries[place].SameSize(entry)) {
+      entry.unhashed = std::make_shared<LazyDigest>(resource);
     } else {
       if (place < known.mEntries.size()) {
-        known.mEntries[place].digest->Get();
+        known.mEntries[place].Digest();
       }
       unknown.push_back(place);
     }
     sent.mEntries.push_back(std::move(entry));
   }
   // Each entry is written by one thread only.
-  HashInto(resources, unknown, [&sent](size_t index, const ResourceDigest& digest) {
-    sent.mEntries[index].digest = std::make_shared<LazyDigest>(digest);
-  });
+  HashInto(resources, unknown,
+           [&sent](size_t index, const ResourceDigest& digest) { sent.mEntries[index].digest = digest; });
   return sent;
 }
+
+ResourceDigest SentResources::Entry::Digest() const { return unhashed ? unhashed->Get() : digest; }
 
 bool SentResources::Entry::operator==(const Entry& other) const {
   if (!SameSize(other)) {
     return false;
   }
-  if (digest == other.digest) {
+  if (unhashed && unhashed == other.unhashed) {
     return true;  // remembered of the same object
   }
-  return digest->Get() == other.digest->Get();
+  return Digest() == other.Digest();
 }
 
 bool SentResources::operator==(const SentResources& other) const {
@@ -207,9 +214,9 @@ void SentResources::Settle(const std::vector<SentResources>& lists) {
   std::set<const LazyDigest*> seen;
   for (const SentResources& list : lists) {
     for (const Entry& entry : list.mEntries) {
-      if (!entry.digest->Known() && seen.insert(entry.digest.get()).second) {
-        pending.push_back(entry.digest.get());
-        sizes.push_back(entry.valueSize);
+      if (entry.unhashed && !entry.unhashed->Known() && seen.insert(entry.unhashed.get()).second) {
+        pending.push_back(entry.unhashed.get());
+        sizes.push_back(entry.size);
       }
     }
   }

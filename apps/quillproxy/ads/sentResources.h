@@ -43,11 +43,11 @@ public:
 
   // The resources in their order. A resource that is the very object one of
   // known was made from, or made from the same source, keeps what known
-  // holds of it. The others are hashed, unless they differ in size from the
-  // one known holds at their place: they are unequal to it anyway, and a
-  // changed listener of tens of thousands of routes would otherwise be
-  // hashed on every push that changes it. Such a one is hashed only if a
-  // later comparison needs it.
+  // holds of it. The others are hashed, unless they are large and differ in
+  // size from the one known holds at their place: they are unequal to it
+  // anyway, and a changed listener of tens of thousands of routes would
+  // otherwise be hashed on every push that changes it. Such a one is hashed
+  // only if a later comparison needs it.
   static SentResources Of(const SharedResources& resources, const SentResources& known);
 
   size_t Size() const { return mEntries.size(); }
@@ -67,13 +67,15 @@ private:
     // Only compared by owner: it keeps no bytes alive, and an object made
     // later at the same address is still told apart.
     std::weak_ptr<const void> identity;
-    size_t typeSize = 0;
-    size_t valueSize = 0;
-    std::shared_ptr<LazyDigest> digest;
+    size_t size = 0;  // of the type URL and the value: other sizes, other bytes
+    ResourceDigest digest{};
+    // Instead of digest, for a resource left unhashed; shared by the lists
+    // that remember the same object.
+    std::shared_ptr<LazyDigest> unhashed = nullptr;
 
-    bool SameSize(const Entry& other) const {
-      return typeSize == other.typeSize && valueSize == other.valueSize;
-    }
+    ResourceDigest Digest() const;
+
+    bool SameSize(const Entry& other) const { return size == other.size; }
     bool operator==(const Entry& other) const;
   };
 

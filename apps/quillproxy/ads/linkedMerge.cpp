@@ -108,35 +108,15 @@ int Order(const Head& a, const Head& b) {
   return 0;
 }
 
-// Walks one route table.
-class TableCursor {
-public:
-  explicit TableCursor(const RouteMap& routes) : mAt(routes.begin()), mEnd(routes.end()) { Read(); }
-  bool Done() const { return mAt == mEnd; }
-  const Head& Current() const { return mHead; }
-  void Next() {
-    ++mAt;
-    Read();
-  }
-
-private:
-  void Read() {
-    if (mAt != mEnd) {
-      const RouteKey& key = mAt->first;
-      mHead.flat = LinkedMerge::FlatRoute{key.empty() ? std::string_view() : key.front(), &key, &mAt->second};
-    }
-  }
-  RouteMap::const_iterator mAt;
-  RouteMap::const_iterator mEnd;
-  Head mHead;
-};
-
-// Walks routes already merged into a list, under a mirror prefix (none when
-// null).
+// Walks a list of routes in order, under a mirror prefix (none when null).
 class FlatCursor {
 public:
-  FlatCursor(const LinkedMerge::FlatRoutes& routes, const std::string* prefix)
-      : mAt(routes.begin()), mEnd(routes.end()), mPrefix(prefix) {
+  // A walk that reads the routes themselves asks for them some steps early:
+  // each lies apart from the one before.
+  enum class Routes { kRead, kUnread };
+
+  FlatCursor(const LinkedMerge::FlatRoutes& routes, const std::string* prefix, Routes routesRead)
+      : mAt(routes.begin()), mEnd(routes.end()), mPrefix(prefix), mRoutesRead(routesRead == Routes::kRead) {
     if (prefix != nullptr) mHead.prefix = *prefix;
     Read();
   }
@@ -149,28 +129,96 @@ public:
   }
 
 private:
+  // The match first, then (once the match is in) its text.
+  static constexpr ptrdiff_t kAhead = 10;
+  static constexpr ptrdiff_t kNear = 4;
+
   void Read() {
-    if (mAt != mEnd) mHead.flat = *mAt;
+    if (mAt == mEnd) return;
+    mHead.flat = *mAt;
+    if (!mRoutesRead) return;
+    if (mEnd - mAt > kAhead) {
+      __builtin_prefetch(&mAt[kAhead].route->match);
+    }
+    if (mEnd - mAt > kNear) {
+      __builtin_prefetch(mAt[kNear].route->match.Text().data());
+    }
   }
   LinkedMerge::FlatRoutes::const_iterator mAt;
   LinkedMerge::FlatRoutes::const_iterator mEnd;
   const std::string* mPrefix;
+  bool mRoutesRead;
   Head mHead;
 };
+
+using Nodes = std::vector<const RouteMap::value_type*>;
+
+// The nodes of each table that has any, in order. A map's nodes lie apart
+// and each step to the next waits on memory: every table is walked from
+// both ends at once, so that those waits overlap.
+std::vector<Nodes> NodesInOrder(const std::vector<const RouteMap*>& tables) {
+  struct Walk {
+    RouteMap::const_iterator front;
+    RouteMap::const_iterator back;
+    size_t left;
+    size_t low;
+    size_t high;
+  };
+  std::vector<Walk> walks;
+  std::vector<Nodes> nodes;
+  for (const RouteMap* table : tables) {
+    if (table->empty()) continue;
+    walks.push_back(Walk{table->begin(), std::prev(table->end()), table->size(), 0, table->size() - 1});
+    nodes.emplace_back(table->size());
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < walks.size(); ++i) {
+      Walk& walk = walks[i];
+      if (walk.left > 0) {
+        nodes[i][walk.low++] = &*walk.front;
+        if (--walk.left > 0) ++walk.front;
+      }
+      if (walk.left > 0) {
+        nodes[i][walk.high--] = &*walk.back;
+        if (--walk.left > 0) --walk.back;
+      }
+      more = more || walk.left > 0;
+    }
+  }
+  return nodes;
+}
+
+// The nodes' routes with their keys' first elements. Those elements, and
+// their texts, lie apart again: they are asked for some nodes early.
+LinkedMerge::FlatRoutes FlatRoutesOf(const Nodes& nodes) {
+  constexpr size_t kElementsAhead = 8;
+  constexpr size_t kTextAhead = 4;
+  LinkedMerge::FlatRoutes routes;
+  routes.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i + kElementsAhead < nodes.size()) __builtin_prefetch(nodes[i + kElementsAhead]->first.data());
+    if (i + kTextAhead < nodes.size() && !nodes[i + kTextAhead]->first.empty()) {
+      __builtin_prefetch(nodes[i + kTextAhead]->first.front().data());
+    }
+    const RouteKey& key = nodes[i]->first;
+    routes.push_back(LinkedMerge::FlatRoute{key.empty() ? std::string_view() : key.front(), &key, &nodes[i]->second});
+  }
+  return routes;
+}
 
 // Several walks as one: for a key more than one holds, the first wins and
 // all of them move past it. Besides the leading walk it keeps the one with
 // the next key among the others: while the leader's next key comes before
 // that one's, the leader goes on without a look at the rest.
-template <typename Cursor>
 class MergedCursor {
 public:
-  explicit MergedCursor(std::vector<Cursor> cursors) : mCursors(std::move(cursors)) {
+  explicit MergedCursor(std::vector<FlatCursor> cursors) : mCursors(std::move(cursors)) {
     mTied.reserve(mCursors.size());
     Pick();
   }
   bool Done() const { return mBest == nullptr; }
-  const Cursor& Best() const { return *mBest; }
+  const FlatCursor& Best() const { return *mBest; }
   void Next() {
     if (mTied.size() == 1) {
       mBest->Next();
@@ -178,7 +226,7 @@ public:
         return;
       }
     } else {
-      for (Cursor* cursor : mTied) cursor->Next();
+      for (FlatCursor* cursor : mTied) cursor->Next();
     }
     Pick();
   }
@@ -190,7 +238,7 @@ private:
     mBest = nullptr;
     mRunnerUp = nullptr;
     mTied.clear();
-    for (Cursor& cursor : mCursors) {
+    for (FlatCursor& cursor : mCursors) {
       if (cursor.Done()) {
         continue;
       }
@@ -208,10 +256,10 @@ private:
       }
     }
   }
-  std::vector<Cursor> mCursors;
-  Cursor* mBest = nullptr;
-  Cursor* mRunnerUp = nullptr;  // not at the leader's key
-  std::vector<Cursor*> mTied;
+  std::vector<FlatCursor> mCursors;
+  FlatCursor* mBest = nullptr;
+  FlatCursor* mRunnerUp = nullptr;  // not at the leader's key
+  std::vector<FlatCursor*> mTied;
 };
 
 // Whether the route is stored under the key its own match gives: a mirror
@@ -346,15 +394,21 @@ const LinkedMerge::FlatRoutes& LinkedMerge::Direct(const std::vector<const Route
   if (found != mDirect.end()) {
     return found->second;
   }
+  std::vector<FlatRoutes> read;
+  for (const Nodes& nodes : NodesInOrder(tables)) read.push_back(FlatRoutesOf(nodes));
+  if (read.size() <= 1) {
+    return mDirect.emplace(tables, read.empty() ? FlatRoutes() : std::move(read.front())).first->second;
+  }
+  // The first table wins a key.
   FlatRoutes routes;
   size_t most = 0;
-  for (const RouteMap* table : tables) most += table->size();
-  routes.reserve(most);
-  std::vector<TableCursor> cursors;
-  for (const RouteMap* table : tables) {
-    if (!table->empty()) cursors.emplace_back(*table);
+  std::vector<FlatCursor> cursors;
+  for (const FlatRoutes& table : read) {
+    most += table.size();
+    cursors.emplace_back(table, nullptr, FlatCursor::Routes::kUnread);
   }
-  for (MergedCursor<TableCursor> merged(std::move(cursors)); !merged.Done(); merged.Next()) {
+  routes.reserve(most);
+  for (MergedCursor merged(std::move(cursors)); !merged.Done(); merged.Next()) {
     routes.push_back(merged.Best().Current().flat);
   }
   return mDirect.emplace(tables, std::move(routes)).first->second;
@@ -369,7 +423,8 @@ const LinkedMerge::FlatRoutes& LinkedMerge::Mirrored(const std::vector<const Rou
   // the stored key with the prefix put before it as long as the stored key
   // is the route's own.
   FlatRoutes routes;
-  for (const FlatRoute& route : Direct(tables)) {
+  for (FlatCursor at(Direct(tables), nullptr, FlatCursor::Routes::kRead); !at.Done(); at.Next()) {
+    const FlatRoute& route = at.Current().flat;
     if (!IsMirrored(*route.route)) continue;
     if (!IsOwnKey(route)) mFailed = true;
     routes.push_back(route);
@@ -386,11 +441,11 @@ bool LinkedMerge::ForEachRoute(const VirtualHost& host, const std::function<void
   // an HTTPS host's tables serve it and both of its mirrors.
   const Tables& tables = found->second;
   std::vector<FlatCursor> cursors;
-  cursors.emplace_back(Direct(tables.direct), nullptr);
+  cursors.emplace_back(Direct(tables.direct), nullptr, FlatCursor::Routes::kRead);
   for (const Tables::Mirror& mirror : tables.mirrors) {
-    cursors.emplace_back(Mirrored(mirror.direct), mirror.prefix);
+    cursors.emplace_back(Mirrored(mirror.direct), mirror.prefix, FlatCursor::Routes::kRead);
   }
-  for (MergedCursor<FlatCursor> all(std::move(cursors)); !all.Done(); all.Next()) {
+  for (MergedCursor all(std::move(cursors)); !all.Done(); all.Next()) {
     const FlatCursor& best = all.Best();
     const Route& route = *best.Current().flat.route;
     if (best.Prefix() == nullptr) {

@@ -166,11 +166,12 @@ SentResources SentResources::Of(const SharedResources& resources, const SentReso
     // digest, the one at its place hashed now if it was not, here rather
     // than later with the server's lock held.
     const size_t place = sent.mEntries.size();
-    if (valueSize >= kLargeValue && place < known.mEntries.size() &&
-        !known.mEntries[place].SameSize(entry)) {
+    const bool held = place < known.mEntries.size();
+    const bool sameSize = held && known.mEntries[place].SameSize(entry);
+    if (held && !sameSize && valueSize >= kLargeValue) {
       entry.unhashed = std::make_shared<LazyDigest>(resource);
     } else {
-      if (place < known.mEntries.size()) {
+      if (sameSize) {
         known.mEntries[place].Digest();
       }
       unknown.push_back(place);

@@ -301,12 +301,6 @@ private:
   size_t mWritten = 0;
 };
 
-// What a length-delimited field of size bytes takes, its tag and length
-// included.
-size_t FieldSize(uint32_t field, size_t size) {
-  return VarintSize((static_cast<uint64_t>(field) << 3) | WireWriter::kLengthDelimited) + VarintSize(size) + size;
-}
-
 void AppendLengthPrefix(uint32_t field, size_t size, std::string& out) {
   WireWriter writer(out);
   writer.Tag(field, WireWriter::kLengthDelimited);
@@ -332,7 +326,7 @@ ManagerBlocks ManagerBytes(const http::HttpConnectionManagerConfig& manager, con
   const size_t at = FieldInsertionPoint(settings, xds::HttpConnectionManager::kRouteConfigFieldNumber);
   ManagerBlocks out;
   out.blocks.emplace_back();  // the settings before the table and its start, once its size is known
-  size_t tableSize = FieldSize(RouteConfiguration::kNameFieldNumber, sizeof(kLocalRoutesName) - 1);
+  size_t tableSize = DelimitedFieldSize(RouteConfiguration::kNameFieldNumber, sizeof(kLocalRoutesName) - 1);
   for (const auto& entry : manager.route_config.virtual_hosts) {
     const http::VirtualHost& virtualHost = entry.second;
     if (virtualHost.domains.empty()) continue;
@@ -369,17 +363,18 @@ ManagerBlocks ManagerBytes(const http::HttpConnectionManagerConfig& manager, con
     }
     const size_t hostSize = head.size() + blocks.Finish();
     std::string& start = out.blocks[headAt];
-    start.reserve(FieldSize(RouteConfiguration::kVirtualHostsFieldNumber, 0) + 9 + head.size());
+    start.reserve(DelimitedFieldSize(RouteConfiguration::kVirtualHostsFieldNumber, 0) + 9 + head.size());
     AppendLengthPrefix(RouteConfiguration::kVirtualHostsFieldNumber, hostSize, start);
     start.append(head);
-    tableSize += FieldSize(RouteConfiguration::kVirtualHostsFieldNumber, hostSize);
+    tableSize += DelimitedFieldSize(RouteConfiguration::kVirtualHostsFieldNumber, hostSize);
   }
   std::string& start = out.blocks.front();
   start.assign(settings, 0, at);
   AppendLengthPrefix(xds::HttpConnectionManager::kRouteConfigFieldNumber, tableSize, start);
   WireWriter(start).String(RouteConfiguration::kNameFieldNumber, kLocalRoutesName);
   out.blocks.emplace_back(settings, at, std::string::npos);
-  out.size = at + FieldSize(xds::HttpConnectionManager::kRouteConfigFieldNumber, tableSize) + (settings.size() - at);
+  out.size = at + DelimitedFieldSize(xds::HttpConnectionManager::kRouteConfigFieldNumber, tableSize) +
+             (settings.size() - at);
   return out;
 }
 
@@ -634,10 +629,10 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
       if (const auto* manager = std::get_if<http::HttpConnectionManagerConfig>(&chain.filters[j].config)) {
         filter.manager = &managers.Bytes(*manager);
         const size_t size = filter.manager->Size();
-        filter.anySize = FieldSize(kAnyTypeUrlField, managers.TypeUrl().size()) +
-                         (size == 0 ? 0 : FieldSize(kAnyValueField, size));
-        filter.size = FieldSize(Filter::kNameFieldNumber, managerName.size()) +
-                      FieldSize(Filter::kTypedConfigFieldNumber, filter.anySize);
+        filter.anySize = DelimitedFieldSize(kAnyTypeUrlField, managers.TypeUrl().size()) +
+                         (size == 0 ? 0 : DelimitedFieldSize(kAnyValueField, size));
+        filter.size = DelimitedFieldSize(Filter::kNameFieldNumber, managerName.size()) +
+                      DelimitedFieldSize(Filter::kTypedConfigFieldNumber, filter.anySize);
         if (shared(*filter.manager)) {
           sharedTotal += size;
         } else if (parts == nullptr && !filter.manager->Placed() && size >= kSharedManagerSize &&
@@ -650,9 +645,9 @@ void WriteListener(const http::Listener& listener, PackedManagers& managers, std
         AppendDeterministic(message, filter.other);
         filter.size = filter.other.size();
       }
-      bytes.size += FieldSize(Chain::kFiltersFieldNumber, filter.size);
+      bytes.size += DelimitedFieldSize(Chain::kFiltersFieldNumber, filter.size);
     }
-    total += FieldSize(Listener::kFilterChainsFieldNumber, bytes.size);
+    total += DelimitedFieldSize(Listener::kFilterChainsFieldNumber, bytes.size);
   }
 
   std::string& to = parts != nullptr ? parts->own : out;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/quillproxy/ads/wireWriter.h"
+
 namespace QuillProxy {
 namespace EnvoyAds {
 namespace {
@@ -22,22 +24,7 @@ constexpr char kAnyValueTag = (2 << 3) | 2;
 // become tens of thousands of slices.
 constexpr size_t kReferencedValueSize = 16 * 1024;
 
-void AppendVarint(std::string& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
-size_t VarintSize(uint64_t value) {
-  size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
+void AppendVarint(std::string& out, uint64_t value) { ADS::WireWriter(out).Varint(value); }
 
 // proto3 leaves empty strings out.
 void AppendString(std::string& out, char tag, const std::string& text) {
@@ -49,7 +36,7 @@ void AppendString(std::string& out, char tag, const std::string& text) {
   out.append(text);
 }
 
-size_t StringFieldSize(size_t size) { return size == 0 ? 0 : 1 + VarintSize(size) + size; }
+size_t StringFieldSize(size_t size) { return size == 0 ? 0 : 1 + ADS::VarintSize(size) + size; }
 size_t StringFieldSize(const std::string& text) { return StringFieldSize(text.size()); }
 
 // Collects the slices of one response: copied bytes in a running buffer,
@@ -108,7 +95,7 @@ bool IsOurs(const google::protobuf::Any& any) { return any.GetReflection()->GetU
 // is 0 for one of ours without a value.
 size_t EntrySize(const std::string& typeUrl, size_t valueSize) {
   const size_t anySize = StringFieldSize(typeUrl) + StringFieldSize(valueSize);
-  return 1 + VarintSize(anySize) + anySize;
+  return 1 + ADS::VarintSize(anySize) + anySize;
 }
 
 // Stands for the value size of a resource that is not one of ours.
@@ -123,7 +110,7 @@ size_t CopiedSize(const SharedResources& resources, std::vector<size_t>& valueSi
     if (!IsOurs(*resource)) {
       const size_t size = resource->ByteSizeLong();
       valueSizes.push_back(kNotOurs);
-      copied += 1 + VarintSize(size) + size;
+      copied += 1 + ADS::VarintSize(size) + size;
       continue;
     }
     size_t referenced = 0;

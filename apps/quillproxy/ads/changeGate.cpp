@@ -1,6 +1,7 @@
 #include "apps/quillproxy/ads/changeGate.h"
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apps/quillproxy/ads/builtinNames.h"
@@ -51,11 +52,16 @@ std::optional<std::string> CheckTicket(const http::Route& route) {
 // regular expression once however often the change holds it.
 class Gate {
 public:
-  explicit Gate(const ChangePlace* place = nullptr) : mPlace(place) {
+  explicit Gate(const ChangePlace* place = nullptr, const RegexClock& clock = SteadyRegexClock())
+      : mPlace(place), mMemo(kMaxRegexProgramSize, RegexVerdicts::Cost::kBounded, clock) {
     mOptions.firstOnly = true;
     mOptions.memo = &mMemo;
     mOptions.checkDataSources = true;
     mSidecar = place != nullptr ? SidecarOf(place->listener) : nullptr;
+  }
+
+  GateVerdict Verdict(std::optional<std::string> refusal) const {
+    return {std::move(refusal), mMemo.regexes.CompileTime()};
   }
 
   std::optional<std::string> Check(const google::protobuf::Message& message, std::string_view path) {
@@ -122,55 +128,61 @@ private:
 
   const ChangePlace* const mPlace;
   const char* mSidecar = nullptr;
-  ChangeMemo mMemo{kMaxRegexProgramSize, RegexVerdicts::Cost::kBounded};
+  ChangeMemo mMemo;
   ValidationOptions mOptions;
 };
 
 }  // namespace
 
-std::optional<std::string> CheckVirtualHost(const http::VirtualHost& virtualHost, const ChangePlace& place) {
-  return Gate(&place).Host(virtualHost);
+GateVerdict CheckVirtualHost(const http::VirtualHost& virtualHost, const ChangePlace& place,
+                             const RegexClock& clock) {
+  Gate gate(&place, clock);
+  return gate.Verdict(gate.Host(virtualHost));
 }
 
-std::optional<std::string> CheckVirtualHosts(const http::VirtualHostMap& virtualHosts, const ChangePlace& place) {
-  Gate gate(&place);
+GateVerdict CheckVirtualHosts(const http::VirtualHostMap& virtualHosts, const ChangePlace& place,
+                              const RegexClock& clock) {
+  Gate gate(&place, clock);
   for (const auto& [name, virtualHost] : virtualHosts) {
     if (std::optional<std::string> refusal = gate.Host(virtualHost)) {
-      return "virtual_hosts[" + name + "]." + *refusal;
+      return gate.Verdict("virtual_hosts[" + name + "]." + *refusal);
     }
   }
-  return std::nullopt;
+  return gate.Verdict(std::nullopt);
 }
 
-std::optional<std::string> CheckRoutes(const http::RouteMap& routes, const std::string& virtualHost,
-                                       const ChangePlace& place) {
-  return Gate(&place).Routes(routes, virtualHost);
+GateVerdict CheckRoutes(const http::RouteMap& routes, const std::string& virtualHost, const ChangePlace& place,
+                        const RegexClock& clock) {
+  Gate gate(&place, clock);
+  return gate.Verdict(gate.Routes(routes, virtualHost));
 }
 
-std::optional<std::string> CheckCluster(const http::Cluster& cluster) {
-  return Gate().Check(ClusterToXds(cluster), "");
+GateVerdict CheckCluster(const http::Cluster& cluster) {
+  Gate gate;
+  return gate.Verdict(gate.Check(ClusterToXds(cluster), ""));
 }
 
-std::optional<std::string> CheckClusters(const http::ClusterMap& clusters) {
+GateVerdict CheckClusters(const http::ClusterMap& clusters) {
   Gate gate;
   for (const auto& [name, cluster] : clusters) {
     if (std::optional<std::string> refusal = gate.Check(ClusterToXds(cluster), "")) {
-      return "clusters[" + name + "]." + *refusal;
+      return gate.Verdict("clusters[" + name + "]." + *refusal);
     }
   }
-  return std::nullopt;
+  return gate.Verdict(std::nullopt);
 }
 
-std::optional<std::string> CheckDomain(const std::string& domain) {
+GateVerdict CheckDomain(const std::string& domain) {
   // Only the domain may break a rule in this host.
   xds::VirtualHost host;
   host.set_name("domain");
   host.add_domains(domain);
-  if (std::optional<std::string> refusal = Gate().Check(host, "")) {
+  Gate gate;
+  if (std::optional<std::string> refusal = gate.Check(host, "")) {
     constexpr std::string_view kEntry = "domains[0]";
-    return "domain" + refusal->substr(refusal->compare(0, kEntry.size(), kEntry) == 0 ? kEntry.size() : 0);
+    return gate.Verdict("domain" + refusal->substr(refusal->compare(0, kEntry.size(), kEntry) == 0 ? kEntry.size() : 0));
   }
-  return std::nullopt;
+  return gate.Verdict(std::nullopt);
 }
 
 }  // namespace ADS

@@ -13,9 +13,11 @@
 // so the cost grows with the change, not with the configuration.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "apps/quillproxy/ads/envoyValidation.h"
 #include "ombrix/http/clusterRecords.h"
 #include "ombrix/http/routeRecords.h"
 
@@ -29,25 +31,32 @@ struct ChangePlace {
   Ombrix::Http::VirtualHostMap builtinHosts;
 };
 
-// Each returns the first broken rule as "<field path>: <rule>", or nullopt
-// when the data plane would take what the change makes it get. Paths start
-// at the record ("routes[/app].route.prefix_rewrite: ..."), and name the
-// sidecar's copy of a route when that breaks the rule
+// What a check found. The refusal is the first broken rule as "<field
+// path>: <rule>", or nothing when the data plane would take what the change
+// makes it get. Paths start at the record ("routes[/app].route.prefix_rewrite:
+// ..."), and name the sidecar's copy of a route when that breaks the rule
 // ("routes[/app](sidecar_v4 copy).request_headers_to_add: ..."); values
 // quoted in them are client text. The first refusal ends the check.
-std::optional<std::string> CheckVirtualHost(const Ombrix::Http::VirtualHost& virtualHost,
-                                            const ChangePlace& place = {});
+struct GateVerdict {
+  std::optional<std::string> refusal;
+  // How long RE2 took over the change's regular expressions, as the clock
+  // read it: for the log, never part of the verdict.
+  std::chrono::steady_clock::duration regexTime{};
+};
+
+GateVerdict CheckVirtualHost(const Ombrix::Http::VirtualHost& virtualHost, const ChangePlace& place = {},
+                             const RegexClock& clock = SteadyRegexClock());
 // Several at once: paths start with "virtual_hosts[<name>]".
-std::optional<std::string> CheckVirtualHosts(const Ombrix::Http::VirtualHostMap& virtualHosts,
-                                             const ChangePlace& place = {});
+GateVerdict CheckVirtualHosts(const Ombrix::Http::VirtualHostMap& virtualHosts, const ChangePlace& place = {},
+                              const RegexClock& clock = SteadyRegexClock());
 // Routes for the virtual host of that name.
-std::optional<std::string> CheckRoutes(const Ombrix::Http::RouteMap& routes, const std::string& virtualHost = {},
-                                       const ChangePlace& place = {});
-std::optional<std::string> CheckCluster(const Ombrix::Http::Cluster& cluster);
+GateVerdict CheckRoutes(const Ombrix::Http::RouteMap& routes, const std::string& virtualHost = {},
+                        const ChangePlace& place = {}, const RegexClock& clock = SteadyRegexClock());
+GateVerdict CheckCluster(const Ombrix::Http::Cluster& cluster);
 // Several at once: paths start with "clusters[<name>]".
-std::optional<std::string> CheckClusters(const Ombrix::Http::ClusterMap& clusters);
+GateVerdict CheckClusters(const Ombrix::Http::ClusterMap& clusters);
 // A domain given on its own, as a virtual host would carry it.
-std::optional<std::string> CheckDomain(const std::string& domain);
+GateVerdict CheckDomain(const std::string& domain);
 
 }  // namespace ADS
 }  // namespace QuillProxy

@@ -23,6 +23,7 @@
 #include <google/protobuf/wrappers.pb.h>
 
 #include "apps/quillproxy/ads/envoyOwnRules.h"
+#include "apps/quillproxy/ads/regexCost.h"
 #include "envoy/type/matcher/v3/regex.pb.h"
 #include "validate/validate.pb.h"
 
@@ -716,8 +717,12 @@ std::string RegexError(const re2::RE2& compiled) {
 
 }  // namespace
 
-RegexVerdicts::RegexVerdicts(int maxProgramSize, Cost cost)
-    : mMaxProgramSize(maxProgramSize), mBounded(cost == Cost::kBounded) {}
+RegexClock SteadyRegexClock() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+RegexVerdicts::RegexVerdicts(int maxProgramSize, Cost cost, RegexClock clock)
+    : mMaxProgramSize(maxProgramSize), mBounded(cost == Cost::kBounded), mClock(std::move(clock)) {}
 
 const std::string& RegexVerdicts::Check(const std::string& regex) {
   const auto found = mVerdicts.find(regex);
@@ -729,19 +734,24 @@ const std::string& RegexVerdicts::Check(const std::string& regex) {
               Show(mMaxProgramSize) + " is far shorter";
     return mVerdicts.emplace(regex, std::move(verdict)).first->second;
   }
-  if (mBounded && mSpent > kRegexCheckBudget) {
+  const uint64_t cost = RegexCost(regex);
+  if (mBounded && cost > kMaxChangeRegexCost - std::min(mCost, kMaxChangeRegexCost)) {
     // Not kept: the verdict is on the change, not on this expression.
-    static const std::string kOverBudget = "not checked: the change's regular expressions took RE2 over " +
-                                           Show(static_cast<int64_t>(kRegexCheckBudget.count())) +
-                                           " ms to compile already; send fewer of them at a time";
-    return kOverBudget;
+    static const std::string kOverBound =
+        "not checked: with it, the change's distinct regular expressions would cost RE2 more than the " +
+        Show(kMaxChangeRegexCost) + " a change may (" + Show(kRegexExpressionCost) + " an expression, " +
+        Show(kRegexByteCost) + " a byte, " + Show(kRegexUnicodeClassCost) + " a Unicode class \\p or \\P, " +
+        Show(kRegexFoldedRangeCost) + " a case-insensitive range past ASCII, " + Show(kRegexFoldedPerlClassCost) +
+        " a case-insensitive \\W, \\D or \\S); send fewer of them at a time";
+    return kOverBound;
   }
+  mCost += cost;
   re2::RE2::Options options(re2::RE2::Quiet);
   options.set_max_mem(RegexMemoryBudget(mMaxProgramSize));
   gRegexCompiles.fetch_add(1, std::memory_order_relaxed);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = mClock();
   const re2::RE2 compiled(regex, options);
-  mSpent += std::chrono::steady_clock::now() - start;
+  mCompileTime += mClock() - start;
   if (compiled.error_code() == re2::RE2::ErrorPatternTooLarge) {
     verdict = Show(regex) + " compiles to an RE2 program over the limit of " + Show(mMaxProgramSize);
   } else if (!compiled.ok()) {

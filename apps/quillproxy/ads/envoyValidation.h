@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace google::protobuf {
@@ -23,6 +25,10 @@ namespace ADS {
 // The data plane's default limit on the size of a compiled RE2 program.
 inline constexpr int kMaxRegexProgramSize = 100;
 
+// Where RE2's compile times are read from; tests pass their own.
+using RegexClock = std::function<std::chrono::steady_clock::time_point()>;
+RegexClock SteadyRegexClock();
+
 // What RE2 says of each regular expression met so far: one set serves a
 // whole change, so an expression sent many times is compiled once. Each
 // compile is held to a memory budget a little over what a program of the
@@ -30,32 +36,37 @@ inline constexpr int kMaxRegexProgramSize = 100;
 // RE2's default budget first.
 //
 // RE2's parser has no budget of its own, and some short texts take it long
-// (each Unicode class costs about 0.1 ms, an alternation of them grows
-// faster than its length). Where the checks hold a queue others wait on,
-// bounded cost adds two limits the data plane does not have: an expression
-// longer than kMaxCheckedRegexBytes is refused unread (one that compiles
-// within the program-size limit is far shorter), and once the compiles of
-// one set have taken kRegexCheckBudget, the next expression is refused
-// unread and the change with it.
+// (each Unicode class about a tenth of a millisecond). Where the checks hold
+// a queue others wait on, bounded cost adds two limits the data plane does
+// not have, both on the text alone: an expression longer than
+// kMaxCheckedRegexBytes is refused unread (one that compiles within the
+// program-size limit is far shorter), and so is the first expression that
+// would take the set's cost (regexCost.h) past kMaxChangeRegexCost, and the
+// change with it. The clock only tells how long the compiles took.
 class RegexVerdicts {
 public:
   enum class Cost { kUnbounded, kBounded };
-  explicit RegexVerdicts(int maxProgramSize = kMaxRegexProgramSize, Cost cost = Cost::kUnbounded);
+  explicit RegexVerdicts(int maxProgramSize = kMaxRegexProgramSize, Cost cost = Cost::kUnbounded,
+                         RegexClock clock = SteadyRegexClock());
 
   // Empty when the data plane takes the expression; otherwise the rule it
   // breaks, the expression quoted.
   const std::string& Check(const std::string& regex);
   int MaxProgramSize() const { return mMaxProgramSize; }
+  // What the expressions compiled so far cost, and how long RE2 took.
+  uint64_t SpentCost() const { return mCost; }
+  std::chrono::steady_clock::duration CompileTime() const { return mCompileTime; }
 
 private:
   const int mMaxProgramSize;
   const bool mBounded;
-  std::chrono::steady_clock::duration mSpent{};
+  const RegexClock mClock;
+  uint64_t mCost = 0;
+  std::chrono::steady_clock::duration mCompileTime{};
   std::unordered_map<std::string, std::string> mVerdicts;
 };
 
 inline constexpr size_t kMaxCheckedRegexBytes = 1024;
-inline constexpr std::chrono::milliseconds kRegexCheckBudget{500};
 
 // How many regular expressions the checks have compiled in this process.
 uint64_t RegexCompileCount();
@@ -65,8 +76,9 @@ uint64_t RegexCompileCount();
 // contents) found clean, which route after route repeats.
 struct ChangeMemo {
   explicit ChangeMemo(int maxProgramSize = kMaxRegexProgramSize,
-                      RegexVerdicts::Cost cost = RegexVerdicts::Cost::kUnbounded)
-      : regexes(maxProgramSize, cost) {}
+                      RegexVerdicts::Cost cost = RegexVerdicts::Cost::kUnbounded,
+                      RegexClock clock = SteadyRegexClock())
+      : regexes(maxProgramSize, cost, std::move(clock)) {}
 
   RegexVerdicts regexes;
   std::unordered_set<std::string> cleanAnys;  // type URL, a newline, the bytes

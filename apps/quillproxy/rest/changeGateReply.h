@@ -13,9 +13,11 @@
 namespace QuillProxy {
 namespace Rest {
 
-// True when refusal is empty; otherwise answers it with code and returns
-// false. Code 2 is for query values, code 12 for bodies.
-bool PassesGate(const RestCall& call, std::string_view tag, const std::optional<std::string>& refusal,
+// True when the verdict holds no refusal; otherwise answers it with code and
+// returns false. Code 2 is for query values, code 12 for bodies. A check
+// whose regular expressions took RE2 longer than their bound allows for is
+// logged: the machine is busier, or slower, than the bound assumes.
+bool PassesGate(const RestCall& call, std::string_view tag, const ADS::GateVerdict& verdict,
                 RestResult code = kInvalidJson);
 
 // Where a change to the chain's virtual hosts or routes lands, for the gate.

@@ -115,7 +115,7 @@ void ClustersPutHandler(const RestCall& call) {
   }
   if (!PassesGate(call, kClustersPutTag,
                   name == kAllName ? ADS::CheckClusters(clusters)
-                                   : (clusters.empty() ? std::nullopt : ADS::CheckCluster(clusters.begin()->second)))) {
+                                   : (clusters.empty() ? ADS::GateVerdict{} : ADS::CheckCluster(clusters.begin()->second)))) {
     return;
   }
   // One cluster or all: without replace only new names are added, and the

@@ -3,6 +3,9 @@
 // message naming the field and the rule, before anything changes.
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +18,9 @@
 #include "apps/quillproxy/ads/listenerToXds.h"
 #include "apps/quillproxy/rest/configurationOwner.h"
 #include "apps/quillproxy/rest/configurationResources.h"
+#include "apps/quillproxy/ads/regexCost.h"
 #include "apps/quillproxy/rest/json/clustersJson.h"
+#include "apps/quillproxy/rest/json/routeJson.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/servedHandler.h"
 #include "tests/support/testSupport.h"
@@ -282,6 +287,91 @@ TEST_F(ChangeGateTest, EachRegexIsCompiledOncePerChangeAndTheFirstRefusalEndsThe
     EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
     EXPECT_EQ(ADS::RegexCompileCount() - before, c.compiles);
   }
+}
+
+// Routes of ten header matchers each, every matcher with its own regular
+// expression, as a routes/all body. Backslashes are JSON-escaped.
+std::string RoutesOfRegexes(int count, const std::function<std::string(int)>& regex) {
+  std::string routes;
+  for (int i = 0; i < count; i += 10) {
+    std::string headers;
+    for (int k = i; k < i + 10 && k < count; ++k) {
+      std::string escaped;
+      for (const char c : regex(k)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      headers += std::string(k == i ? "" : ",") + R"({"name":"x-h)" + std::to_string(k) +
+                 R"(","safe_regex_match":{"regex":")" + escaped + R"("}})";
+    }
+    routes += std::string(i == 0 ? "" : ",") +
+              Route(Forward(""), R"({"prefix":"/r)" + std::to_string(i) + R"(","headers":[)" + headers + "]}");
+  }
+  return "{\"routes\":[" + routes + "]}";
+}
+
+// Case-insensitive header expressions of the kinds clients keep by the
+// thousand, each told apart by its index.
+std::string RealisticRegex(int i) {
+  const std::string n = std::to_string(i);
+  switch (i % 5) {
+  case 0: return "(?i)^mozilla/5\\.0 \\(x11; linux x86_64\\) applewebkit/[0-9.]+ \\(khtml, like gecko\\) app/" + n + "$";
+  case 1: return "(?i)^bearer [a-z0-9_-]+\\.[a-z0-9_-]+\\.[a-z0-9_-]+ tenant-" + n + "$";
+  case 2: return "(?i)^(gzip|deflate|br)(, ?(gzip|deflate|br))*; client=" + n + "$";
+  case 3: return "(?i)^application/(json|xml)(; ?charset=utf-8)?; version=" + n + "$";
+  default: return "(?i)^[a-z0-9-]+\\.tenant-" + n + "\\.example\\.(com|org|net)(:[0-9]+)?$";
+  }
+}
+
+// Expressions RE2 reads fast that are charged much: Unicode classes of a
+// small script, dropped by {0}.
+std::string GreekClassesRegex(int i) {
+  std::string regex;
+  for (int k = 0; k < 80; ++k) regex += "\\p{Greek}{0}";
+  return regex + std::to_string(i);
+}
+
+// Whether a change passes depends on what it holds: thousands of ordinary
+// expressions pass however long RE2 takes over them, and expressions that
+// cost more than a change may are refused, naming the bound, whatever the
+// clock says.
+TEST_F(ChangeGateTest, WhetherRegexesPassDependsOnTheirContentOnly) {
+  const std::string routes = std::string("/quillproxy/config/routes/all?listener=") + kListener +
+                             "&virtual_host=local_service";
+  const std::string realistic = RoutesOfRegexes(4000, RealisticRegex);
+  const std::string costly = RoutesOfRegexes(20, GreekClassesRegex);
+  ASSERT_GT(realistic.size(), 500000u);
+
+  // The same bodies as the gate reads them, with a clock that stands still
+  // and one by which every compile takes an hour.
+  std::chrono::steady_clock::time_point now{};
+  const ADS::RegexClock still = [&now] { return now; };
+  const ADS::RegexClock racing = [&now] { return now += std::chrono::hours(1); };
+  const ADS::ChangePlace place{kListener, {}};
+  for (const std::string* body : {&realistic, &costly}) {
+    rapidjson::Document document;
+    document.Parse(body->c_str(), body->size());
+    Http::RouteMap parsed;
+    ASSERT_TRUE(QuillProxy::Json::RoutesFromJson(nullptr, document, parsed));
+    const ADS::GateVerdict stillVerdict = ADS::CheckRoutes(parsed, "local_service", place, still);
+    const ADS::GateVerdict racingVerdict = ADS::CheckRoutes(parsed, "local_service", place, racing);
+    EXPECT_EQ(stillVerdict.refusal, racingVerdict.refusal);
+    EXPECT_EQ(stillVerdict.regexTime, std::chrono::steady_clock::duration::zero());
+    EXPECT_GE(racingVerdict.regexTime, std::chrono::hours(1));
+    EXPECT_EQ(stillVerdict.refusal.has_value(), body == &costly);
+  }
+
+  const Snapshot before = Take();
+  const HttpAnswer refused = Put(routes, costly);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("{\"code\":12,"), std::string::npos) << refused.body.substr(0, 300);
+  EXPECT_NE(refused.body.find(".safe_regex_match.regex: not checked: with it, the change's distinct regular "
+                              "expressions would cost RE2 more than the " +
+                              std::to_string(ADS::kMaxChangeRegexCost) + " a change may"),
+            std::string::npos)
+      << refused.body.substr(0, 600);
+  EXPECT_TRUE(Take() == before);
+
+  const HttpAnswer taken = Put(routes, realistic);
+  EXPECT_EQ(taken.status, 204) << taken.body.substr(0, 600);
+  EXPECT_EQ(mController->commits.Get(), before.commits + 1);
 }
 
 }  // namespace

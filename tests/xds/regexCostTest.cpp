@@ -28,6 +28,8 @@ uint64_t Expected(const Charged& c) {
 }
 
 TEST(RegexCost, ChargesTheSyntaxRe2SpendsMostOnWhereItStands) {
+  EXPECT_EQ(ADS::RegexProgramCost(80), 80 * ADS::kRegexInstructionCost);
+  EXPECT_EQ(ADS::RegexProgramCost(-1), 0u);  // what RE2 reports of a program it did not build
   const std::vector<Charged> cases = {
       {"a"},
       {"(?i)^(mozilla|chrome)/[0-9]+\\.[0-9]+ .*$"},
@@ -53,14 +55,14 @@ TEST(RegexCost, ChargesTheSyntaxRe2SpendsMostOnWhereItStands) {
   };
   for (const Charged& c : cases) {
     SCOPED_TRACE(c.regex);
-    EXPECT_EQ(ADS::RegexCost(c.regex), Expected(c));
+    EXPECT_EQ(ADS::RegexTextCost(c.regex), Expected(c));
   }
 }
 
 TEST(RegexCost, TextThatEndsInsideAConstructIsReadToItsEnd) {
   for (const std::string regex : {"\\", "[", "[^", "[a-", "[\\x{1", "\\Q\\p", "(?i)[\\", "[[:alpha", "\\x{"}) {
     SCOPED_TRACE(regex);
-    EXPECT_GE(ADS::RegexCost(regex), ADS::kRegexExpressionCost + ADS::kRegexByteCost * regex.size());
+    EXPECT_GE(ADS::RegexTextCost(regex), ADS::kRegexExpressionCost + ADS::kRegexByteCost * regex.size());
   }
 }
 
@@ -89,34 +91,40 @@ std::vector<std::string> VerdictsOf(const std::vector<std::string>& regexes, ADS
 
 TEST(RegexBound, AChangeIsHeldToItsCostWhateverTheClockSays) {
   std::vector<std::string> regexes = {"(?i)^bearer [a-z0-9._-]+$", "(", "[a-z]{200}"};
-  uint64_t cost = 0;
-  for (const std::string& regex : regexes) cost += ADS::RegexCost(regex);
-  size_t firstOver = 0;
-  for (int i = 0; firstOver == 0; ++i) {
-    regexes.push_back(GreekClasses(i));
-    cost += ADS::RegexCost(regexes.back());
-    if (cost > ADS::kMaxChangeRegexCost) firstOver = regexes.size() - 1;
-  }
+  for (int i = 0; i < 20; ++i) regexes.push_back(GreekClasses(i));
   regexes.push_back("(?i)^bearer [a-z0-9._-]+$");  // known: it keeps its verdict
 
   ScriptedClock frozen;
   ScriptedClock racing{std::chrono::hours(1)};  // each compile seems to take an hour
   ADS::RegexVerdicts still(ADS::kMaxRegexProgramSize, ADS::RegexVerdicts::Cost::kBounded, frozen.Clock());
   ADS::RegexVerdicts busy(ADS::kMaxRegexProgramSize, ADS::RegexVerdicts::Cost::kBounded, racing.Clock());
+  std::vector<std::string> found;
+  std::vector<uint64_t> spent;
   const uint64_t compilesBefore = ADS::RegexCompileCount();
-  const std::vector<std::string> found = VerdictsOf(regexes, still);
+  for (const std::string& regex : regexes) {
+    found.push_back(still.Check(regex));
+    spent.push_back(still.SpentCost());
+  }
   EXPECT_EQ(VerdictsOf(regexes, busy), found);
   EXPECT_EQ(busy.SpentCost(), still.SpentCost());
-  EXPECT_EQ(ADS::RegexCompileCount() - compilesBefore, 2 * firstOver);
 
   EXPECT_EQ(found[0], "");
   EXPECT_NE(found[1].find("is not a valid RE2 expression"), std::string::npos) << found[1];
   EXPECT_NE(found[2].find("over the limit of 100"), std::string::npos) << found[2];
-  for (size_t i = 3; i < firstOver; ++i) EXPECT_EQ(found[i], "") << i;
-  EXPECT_NE(found[firstOver].find("would cost RE2 more than the 3000000000 a change may"), std::string::npos)
-      << found[firstOver];
+  const std::string kOverBound = "not checked: with it, the change's distinct regular expressions would cost RE2 "
+                                 "more than the 3000000000 a change may";
+  size_t firstOver = 3;
+  while (firstOver < found.size() && found[firstOver].find(kOverBound) == std::string::npos) {
+    EXPECT_EQ(found[firstOver], "") << firstOver;
+    ++firstOver;
+  }
+  ASSERT_LT(firstOver, found.size() - 2) << "the bound was never reached";
+  // Refused by what it would add to what the others spent, unread.
+  EXPECT_LE(spent[firstOver - 2] + ADS::RegexTextCost(regexes[firstOver - 1]), ADS::kMaxChangeRegexCost);
+  EXPECT_GT(spent[firstOver - 1] + ADS::RegexTextCost(regexes[firstOver]), ADS::kMaxChangeRegexCost);
+  EXPECT_EQ(spent[firstOver], spent[firstOver - 1]);
   EXPECT_EQ(found.back(), "");
-  EXPECT_LE(still.SpentCost(), ADS::kMaxChangeRegexCost);
+  EXPECT_EQ(ADS::RegexCompileCount() - compilesBefore, 2 * firstOver);
   EXPECT_EQ(still.CompileTime(), std::chrono::steady_clock::duration::zero());
   EXPECT_EQ(busy.CompileTime(), std::chrono::hours(1) * firstOver);
 }
@@ -129,7 +137,7 @@ TEST(RegexBound, AnExpressionOverTheSizeCapIsRefusedUnreadAndCostsNothing) {
   EXPECT_EQ(verdicts.SpentCost(), 0u);
   EXPECT_EQ(ADS::RegexCompileCount(), compilesBefore);
   EXPECT_NE(verdicts.Check(longest).find("over the limit of 100"), std::string::npos);
-  EXPECT_EQ(verdicts.SpentCost(), ADS::RegexCost(longest));
+  EXPECT_GT(verdicts.SpentCost(), ADS::RegexTextCost(longest));  // and what its program cost
 }
 
 }  // namespace

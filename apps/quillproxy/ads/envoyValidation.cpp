@@ -734,24 +734,25 @@ const std::string& RegexVerdicts::Check(const std::string& regex) {
               Show(mMaxProgramSize) + " is far shorter";
     return mVerdicts.emplace(regex, std::move(verdict)).first->second;
   }
-  const uint64_t cost = RegexCost(regex);
-  if (mBounded && cost > kMaxChangeRegexCost - std::min(mCost, kMaxChangeRegexCost)) {
+  const uint64_t textCost = RegexTextCost(regex);
+  if (mBounded && textCost > kMaxChangeRegexCost - std::min(mCost, kMaxChangeRegexCost)) {
     // Not kept: the verdict is on the change, not on this expression.
     static const std::string kOverBound =
         "not checked: with it, the change's distinct regular expressions would cost RE2 more than the " +
         Show(kMaxChangeRegexCost) + " a change may (" + Show(kRegexExpressionCost) + " an expression, " +
-        Show(kRegexByteCost) + " a byte, " + Show(kRegexUnicodeClassCost) + " a Unicode class \\p or \\P, " +
-        Show(kRegexFoldedRangeCost) + " a case-insensitive range past ASCII, " + Show(kRegexFoldedPerlClassCost) +
+        Show(kRegexByteCost) + " a byte, " + Show(kRegexInstructionCost) + " an instruction of its program, " +
+        Show(kRegexUnicodeClassCost) + " a Unicode class \\p or \\P, " + Show(kRegexFoldedRangeCost) +
+        " a case-insensitive range past ASCII, " + Show(kRegexFoldedPerlClassCost) +
         " a case-insensitive \\W, \\D or \\S); send fewer of them at a time";
     return kOverBound;
   }
-  mCost += cost;
   re2::RE2::Options options(re2::RE2::Quiet);
   options.set_max_mem(RegexMemoryBudget(mMaxProgramSize));
   gRegexCompiles.fetch_add(1, std::memory_order_relaxed);
   const auto start = mClock();
   const re2::RE2 compiled(regex, options);
   mCompileTime += mClock() - start;
+  mCost += textCost + (compiled.ok() ? RegexProgramCost(compiled.ProgramSize()) : 0);
   if (compiled.error_code() == re2::RE2::ErrorPatternTooLarge) {
     verdict = Show(regex) + " compiles to an RE2 program over the limit of " + Show(mMaxProgramSize);
   } else if (!compiled.ok()) {

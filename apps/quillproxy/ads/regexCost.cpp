@@ -162,7 +162,11 @@ private:
 
 }  // namespace
 
-uint64_t RegexCost(std::string_view regex) { return CostCounter(regex).Count(); }
+uint64_t RegexTextCost(std::string_view regex) { return CostCounter(regex).Count(); }
+
+uint64_t RegexProgramCost(int programSize) {
+  return programSize > 0 ? kRegexInstructionCost * static_cast<uint64_t>(programSize) : 0;
+}
 
 }  // namespace ADS
 }  // namespace QuillProxy

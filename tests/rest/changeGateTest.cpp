@@ -318,6 +318,9 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
       ++refusals;
       EXPECT_EQ(record.message.find_first_of("\r\n"), std::string::npos) << record.message;
     }
+    // Nor does key material, anywhere.
+    EXPECT_EQ(record.message.find("-----BEGIN"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(chain.leafKey.substr(chain.leafKey.find('\n') + 1, 40)), std::string::npos);
   }
   EXPECT_EQ(refusals, cases.size());
   EXPECT_TRUE(mCapture->WaitForMessage("[Quillproxy routes REST PUT Handler] Refused, Envoy would not take it: "

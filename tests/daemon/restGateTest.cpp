@@ -308,7 +308,8 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
        "validation_context.verify_certificate_hash[0]: \"" + std::string(64, 'z') +
            "\" is not a SHA-256 fingerprint: 64 hex digits, or 32 pairs of them joined by colons"},
       {"hash pin with a misplaced colon", cluster, Cluster(PinnedTls(misplacedColon)), 12,
-       "verify_certificate_hash[0]: \"" + misplacedColon.substr(0, 64) + "\"... (95 bytes) is not a SHA-256 fingerprint"},
+       "verify_certificate_hash[0]: \"" + misplacedColon.substr(0, 64) +
+           "\"... (95 bytes) is not a SHA-256 fingerprint"},
       {"%REQ% without its header", route,
        Route("", R"({"prefix":"/p"})", Headers("request_headers_to_add", 1, "x-a", "%REQ%")), 12,
        "request_headers_to_add[0].header.value: has a REQ command at byte 0 without a header name; it needs one in "

@@ -114,7 +114,8 @@ PemChain MakeChain() {
   const Certificate root = Sign(rootKey.get(), "Quill Test Root", true, nullptr, nullptr);
   const Certificate intermediate =
       Sign(intermediateKey.get(), "Quill Test Intermediate", true, root.get(), rootKey.get());
-  const Certificate leaf = Sign(leafKey.get(), "leaf.quillproxy.test", false, intermediate.get(), intermediateKey.get());
+  const Certificate leaf =
+      Sign(leafKey.get(), "leaf.quillproxy.test", false, intermediate.get(), intermediateKey.get());
   return {Pem(leaf.get()), Pem(intermediate.get()), Pem(root.get()), Pem(leafKey.get())};
 }
 
@@ -185,16 +186,20 @@ std::vector<TlsMaterial> RealisticTlsMaterials() {
       {"P-521, SEC1", TestPem(KeyType::kEcP521).certificate, TraditionalKey(TestPem(KeyType::kEcP521).privateKey),
        ""},
       {"chain with its intermediate", chain.leaf + chain.intermediate, chain.leafKey, chain.root},
-      {"PKCS#12 export", bag + "subject=CN = leaf.quillproxy.test\nissuer=CN = Quill Test Intermediate\n" + chain.leaf +
-                             bag + chain.intermediate,
+      {"PKCS#12 export",
+       bag + "subject=CN = leaf.quillproxy.test\nissuer=CN = Quill Test Intermediate\n" + chain.leaf + bag +
+           chain.intermediate,
        bag + "Key Attributes: <No Attributes>\n" + chain.leafKey, chain.intermediate + chain.root},
-      {"CRLF line ends", crlf(chain.leaf + chain.intermediate), crlf(TraditionalKey(chain.leafKey)), crlf(chain.root)},
+      {"CRLF line ends", crlf(chain.leaf + chain.intermediate), crlf(TraditionalKey(chain.leafKey)),
+       crlf(chain.root)},
   };
   const Bio bundle(BIO_new_file(kSystemCaBundle, "rb"));
   if (bundle) {
     std::string text;
     char buffer[16384];
-    for (int got = 0; (got = BIO_read(bundle.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    for (int got = 0; (got = BIO_read(bundle.get(), buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<size_t>(got));
+    }
     materials.push_back({"the system CA bundle", chain.leaf, chain.leafKey, text});
   }
   return materials;

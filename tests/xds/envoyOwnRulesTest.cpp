@@ -88,8 +88,10 @@ TEST(EnvoyOwnRules, CertificatesAndKeysAreJudgedAsTheTlsContextLoadsThem) {
   };
   // As a PKCS#12 export writes them without encryption.
   const std::string bagAttributes = "Bag Attributes\n    localKeyID: 01 00 00 00 \n";
-  const std::string exportedChain = bagAttributes + "subject=CN = leaf.quillproxy.test\n\nissuer=CN = Quill Test Intermediate\n" +
-                                    chain.leaf + bagAttributes + "subject=CN = Quill Test Intermediate\n" + chain.intermediate;
+  const std::string exportedChain = bagAttributes +
+                                    "subject=CN = leaf.quillproxy.test\n\nissuer=CN = Quill Test Intermediate\n" +
+                                    chain.leaf + bagAttributes + "subject=CN = Quill Test Intermediate\n" +
+                                    chain.intermediate;
   const std::string exportedKey = bagAttributes + "Key Attributes: <No Attributes>\n" + chain.leafKey;
   struct Case {
     const char* what;
@@ -112,7 +114,8 @@ TEST(EnvoyOwnRules, CertificatesAndKeysAreJudgedAsTheTlsContextLoadsThem) {
       {"leaf, intermediate and root", chain.leaf + chain.intermediate + chain.root, chain.leafKey, "", ""},
       {"PKCS#12 export", exportedChain, exportedKey, "", ""},
       {"PKCS#12 export in one text", exportedKey + exportedChain, exportedKey + exportedChain, "", ""},
-      {"CRLF line ends", crlf(chain.leaf + chain.intermediate), crlf(QuillTest::TraditionalKey(chain.leafKey)), "", ""},
+      {"CRLF line ends", crlf(chain.leaf + chain.intermediate), crlf(QuillTest::TraditionalKey(chain.leafKey)), "",
+       ""},
       {"chain alone", chain.leaf, std::nullopt, "", ""},
       {"key alone", std::nullopt, chain.leafKey, "", ""},
       {"RSA pairs crossed", TestPem(KeyType::kRsa2048).certificate, chain.leafKey, "", kMismatch},
@@ -144,6 +147,32 @@ TEST(EnvoyOwnRules, CertificatesAndKeysAreJudgedAsTheTlsContextLoadsThem) {
   }
 }
 
+// Large texts such as CA bundles have their verdicts kept: each must still
+// be the verdict on its own text.
+TEST(EnvoyOwnRules, LargeCertificateTextsAreJudgedOnTheirOwn) {
+  const QuillTest::PemChain& chain = QuillTest::TestChain();
+  std::string bundle;
+  while (bundle.size() < 64 * 1024) bundle += chain.root + chain.intermediate;
+  std::string cut = bundle;
+  cut.replace(cut.rfind("-----END CERTIFICATE-----"), 25, "-----END CERTIFICATE----");
+  const std::string der = QuillTest::CertificateDer(chain.root);
+  std::string derBundle;
+  while (derBundle.size() < 64 * 1024) derBundle += der;
+  const struct {
+    const std::string* text;
+    std::string verdict;  // empty: taken
+  } cases[] = {
+      {&bundle, ""},
+      {&cut, "does not hold PEM certificates OpenSSL can read"},
+      {&bundle, ""},
+      {&derBundle, "does not hold PEM certificates OpenSSL can read (it looks like DER; the data plane reads PEM only)"},
+      {&cut, "does not hold PEM certificates OpenSSL can read"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuillProxy::ADS::NotPemCertificates(*c.text).value_or(""), c.verdict);
+  }
+}
+
 TEST(EnvoyOwnRules, CertificatePinsAreSha256Digests) {
   using QuillProxy::ADS::NotCertificateHash;
   using QuillProxy::ADS::NotSpkiHash;
@@ -167,10 +196,12 @@ TEST(EnvoyOwnRules, CertificatePinsAreSha256Digests) {
   }
 
   // The digest of nothing, and 32 zero bytes.
-  for (const char* good : {"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}) {
+  for (const char* good :
+       {"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}) {
     EXPECT_EQ(NotSpkiHash(good), std::nullopt) << good;
   }
-  for (const char* bad : {"", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFUA",
+  for (const char* bad : {"", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU",
+                          "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFUA",
                           "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU=",  // the URL alphabet
                           "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuF==",  // 31 bytes
                           "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFV=",  // bits past the digest
@@ -373,7 +404,8 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
            t.mutable_private_key()->set_inline_bytes(TestPem(KeyType::kRsa1024).privateKey);
          });
        },
-       kTls + "tls_certificates[0].certificate_chain.inline_bytes", "only RSA certificates with 2048-bit or larger keys"},
+       kTls + "tls_certificates[0].certificate_chain.inline_bytes",
+       "only RSA certificates with 2048-bit or larger keys"},
       {"secp256k1 leaf",
        [&](Route&, Cluster& c) {
          WithCertificate(c, [&](TlsCertificate& t) {
@@ -411,7 +443,8 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
       {"DER trusted CA file",
        [&](Route&, Cluster& c) {
          UpstreamTlsContext tls;
-         tls.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_filename(derChainFile);
+         auto* validation = tls.mutable_common_tls_context()->mutable_validation_context();
+         validation->mutable_trusted_ca()->set_filename(derChainFile);
          SetTls(c, tls);
        },
        kTls + "validation_context.trusted_ca.filename", "does not hold PEM certificates OpenSSL can read"},
@@ -434,7 +467,8 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
       {"hash pin that is not hex",
        [&](Route&, Cluster& c) {
          UpstreamTlsContext tls;
-         tls.mutable_common_tls_context()->mutable_validation_context()->add_verify_certificate_hash(std::string(64, 'z'));
+         auto* validation = tls.mutable_common_tls_context()->mutable_validation_context();
+         validation->add_verify_certificate_hash(std::string(64, 'z'));
          SetTls(c, tls);
        },
        kTls + "validation_context.verify_certificate_hash[0]", "is not a SHA-256 fingerprint"},

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <openssl/bio.h>
@@ -232,36 +234,86 @@ DataFile ReadDataFile(const std::string& path, size_t maxBytes) {
     file.size = static_cast<uint64_t>(status.st_size);
     return file;
   }
-  // Up to one byte past the bound: a file that grew since is told too.
-  file.text.resize(std::min(static_cast<size_t>(status.st_size), maxBytes) + 1);
+  // What fstat counts, then whatever follows up to one byte past the bound:
+  // a file that grew since, or one whose size shows 0, is told too.
+  file.text.resize(static_cast<size_t>(status.st_size));
   size_t filled = 0;
-  while (filled <= maxBytes) {
-    if (filled == file.text.size()) file.text.resize(std::min(file.text.size() * 2, maxBytes + 1));
-    const ssize_t got = ::read(fd, &file.text[filled], file.text.size() - filled);
+  char more[4096];
+  for (;;) {
+    const bool counted = filled < file.text.size();
+    const size_t room = counted ? file.text.size() - filled : std::min(sizeof more, maxBytes + 1 - filled);
+    const ssize_t got = ::read(fd, counted ? &file.text[filled] : more, room);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       file.outcome = DataFile::Outcome::kUnreadable;
       file.error = std::string("cannot be read (") + std::strerror(errno) + ")";
-      file.text.clear();
       break;
     }
     if (got == 0) break;
+    if (!counted) file.text.append(more, static_cast<size_t>(got));
     filled += static_cast<size_t>(got);
+    if (filled > maxBytes) {
+      file.outcome = DataFile::Outcome::kTooLarge;
+      file.size = filled;
+      break;
+    }
   }
   ::close(fd);
-  if (file.outcome == DataFile::Outcome::kRead && filled > maxBytes) {
-    file.outcome = DataFile::Outcome::kTooLarge;
-    file.size = filled;
-    file.text.clear();
+  if (file.outcome == DataFile::Outcome::kRead) {
+    file.text.resize(filled);
+  } else {
+    file.text = std::string();
   }
-  file.text.resize(file.outcome == DataFile::Outcome::kRead ? filled : 0);
-  file.text.shrink_to_fit();
   return file;
 }
 
+namespace {
+
+// Verdicts on large certificate texts, by their digest: a CA bundle comes
+// back cluster after cluster, and takes a hundred times longer to read than
+// to hash.
+class CertificateVerdicts {
+public:
+  static constexpr size_t kFromBytes = 16384;
+
+  std::optional<std::string> Judge(std::string_view text) {
+    std::string digest(EVP_MAX_MD_SIZE, '\0');
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(&digest[0]), &length, EVP_sha256(),
+                   nullptr) != 1) {
+      ERR_clear_error();
+      return Read(text);
+    }
+    digest.resize(length);
+    {
+      const std::lock_guard<std::mutex> lock(mMutex);
+      const auto found = mVerdicts.find(digest);
+      if (found != mVerdicts.end()) return found->second;
+    }
+    std::optional<std::string> verdict = Read(text);
+    const std::lock_guard<std::mutex> lock(mMutex);
+    if (mVerdicts.size() >= kKept) mVerdicts.clear();
+    mVerdicts.emplace(std::move(digest), verdict);
+    return verdict;
+  }
+
+  static std::optional<std::string> Read(std::string_view text) {
+    if (!ReadPemCertificates(text)) return NotPemCertificatesText(text);
+    return std::nullopt;
+  }
+
+private:
+  static constexpr size_t kKept = 64;
+  std::mutex mMutex;  // guards mVerdicts
+  std::unordered_map<std::string, std::optional<std::string>> mVerdicts;
+};
+
+}  // namespace
+
 std::optional<std::string> NotPemCertificates(std::string_view text) {
-  if (!ReadPemCertificates(text)) return NotPemCertificatesText(text);
-  return std::nullopt;
+  if (text.size() < CertificateVerdicts::kFromBytes) return CertificateVerdicts::Read(text);
+  static CertificateVerdicts verdicts;
+  return verdicts.Judge(text);
 }
 
 std::optional<std::string> NotPemPrivateKey(std::string_view text) {

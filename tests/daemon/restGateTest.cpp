@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/quillproxy/ads/envoyOwnRules.h"
 #include "tests/daemon/daemonTestSupport.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/envoyRules.h"
@@ -30,7 +33,9 @@ namespace {
 
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
+using QuillTest::KeyType;
 using QuillTest::ReadFile;
+using QuillTest::TestPem;
 
 constexpr int kRestPort = 5493;
 
@@ -83,19 +88,33 @@ std::string Cluster(const std::string& more) {
          more + "}";
 }
 
-// A TLS context whose chain and key are the given JSON data sources.
-std::string Tls(const std::string& chain, const std::string& key, const std::string& trustedCa = "") {
+// A TLS context whose chain and key are the given JSON data sources; more
+// members of the context may follow.
+std::string Tls(const std::string& chain, const std::string& key, const std::string& trustedCa = "",
+                const std::string& more = "") {
   return R"(,"tls_context":{"common_tls_context":{"tls_certificates":[{"certificate_chain":)" + chain +
          R"(,"private_key":)" + key + "}]" +
-         (trustedCa.empty() ? "" : R"(,"validation_context":{"trusted_ca":)" + trustedCa + "}") + "}}";
+         (trustedCa.empty() ? "" : R"(,"validation_context":{"trusted_ca":)" + trustedCa + "}") + "}" + more + "}";
 }
 
-std::string Inline(const std::string& text) {
+// A TLS context that only pins the peer's certificate.
+std::string PinnedTls(const std::string& hash) {
+  return R"(,"tls_context":{"common_tls_context":{"validation_context":{"verify_certificate_hash":[")" + hash +
+         R"("]}}})";
+}
+
+std::string Quoted(const std::string& text) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
-  return R"({"inline_string":)" + std::string(buffer.GetString()) + "}";
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
+
+std::string Inline(const std::string& text) { return R"({"inline_string":)" + Quoted(text) + "}"; }
+std::string FromFile(const std::string& path) { return R"({"filename":)" + Quoted(path) + "}"; }
+
+// A line from within a PEM key: what a leak of it would show.
+std::string KeyLine(const std::string& key) { return key.substr(key.find('\n') + 1, 40); }
 
 bool IsUtf8(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
@@ -169,7 +188,20 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
                 .status,
             204);
   const QuillTest::PemPair& pem = QuillTest::TestPem();
+  const QuillTest::PemPair& rsa = TestPem(KeyType::kRsa2048);
+  const QuillTest::PemChain& chain = QuillTest::TestChain();
   const std::string missingFile = mSandbox.Files().Path() + "/no-such-file.pem";
+  const std::string rsaChainFile = mSandbox.Files().Write("rsa.crt", rsa.certificate);
+  const std::string leafKeyFile = mSandbox.Files().Write("leaf.key", chain.leafKey);
+  const std::string derChainFile = mSandbox.Files().Write("leaf.der.crt", QuillTest::CertificateDer(chain.leaf));
+  const std::string derKeyFile = mSandbox.Files().Write("leaf.der.key", QuillTest::KeyDer(chain.leafKey));
+  const std::string bodyFile = mSandbox.Files().Write("body.txt", std::string(4097, 'b'));
+  const std::string hugeFile = mSandbox.Files().File("huge.crt");
+  std::ofstream(hugeFile).close();
+  std::filesystem::resize_file(hugeFile, QuillProxy::ADS::kMaxDataFileBytes + 1);
+  std::string misplacedColon;  // 95 characters, one colon a place late
+  for (int i = 0; i < 32; ++i) misplacedColon += std::string(i == 0 ? "" : ":") + "ab";
+  std::swap(misplacedColon[2], misplacedColon[3]);
   std::string letters;  // 400 expressions of 22 KB, each far over the program-size limit
   for (int i = 0; i < 400; ++i) {
     letters += std::string(i == 0 ? "" : ",") + R"({"name":"x-a)" + std::to_string(i) +
@@ -242,6 +274,57 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
       {"private key that is not PEM", cluster,
        Cluster(Tls(Inline(pem.certificate), Inline("-----BEGIN PRIVATE KEY-----secret"))), 12,
        "private_key.inline_string: does not hold a PEM private key"},
+      {"RSA pairs crossed", cluster, Cluster(Tls(Inline(rsa.certificate), Inline(chain.leafKey))), 12,
+       "tls_certificates[0].private_key.inline_string: does not match the leaf certificate of the certificate chain"},
+      {"RSA pairs crossed, from files", cluster, Cluster(Tls(FromFile(rsaChainFile), FromFile(leafKeyFile))), 12,
+       "tls_certificates[0].private_key.filename: \"" + leafKeyFile +
+           "\" does not match the leaf certificate of the certificate chain"},
+      {"RSA 1024 leaf", cluster,
+       Cluster(Tls(Inline(TestPem(KeyType::kRsa1024).certificate), Inline(TestPem(KeyType::kRsa1024).privateKey))), 12,
+       "tls_certificates[0].certificate_chain.inline_string: has a leaf certificate with a 1024-bit RSA key; only RSA "
+       "certificates with 2048-bit or larger keys are supported"},
+      {"secp256k1 leaf", cluster,
+       Cluster(Tls(Inline(TestPem(KeyType::kEcSecp256k1).certificate),
+                   Inline(TestPem(KeyType::kEcSecp256k1).privateKey))),
+       12,
+       "certificate_chain.inline_string: has a leaf certificate with an ECDSA key on secp256k1; only P-256, P-384 or "
+       "P-521 ECDSA certificates are supported"},
+      {"Ed25519 leaf", cluster,
+       Cluster(Tls(Inline(TestPem(KeyType::kEd25519).certificate), Inline(TestPem(KeyType::kEd25519).privateKey))), 12,
+       "certificate_chain.inline_string: has a leaf certificate with a key of type ED25519; only RSA and ECDSA "
+       "certificates are supported"},
+      {"DER chain file", cluster, Cluster(Tls(FromFile(derChainFile), FromFile(leafKeyFile))), 12,
+       "certificate_chain.filename: \"" + derChainFile +
+           "\" does not hold PEM certificates OpenSSL can read (it looks like DER; the data plane reads PEM only)"},
+      {"DER key file", cluster, Cluster(Tls(Inline(chain.leaf), FromFile(derKeyFile))), 12,
+       "private_key.filename: \"" + derKeyFile + "\" does not hold a PEM private key"},
+      {"DER trusted CA file", cluster,
+       Cluster(Tls(Inline(chain.leaf), Inline(chain.leafKey), FromFile(derChainFile))), 12,
+       "validation_context.trusted_ca.filename: \"" + derChainFile + "\" does not hold PEM certificates"},
+      {"chain file over 16 MiB", cluster, Cluster(Tls(FromFile(hugeFile), FromFile(leafKeyFile))), 12,
+       "certificate_chain.filename: \"" + hugeFile +
+           "\" is 16777217 bytes, over the 16777216 bytes (16 MiB) a certificate, key or CA file is read up to"},
+      {"hash pin that is not hex", cluster, Cluster(PinnedTls(std::string(64, 'z'))), 12,
+       "validation_context.verify_certificate_hash[0]: \"" + std::string(64, 'z') +
+           "\" is not a SHA-256 fingerprint: 64 hex digits, or 32 pairs of them joined by colons"},
+      {"hash pin with a misplaced colon", cluster, Cluster(PinnedTls(misplacedColon)), 12,
+       "verify_certificate_hash[0]: \"" + misplacedColon.substr(0, 64) +
+           "\"... (95 bytes) is not a SHA-256 fingerprint"},
+      {"%REQ% without its header", route,
+       Route("", R"({"prefix":"/p"})", Headers("request_headers_to_add", 1, "x-a", "%REQ%")), 12,
+       "request_headers_to_add[0].header.value: has a REQ command at byte 0 without a header name; it needs one in "
+       "parentheses, as %REQ(x-name)%"},
+      {"%RESP()% in a response header", route,
+       Route("", R"({"prefix":"/p"})", Headers("response_headers_to_add", 1, "x-a", "%RESP()%")), 12,
+       "response_headers_to_add[0].header.value: has a RESP command at byte 0 without a header name"},
+      {"%TRAILER% after text", route,
+       Route("", R"({"prefix":"/p"})", Headers("request_headers_to_add", 1, "x-a", "grpc %TRAILER%")), 12,
+       "request_headers_to_add[0].header.value: has a TRAILER command at byte 5 without a header name"},
+      {"direct response body file over 4096 bytes", route,
+       R"({"direct_response":{"status":200,"body":)" + FromFile(bodyFile) + R"(},"match":{"prefix":"/d"}})", 12,
+       "direct_response.body.filename: \"" + bodyFile +
+           "\" is 4097 bytes, over the 4096 bytes a direct response body may have "
+           "(max_direct_response_body_size_bytes)"},
   };
   for (Refused& mirrored : MirroredCases()) cases.push_back(std::move(mirrored));
   const std::string savedFile = mSandbox.Files().File("ProxyConfiguration.json");
@@ -256,6 +339,8 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
     EXPECT_NE(MessageOf(refused.body).find(c.field), std::string::npos) << refused.body.substr(0, 1000);
     EXPECT_TRUE(IsUtf8(refused.body)) << refused.body;
     EXPECT_EQ(refused.body.find("secret"), std::string::npos);
+    EXPECT_EQ(refused.body.find("-----BEGIN"), std::string::npos);
+    EXPECT_EQ(refused.body.find(KeyLine(chain.leafKey)), std::string::npos);
     EXPECT_EQ(mPeer->ResponseCount(), pushes);
     EXPECT_EQ(ReadFile(savedFile), saved);
     // An unrelated change goes through: nothing of the refused one is held.
@@ -274,6 +359,51 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
     }
     EXPECT_EQ(mPeer->AcceptedVersion(type), last) << type;
   }
+}
+
+// Certificates, keys and trusted CAs as they are found on disk, inline and
+// by file name, on a cluster: each is taken, pushed and saved, and the
+// stand-in Envoy loads it. Listeners are not changed over REST; their
+// downstream contexts are judged by the same rules (envoyOwnRulesTest).
+TEST_F(RestGateTest, RealisticTlsMaterialIsTaken) {
+  const std::string savedFile = mSandbox.Files().File("ProxyConfiguration.json");
+  const std::string bundle = QuillTest::kSystemCaBundle;
+  const std::vector<QuillTest::TlsMaterial> materials = QuillTest::RealisticTlsMaterials();
+  int n = 0;
+  const auto source = [&](const std::string& text, bool fromFile) {
+    if (!fromFile) return Inline(text);
+    if (materials.back().what == "the system CA bundle" && text == materials.back().trustedCa) {
+      return FromFile(bundle);  // by its own name
+    }
+    return FromFile(mSandbox.Files().Write("material" + std::to_string(n++), text));
+  };
+  for (const QuillTest::TlsMaterial& m : materials) {
+    for (const bool fromFile : {false, true}) {
+      SCOPED_TRACE(m.what + (fromFile ? ", from files" : ", inline"));
+      const std::string sni = "case" + std::to_string(n++) + ".test";
+      const size_t pushes = mPeer->ResponseCount();
+      const HttpAnswer answer =
+          Put("/quillproxy/config/clusters/c9?replace=true",
+              Cluster(Tls(source(m.chain, fromFile), source(m.key, fromFile),
+                          m.trustedCa.empty() ? "" : source(m.trustedCa, fromFile), R"(,"sni":")" + sni + R"(")")));
+      EXPECT_EQ(answer.status, 204) << answer.body.substr(0, 1000);
+      EXPECT_GT(mPeer->ResponseCount(), pushes);
+      EXPECT_NE(ReadFile(savedFile).find(sni), std::string::npos);
+    }
+  }
+  // Pins in either form.
+  std::string colons;
+  for (int i = 0; i < 32; ++i) colons += std::string(i == 0 ? "" : ":") + "5A";
+  for (const std::string& hash : {std::string(64, 'a'), std::string(64, 'F'), colons}) {
+    SCOPED_TRACE(hash);
+    const HttpAnswer answer = Put("/quillproxy/config/clusters/c9?replace=true", Cluster(PinnedTls(hash)));
+    EXPECT_EQ(answer.status, 204) << answer.body;
+  }
+  EXPECT_EQ(mPeer->Violations(), std::vector<std::string>());
+  EXPECT_EQ(Put("/quillproxy/config/domains/host?listener=edge_https_v4&virtual_host=local_service&domain=after.test",
+                std::nullopt)
+                .status,
+            204);
 }
 
 // Every virtual host and route as GET shows it, the built-in ones included,

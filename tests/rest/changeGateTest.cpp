@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +18,7 @@
 
 #include "apps/quillproxy/ads/builtinListeners.h"
 #include "apps/quillproxy/ads/changeGate.h"
+#include "apps/quillproxy/ads/envoyOwnRules.h"
 #include "apps/quillproxy/ads/envoyValidation.h"
 #include "apps/quillproxy/ads/listenerToXds.h"
 #include "apps/quillproxy/rest/configurationOwner.h"
@@ -23,6 +28,7 @@
 #include "apps/quillproxy/rest/json/routeJson.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/servedHandler.h"
+#include "tests/support/testPem.h"
 #include "tests/support/testSupport.h"
 
 namespace {
@@ -30,6 +36,8 @@ namespace {
 using Ombrix::MakeRef;
 using Ombrix::Ref;
 using QuillTest::HttpAnswer;
+using QuillTest::KeyType;
+using QuillTest::TestPem;
 namespace ADS = QuillProxy::ADS;
 namespace Http = Ombrix::Http;
 namespace Rest = QuillProxy::Rest;
@@ -146,6 +154,29 @@ std::string Host(const std::string& domain, const std::string& route) {
   return R"({"name":"w","domains":[")" + domain + R"("],"routes":[)" + route + "]}";
 }
 
+// Text as a JSON string.
+std::string Quoted(const std::string& text) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string InlineSource(const std::string& text) { return R"({"inline_string":)" + Quoted(text) + "}"; }
+std::string FileSource(const std::string& path) { return R"({"filename":)" + Quoted(path) + "}"; }
+
+// A cluster c2 with an upstream TLS context: one certificate when chain is
+// given, and validation when it is given.
+std::string TlsCluster(const std::string& chain, const std::string& key, const std::string& validation = "",
+                       const std::string& name = "c2") {
+  std::string common;
+  if (!chain.empty()) {
+    common = R"("tls_certificates":[{"certificate_chain":)" + chain + R"(,"private_key":)" + key + "}]";
+  }
+  if (!validation.empty()) common += (common.empty() ? "" : ",") + std::string(R"("validation_context":)") + validation;
+  return R"({"name":")" + name + R"(","type":"STATIC","tls_context":{"common_tls_context":{)" + common + "}}}";
+}
+
 // Bodies hold CR and LF as JSON escapes.
 struct Refused {
   const char* what;
@@ -164,7 +195,22 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
                              "&virtual_host=local_service";
   const std::string host = std::string("/quillproxy/config/virtual_hosts/w?listener=") + kListener;
   const std::string hosts = std::string("/quillproxy/config/virtual_hosts/all?listener=") + kListener;
+  const std::string cluster = "/quillproxy/config/clusters/c2?replace=false";
   const std::string kHeaderValue = "is not a valid header value";
+  const std::string kTls =
+      "transport_socket.typed_config<envoy.extensions.transport_sockets.tls.v3.UpstreamTlsContext>.common_tls_context.";
+  const QuillTest::PemChain& chain = QuillTest::TestChain();
+  const QuillTest::TempDir files;
+  const std::string rsaChainFile = files.Write("rsa.crt", TestPem(KeyType::kRsa2048).certificate);
+  const std::string leafKeyFile = files.Write("leaf.key", chain.leafKey);
+  const std::string derChainFile = files.Write("leaf.der.crt", QuillTest::CertificateDer(chain.leaf));
+  const std::string derKeyFile = files.Write("leaf.der.key", QuillTest::KeyDer(chain.leafKey));
+  const std::string bodyFile = files.Write("body.txt", std::string(4097, 'b'));
+  const std::string hugeFile = files.File("huge.crt");
+  std::ofstream(hugeFile).close();
+  std::filesystem::resize_file(hugeFile, ADS::kMaxDataFileBytes + 1);
+  std::string dashed;  // 32 hex pairs joined by dashes
+  for (int i = 0; i < 32; ++i) dashed += std::string(i == 0 ? "" : "-") + "ab";
   const std::vector<Refused> cases = {
       {"CR in a domain given in the query", domains + "local_service&domain=a%0D.test", "", 2, "domain", kHeaderValue},
       {"LF in a domain given in the query", domains + "local_service&domain=a%0A.test", "", 2, "domain", kHeaderValue},
@@ -198,6 +244,63 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
       {"CR in a ticket name", route, TicketRoute("/tk\\r"), 12, "routes[/t].ticket.name", kHeaderValue},
       {"LF in a ticket name among several routes", routes, "{\"routes\":[" + TicketRoute("tk\\nx") + "]}", 12,
        "routes[/t].ticket.name", kHeaderValue},
+      {"%REQ% without its header", route,
+       Route(Forward(""), R"({"prefix":"/p"})",
+             R"(,"request_headers_to_add":[{"header":{"key":"x-a","value":"%REQ%"}}])"),
+       12, "routes[/p].request_headers_to_add[0].header.value",
+       "has a REQ command at byte 0 without a header name; it needs one in parentheses, as %REQ(x-name)%"},
+      {"%RESP()% in a response header", route,
+       Route(Forward(""), R"({"prefix":"/p"})",
+             R"(,"response_headers_to_add":[{"header":{"key":"x-a","value":"at %RESP()%"}}])"),
+       12, "routes[/p].response_headers_to_add[0].header.value", "has a RESP command at byte 3 without a header name"},
+      {"%TRAILER% in a virtual host's route", host,
+       Host("w.test", Route(Forward(""), R"({"prefix":"/p"})",
+                            R"(,"request_headers_to_add":[{"header":{"key":"x-a","value":"%TRAILER:8%"}}])")),
+       12, "routes[/p].request_headers_to_add[0].header.value", "has a TRAILER command at byte 0"},
+      {"direct response body file over 4096 bytes", route,
+       R"({"direct_response":{"status":200,"body":)" + FileSource(bodyFile) + R"(},"match":{"prefix":"/d"}})", 12,
+       "routes[/d].direct_response.body.filename",
+       "is 4097 bytes, over the 4096 bytes a direct response body may have (max_direct_response_body_size_bytes)"},
+      {"RSA pairs crossed", cluster,
+       TlsCluster(InlineSource(TestPem(KeyType::kRsa2048).certificate), InlineSource(chain.leafKey)), 12,
+       kTls + "tls_certificates[0].private_key.inline_string",
+       "does not match the leaf certificate of the certificate chain"},
+      {"RSA pairs crossed, from files", cluster, TlsCluster(FileSource(rsaChainFile), FileSource(leafKeyFile)), 12,
+       kTls + "tls_certificates[0].private_key.filename",
+       leafKeyFile + "\\\" does not match the leaf certificate of the certificate chain"},  // the quote escaped
+      {"RSA 1024 leaf", cluster,
+       TlsCluster(InlineSource(TestPem(KeyType::kRsa1024).certificate),
+                  InlineSource(TestPem(KeyType::kRsa1024).privateKey)),
+       12, kTls + "tls_certificates[0].certificate_chain.inline_string",
+       "has a leaf certificate with a 1024-bit RSA key; only RSA certificates with 2048-bit or larger keys are "
+       "supported"},
+      {"secp256k1 leaf", cluster,
+       TlsCluster(InlineSource(TestPem(KeyType::kEcSecp256k1).certificate),
+                  InlineSource(TestPem(KeyType::kEcSecp256k1).privateKey)),
+       12, kTls + "tls_certificates[0].certificate_chain.inline_string",
+       "has a leaf certificate with an ECDSA key on secp256k1; only P-256, P-384 or P-521 ECDSA certificates are "
+       "supported"},
+      {"Ed25519 leaf", cluster,
+       TlsCluster(InlineSource(TestPem(KeyType::kEd25519).certificate),
+                  InlineSource(TestPem(KeyType::kEd25519).privateKey)),
+       12, kTls + "tls_certificates[0].certificate_chain.inline_string",
+       "has a leaf certificate with a key of type ED25519; only RSA and ECDSA certificates are supported"},
+      {"DER chain file", cluster, TlsCluster(FileSource(derChainFile), FileSource(leafKeyFile)), 12,
+       kTls + "tls_certificates[0].certificate_chain.filename",
+       "does not hold PEM certificates OpenSSL can read (it looks like DER; the data plane reads PEM only)"},
+      {"DER key file", cluster, TlsCluster(InlineSource(chain.leaf), FileSource(derKeyFile)), 12,
+       kTls + "tls_certificates[0].private_key.filename", "does not hold a PEM private key"},
+      {"DER trusted CA file", cluster, TlsCluster("", "", R"({"trusted_ca":)" + FileSource(derChainFile) + "}"), 12,
+       kTls + "validation_context.trusted_ca.filename", "does not hold PEM certificates OpenSSL can read"},
+      {"chain file over 16 MiB", cluster, TlsCluster(FileSource(hugeFile), FileSource(leafKeyFile)), 12,
+       kTls + "tls_certificates[0].certificate_chain.filename",
+       "is 16777217 bytes, over the 16777216 bytes (16 MiB) a certificate, key or CA file is read up to"},
+      {"hash pin that is not hex", cluster,
+       TlsCluster("", "", R"({"verify_certificate_hash":[")" + std::string(64, 'z') + R"("]})"), 12,
+       kTls + "validation_context.verify_certificate_hash[0]",
+       "is not a SHA-256 fingerprint: 64 hex digits, or 32 pairs of them joined by colons"},
+      {"hash pin with dashes", cluster, TlsCluster("", "", R"({"verify_certificate_hash":[")" + dashed + R"("]})"), 12,
+       kTls + "validation_context.verify_certificate_hash[0]", "is not a SHA-256 fingerprint"},
   };
   const Snapshot before = Take();
   for (const Refused& c : cases) {
@@ -208,6 +311,8 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
     EXPECT_NE(answer.body.find(c.field + ": "), std::string::npos) << answer.body;
     EXPECT_NE(answer.body.find(c.rule), std::string::npos) << answer.body;
     EXPECT_FALSE(answer.HasHeader("etag"));
+    EXPECT_EQ(answer.body.find("-----BEGIN"), std::string::npos);
+    EXPECT_EQ(answer.body.find(chain.leafKey.substr(chain.leafKey.find('\n') + 1, 40)), std::string::npos);
     EXPECT_TRUE(Take() == before);
   }
   // Client text reaches the refusals' log lines only made safe.
@@ -217,6 +322,9 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
       ++refusals;
       EXPECT_EQ(record.message.find_first_of("\r\n"), std::string::npos) << record.message;
     }
+    // Nor does key material, anywhere.
+    EXPECT_EQ(record.message.find("-----BEGIN"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(chain.leafKey.substr(chain.leafKey.find('\n') + 1, 40)), std::string::npos);
   }
   EXPECT_EQ(refusals, cases.size());
   EXPECT_TRUE(mCapture->WaitForMessage("[Quillproxy routes REST PUT Handler] Refused, Envoy would not take it: "
@@ -227,7 +335,14 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
 TEST_F(ChangeGateTest, ValuesEnvoyTakesPassAndAreCommitted) {
   const std::string route = std::string("/quillproxy/config/routes/route?listener=") + kListener +
                             "&virtual_host=w";
-  const std::vector<std::pair<std::string, std::string>> changes = {
+  const QuillTest::PemChain& chain = QuillTest::TestChain();
+  const QuillTest::PemPair& rsa = TestPem(KeyType::kRsa2048);
+  const QuillTest::TempDir files;
+  const std::string chainFile = files.Write("chain.crt", chain.leaf + chain.intermediate);
+  const std::string keyFile = files.Write("leaf.key", chain.leafKey);
+  std::string colons;  // an upper-case fingerprint, its pairs joined by colons
+  for (int i = 0; i < 32; ++i) colons += std::string(i == 0 ? "" : ":") + "5A";
+  std::vector<std::pair<std::string, std::string>> changes = {
       {std::string("/quillproxy/config/virtual_hosts/w?listener=") + kListener, Host("w.test", Route(Forward("")))},
       {std::string("/quillproxy/config/domains/host?listener=") + kListener + "&virtual_host=w&domain=x.test", ""},
       {route, Route(Forward(R"(,"prefix_rewrite":"/a","host_rewrite_literal":"h.test")"), R"({"prefix":"/a"})")},
@@ -238,7 +353,19 @@ TEST_F(ChangeGateTest, ValuesEnvoyTakesPassAndAreCommitted) {
       {route, Route(R"("redirect":{"host_redirect":"h.test"})", R"({"prefix":"/r"})")},
       {route, TicketRoute("tk")},
       {"/quillproxy/config/clusters/c2?replace=false", R"({"name":"c2","type":"STATIC"})"},
+      {"/quillproxy/config/clusters/t1?replace=false",
+       TlsCluster(FileSource(chainFile), FileSource(keyFile),
+                  R"({"trusted_ca":)" + FileSource("/etc/ssl/certs/ca-certificates.crt") + "}", "t1")},
+      {"/quillproxy/config/clusters/t2?replace=false",
+       TlsCluster(InlineSource(rsa.certificate), InlineSource(QuillTest::TraditionalKey(rsa.privateKey)),
+                  R"({"trusted_ca":)" + InlineSource(chain.root) + R"(,"verify_certificate_hash":[")" + colons +
+                      R"("]})",
+                  "t2")},
+      {"/quillproxy/config/clusters/t3?replace=false",
+       TlsCluster(InlineSource(TestPem(KeyType::kEcP384).certificate),
+                  InlineSource(QuillTest::KeyAfterEcParameters(TestPem(KeyType::kEcP384).privateKey)), "", "t3")},
   };
+  if (!std::filesystem::is_regular_file("/etc/ssl/certs/ca-certificates.crt")) changes.erase(changes.end() - 3);
   int commits = mController->commits.Get();
   for (const auto& [target, body] : changes) {
     SCOPED_TRACE(target + " " + body.substr(0, 200));

@@ -1,12 +1,16 @@
 #include "tests/support/testPem.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace QuillTest {
 
@@ -21,38 +25,184 @@ using Certificate = std::unique_ptr<X509, Freer<X509, X509_free>>;
 void FreeBio(BIO* bio) { BIO_free(bio); }
 using Bio = std::unique_ptr<BIO, Freer<BIO, FreeBio>>;
 
+void Require(bool done, const char* what) {
+  if (!done) throw std::runtime_error(std::string("test material: cannot ") + what);
+}
+
 std::string Text(BIO* bio) {
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<size_t>(size));
 }
 
-PemPair Make() {
-  const Key key(EVP_EC_gen("P-256"));
-  const Certificate certificate(X509_new());
-  if (!key || !certificate) throw std::runtime_error("cannot make a test key");
+Bio ReadOnly(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+Key NewKey(KeyType type) {
+  switch (type) {
+  case KeyType::kRsa1024: return Key(EVP_RSA_gen(1024));
+  case KeyType::kRsa2048: return Key(EVP_RSA_gen(2048));
+  case KeyType::kRsa3072: return Key(EVP_RSA_gen(3072));
+  case KeyType::kEcP256: return Key(EVP_EC_gen("P-256"));
+  case KeyType::kEcP384: return Key(EVP_EC_gen("P-384"));
+  case KeyType::kEcP521: return Key(EVP_EC_gen("P-521"));
+  case KeyType::kEcSecp256k1: return Key(EVP_EC_gen("secp256k1"));
+  case KeyType::kEd25519: return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  }
+  return nullptr;
+}
+
+// A certificate for key named name, signed by issuer's key (self-signed
+// without one).
+Certificate Sign(EVP_PKEY* key, const char* name, bool authority, X509* issuer, EVP_PKEY* issuerKey) {
+  static long serial = 1;
+  Certificate certificate(X509_new());
+  Require(certificate != nullptr, "make a certificate");
   X509_set_version(certificate.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600L * 24 * 365);
-  X509_set_pubkey(certificate.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(certificate.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("quillproxy.test"), -1,
-                             -1, 0);
-  X509_set_issuer_name(certificate.get(), name);
-  if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign");
-  const Bio certificateText(BIO_new(BIO_s_mem()));
-  const Bio keyText(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(certificateText.get(), certificate.get());
-  PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return {Text(certificateText.get()), Text(keyText.get())};
+  X509_set_pubkey(certificate.get(), key);
+  X509_NAME* subject = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+  X509_set_issuer_name(certificate.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject);
+  if (authority) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer != nullptr ? issuer : certificate.get(), certificate.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_basic_constraints, "critical,CA:TRUE");
+    Require(extension != nullptr && X509_add_ext(certificate.get(), extension, -1) == 1, "mark an authority");
+    X509_EXTENSION_free(extension);
+  }
+  EVP_PKEY* signer = issuerKey != nullptr ? issuerKey : key;
+  // Ed25519 signs without a separate digest.
+  const EVP_MD* digest = EVP_PKEY_get_base_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  Require(X509_sign(certificate.get(), signer, digest) != 0, "sign");
+  return certificate;
+}
+
+std::string Pem(X509* certificate) {
+  const Bio text(BIO_new(BIO_s_mem()));
+  Require(PEM_write_bio_X509(text.get(), certificate) == 1, "write a certificate");
+  return Text(text.get());
+}
+
+std::string Pem(EVP_PKEY* key) {
+  const Bio text(BIO_new(BIO_s_mem()));
+  Require(PEM_write_bio_PrivateKey(text.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "write a key");
+  return Text(text.get());
+}
+
+Key ReadKey(const std::string& privateKey) {
+  const Bio bio = ReadOnly(privateKey);
+  Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  Require(key != nullptr, "read a test key");
+  return key;
+}
+
+PemPair MakePair(KeyType type) {
+  const Key key = NewKey(type);
+  Require(key != nullptr, "make a key");
+  const Certificate certificate = Sign(key.get(), "quillproxy.test", false, nullptr, nullptr);
+  return {Pem(certificate.get()), Pem(key.get())};
+}
+
+PemChain MakeChain() {
+  const Key rootKey(EVP_RSA_gen(2048));
+  const Key intermediateKey(EVP_EC_gen("P-384"));
+  const Key leafKey(EVP_RSA_gen(2048));
+  Require(rootKey && intermediateKey && leafKey, "make chain keys");
+  const Certificate root = Sign(rootKey.get(), "Quill Test Root", true, nullptr, nullptr);
+  const Certificate intermediate =
+      Sign(intermediateKey.get(), "Quill Test Intermediate", true, root.get(), rootKey.get());
+  const Certificate leaf =
+      Sign(leafKey.get(), "leaf.quillproxy.test", false, intermediate.get(), intermediateKey.get());
+  return {Pem(leaf.get()), Pem(intermediate.get()), Pem(root.get()), Pem(leafKey.get())};
 }
 
 }  // namespace
 
-const PemPair& TestPem() {
-  static const PemPair pair = Make();
-  return pair;
+const PemPair& TestPem() { return TestPem(KeyType::kEcP256); }
+
+const PemPair& TestPem(KeyType type) {
+  static std::mutex mutex;  // guards made
+  static std::map<KeyType, PemPair> made;
+  const std::lock_guard<std::mutex> lock(mutex);
+  auto found = made.find(type);
+  if (found == made.end()) found = made.emplace(type, MakePair(type)).first;
+  return found->second;
+}
+
+const PemChain& TestChain() {
+  static const PemChain chain = MakeChain();
+  return chain;
+}
+
+std::string TraditionalKey(const std::string& privateKey) {
+  const Key key = ReadKey(privateKey);
+  const Bio text(BIO_new(BIO_s_mem()));
+  Require(PEM_write_bio_PrivateKey_traditional(text.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "write a traditional key");
+  return Text(text.get());
+}
+
+std::string KeyAfterEcParameters(const std::string& privateKey) {
+  const Key key = ReadKey(privateKey);
+  const Bio text(BIO_new(BIO_s_mem()));
+  Require(PEM_write_bio_Parameters(text.get(), key.get()) == 1, "write EC parameters");
+  return Text(text.get()) + TraditionalKey(privateKey);
+}
+
+std::string KeyDer(const std::string& privateKey) {
+  const Key key = ReadKey(privateKey);
+  const Bio der(BIO_new(BIO_s_mem()));
+  Require(i2d_PrivateKey_bio(der.get(), key.get()) == 1, "write a DER key");
+  return Text(der.get());
+}
+
+std::string CertificateDer(const std::string& certificate) {
+  const Bio bio = ReadOnly(certificate);
+  const Certificate read(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  Require(read != nullptr, "read a test certificate");
+  const Bio der(BIO_new(BIO_s_mem()));
+  Require(i2d_X509_bio(der.get(), read.get()) == 1, "write a DER certificate");
+  return Text(der.get());
+}
+
+std::vector<TlsMaterial> RealisticTlsMaterials() {
+  const PemChain& chain = TestChain();
+  const auto crlf = [](std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
+    return text;
+  };
+  const std::string bag = "Bag Attributes\n    localKeyID: 01 00 00 00 \n    friendlyName: leaf\n";
+  std::vector<TlsMaterial> materials = {
+      {"RSA 2048, PKCS#8", TestPem(KeyType::kRsa2048).certificate, TestPem(KeyType::kRsa2048).privateKey, ""},
+      {"RSA 2048, PKCS#1", TestPem(KeyType::kRsa2048).certificate,
+       TraditionalKey(TestPem(KeyType::kRsa2048).privateKey), TestPem(KeyType::kRsa2048).certificate},
+      {"RSA 3072", TestPem(KeyType::kRsa3072).certificate, TestPem(KeyType::kRsa3072).privateKey, ""},
+      {"P-256, SEC1 after its parameters", TestPem(KeyType::kEcP256).certificate,
+       KeyAfterEcParameters(TestPem(KeyType::kEcP256).privateKey), ""},
+      {"P-384, PKCS#8", TestPem(KeyType::kEcP384).certificate, TestPem(KeyType::kEcP384).privateKey, ""},
+      {"P-521, SEC1", TestPem(KeyType::kEcP521).certificate, TraditionalKey(TestPem(KeyType::kEcP521).privateKey),
+       ""},
+      {"chain with its intermediate", chain.leaf + chain.intermediate, chain.leafKey, chain.root},
+      {"PKCS#12 export",
+       bag + "subject=CN = leaf.quillproxy.test\nissuer=CN = Quill Test Intermediate\n" + chain.leaf + bag +
+           chain.intermediate,
+       bag + "Key Attributes: <No Attributes>\n" + chain.leafKey, chain.intermediate + chain.root},
+      {"CRLF line ends", crlf(chain.leaf + chain.intermediate), crlf(TraditionalKey(chain.leafKey)),
+       crlf(chain.root)},
+  };
+  const Bio bundle(BIO_new_file(kSystemCaBundle, "rb"));
+  if (bundle) {
+    std::string text;
+    char buffer[16384];
+    for (int got = 0; (got = BIO_read(bundle.get(), buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    materials.push_back({"the system CA bundle", chain.leaf, chain.leafKey, text});
+  }
+  return materials;
 }
 
 }  // namespace QuillTest

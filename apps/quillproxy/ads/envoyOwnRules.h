@@ -23,16 +23,54 @@ bool IsModifiableHeader(std::string_view name);
 // A header value is read as a substitution format: a "%" is either "%%" or
 // starts a command "%NAME%", "%NAME(args)%" or "%NAME(args):N%", NAME made of
 // A-Z, 0-9 and "_", args without ")". Only the syntax is checked, not the
-// names.
+// names; but REQ, RESP and TRAILER read a header, and need its name as args.
 std::optional<std::string> SubstitutionFormatError(std::string_view value);
 
 // What the data plane reads from a data source it loads: a file by name
-// must be a readable regular file; inline text given as a certificate chain
-// or trusted CAs must hold PEM certificates, one given as a private key a
-// PEM private key without a pass phrase.
+// must be a readable regular file; text given as a certificate chain or
+// trusted CAs must hold PEM certificates, one given as a private key a PEM
+// private key without a pass phrase.
 std::optional<std::string> UnreadableFile(const std::string& path);
 std::optional<std::string> NotPemCertificates(std::string_view text);
 std::optional<std::string> NotPemPrivateKey(std::string_view text);
+
+// The most of a file the checks read for its text. Far more than any
+// certificate, key or CA bundle; a larger file is refused unread rather
+// than held in memory for a check.
+inline constexpr size_t kMaxDataFileBytes = size_t{16} << 20;
+
+// A file a data source names, read whole as the data plane reads it.
+struct DataFile {
+  enum class Outcome { kRead, kUnreadable, kTooLarge };
+  Outcome outcome = Outcome::kRead;
+  std::string text;   // kRead
+  std::string error;  // kUnreadable: as UnreadableFile gives it
+  uint64_t size = 0;  // kTooLarge: at least this many bytes
+};
+DataFile ReadDataFile(const std::string& path, size_t maxBytes = kMaxDataFileBytes);
+
+// What the data plane finds wrong with a certificate chain and the private
+// key it loads with it into a TLS context, each named by its own source:
+// the chain must be PEM certificates whose first, the leaf, has an RSA key
+// of 2048 bits or more or an ECDSA key on P-256, P-384 or P-521; the key a
+// PEM private key, the leaf's own. Either may be missing, and is then not
+// judged; nor is a match without both.
+struct CertificateFaults {
+  std::optional<std::string> chain;
+  std::optional<std::string> key;
+};
+CertificateFaults FindCertificateFaults(std::optional<std::string_view> chain, std::optional<std::string_view> key);
+
+// Pins of a peer's certificate: verify_certificate_hash entries are
+// SHA-256 digests in hex, the pairs joined by colons or not; verify_-
+// certificate_spki entries the base64 of a SHA-256 digest.
+std::optional<std::string> NotCertificateHash(std::string_view pin);
+std::optional<std::string> NotSpkiHash(std::string_view pin);
+
+// The data plane's default limit on a direct response body, inline or read
+// from a file (a route table's max_direct_response_body_size_bytes raises
+// it; the translation never sets that).
+inline constexpr uint64_t kDefaultMaxDirectResponseBodyBytes = 4096;
 
 }  // namespace ADS
 }  // namespace QuillProxy

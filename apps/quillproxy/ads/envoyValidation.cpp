@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -60,6 +61,8 @@ enum class OwnRules {
   kCluster,
   kTlsCertificate,
   kValidationContext,
+  kDirectResponse,
+  kRouteConfiguration,
 };
 
 OwnRules OwnRulesOf(const pb::Descriptor* descriptor) {
@@ -69,6 +72,8 @@ OwnRules OwnRulesOf(const pb::Descriptor* descriptor) {
       {"envoy.config.cluster.v3.Cluster", OwnRules::kCluster},
       {"envoy.extensions.transport_sockets.tls.v3.TlsCertificate", OwnRules::kTlsCertificate},
       {"envoy.extensions.transport_sockets.tls.v3.CertificateValidationContext", OwnRules::kValidationContext},
+      {"envoy.config.route.v3.DirectResponseAction", OwnRules::kDirectResponse},
+      {"envoy.config.route.v3.RouteConfiguration", OwnRules::kRouteConfiguration},
   };
   const auto found = kByName.find(descriptor->full_name());
   return found == kByName.end() ? OwnRules::kNone : found->second;
@@ -228,10 +233,14 @@ public:
       if (!reflection->HasOneof(message, oneof)) Report(Join(path, oneof->name()), "one of its members must be set");
     }
     CheckOwnRules(message, plan.ownRules, path);
+    // A route table may raise the limit on its direct response bodies.
+    const uint64_t outerBodyLimit = mMaxDirectResponseBody;
+    if (plan.ownRules == OwnRules::kRouteConfiguration) mMaxDirectResponseBody = DirectResponseBodyLimit(message);
     for (const MessagePlan::Field& field : plan.fields) {
       if (Done()) break;
       CheckField(message, *reflection, field, path);
     }
+    mMaxDirectResponseBody = outerBodyLimit;
   }
 
 private:
@@ -252,10 +261,10 @@ private:
     case OwnRules::kHeaderValueOption: return CheckAddedHeader(message, path);
     case OwnRules::kCluster: return CheckLoadBalancer(message, path);
     case OwnRules::kDataSource: return CheckFileSource(message, path);
-    case OwnRules::kTlsCertificate:
-      CheckInlinePem(message, "certificate_chain", NotPemCertificates, path);
-      return CheckInlinePem(message, "private_key", NotPemPrivateKey, path);
-    case OwnRules::kValidationContext: return CheckInlinePem(message, "trusted_ca", NotPemCertificates, path);
+    case OwnRules::kTlsCertificate: return CheckTlsCertificate(message, path);
+    case OwnRules::kValidationContext: return CheckValidationContext(message, path);
+    case OwnRules::kDirectResponse: return CheckDirectResponseBody(message, path);
+    case OwnRules::kRouteConfiguration: return;
     }
   }
 
@@ -299,21 +308,122 @@ private:
     if (const std::optional<std::string> error = UnreadableFile(name)) Report(Join(path, "filename"), Show(name) + " " + *error);
   }
 
-  // Inline text only: a file is read when the data plane loads it. The text
-  // may be key material and is never quoted.
-  void CheckInlinePem(const pb::Message& message, const char* sourceName,
-                      std::optional<std::string> (*read)(std::string_view), const std::string& path) {
-    if (!mCheckDataSources) return;
-    const Fd* field = message.GetDescriptor()->FindFieldByName(sourceName);
-    if (field == nullptr || !message.GetReflection()->HasField(message, field)) return;
-    const pb::Message& source = message.GetReflection()->GetMessage(message, field);
+  // The text of a data source, as the data plane loads it: inline, or read
+  // from its file with checkDataSources.
+  struct SourceText {
+    std::string where;  // the member that holds or names it; empty: nothing to judge
+    std::string shown;  // for a file, its name quoted and a space
+    std::string text;
+    std::optional<uint64_t> tooLarge;  // a file over the bound read: its size, the text left unread
+  };
+
+  // An unreadable file gives nothing to judge: the DataSource rule names it.
+  SourceText ReadSource(const pb::Message& holder, const char* sourceName, const std::string& path,
+                        uint64_t maxFileBytes = kMaxDataFileBytes) {
+    SourceText out;
+    const Fd* field = holder.GetDescriptor()->FindFieldByName(sourceName);
+    if (field == nullptr || !holder.GetReflection()->HasField(holder, field)) return out;
+    const pb::Message& source = holder.GetReflection()->GetMessage(holder, field);
+    const pb::Reflection* reflection = source.GetReflection();
+    const std::string sourcePath = Join(path, sourceName);
     for (const char* inlineName : {"inline_string", "inline_bytes"}) {
       const Fd* text = source.GetDescriptor()->FindFieldByName(inlineName);
-      if (text == nullptr || !source.GetReflection()->HasField(source, text)) continue;
-      if (const std::optional<std::string> error = read(source.GetReflection()->GetString(source, text))) {
-        Report(Join(Join(path, sourceName), inlineName), *error);
+      if (text == nullptr || !reflection->HasField(source, text)) continue;
+      out.where = Join(sourcePath, inlineName);
+      out.text = reflection->GetString(source, text);
+      return out;
+    }
+    const Fd* file = source.GetDescriptor()->FindFieldByName("filename");
+    if (!mCheckDataSources || file == nullptr || !reflection->HasField(source, file)) return out;
+    const std::string name = reflection->GetString(source, file);
+    DataFile read = ReadDataFile(name, static_cast<size_t>(std::min<uint64_t>(maxFileBytes, kMaxDataFileBytes)));
+    if (read.outcome == DataFile::Outcome::kUnreadable) return out;
+    out.where = Join(sourcePath, "filename");
+    out.shown = Show(name) + " ";
+    if (read.outcome == DataFile::Outcome::kTooLarge) {
+      out.tooLarge = read.size;
+    } else {
+      out.text = std::move(read.text);
+    }
+    return out;
+  }
+
+  // A file too large to read for a check.
+  void ReportUnread(const SourceText& source) {
+    Report(source.where, source.shown + "is " + Show(*source.tooLarge) + " bytes, over the " +
+                             Show(static_cast<uint64_t>(kMaxDataFileBytes)) +
+                             " bytes (16 MiB) a certificate, key or CA file is read up to");
+  }
+
+  // A chain and its key as the data plane loads them, inline or from their
+  // files. The text may be key material and is never quoted.
+  void CheckTlsCertificate(const pb::Message& certificate, const std::string& path) {
+    if (!mCheckDataSources) return;
+    const SourceText chain = ReadSource(certificate, "certificate_chain", path);
+    if (chain.tooLarge) ReportUnread(chain);
+    // A key behind a pass phrase is opened with it; it is not judged here.
+    const Fd* password = certificate.GetDescriptor()->FindFieldByName("password");
+    const bool locked = password != nullptr && certificate.GetReflection()->HasField(certificate, password);
+    const SourceText key = locked || Done() ? SourceText() : ReadSource(certificate, "private_key", path);
+    if (key.tooLarge) ReportUnread(key);
+    const auto textOf = [](const SourceText& source) {
+      return source.where.empty() || source.tooLarge ? std::nullopt : std::optional<std::string_view>(source.text);
+    };
+    const CertificateFaults faults = FindCertificateFaults(textOf(chain), textOf(key));
+    if (faults.chain) Report(chain.where, chain.shown + *faults.chain);
+    if (faults.key) Report(key.where, key.shown + *faults.key);
+  }
+
+  void CheckValidationContext(const pb::Message& context, const std::string& path) {
+    CheckPins(context, "verify_certificate_hash", NotCertificateHash, path);
+    CheckPins(context, "verify_certificate_spki", NotSpkiHash, path);
+    if (!mCheckDataSources) return;
+    const SourceText trusted = ReadSource(context, "trusted_ca", path);
+    if (trusted.tooLarge) {
+      ReportUnread(trusted);
+    } else if (!trusted.where.empty()) {
+      if (const std::optional<std::string> error = NotPemCertificates(trusted.text)) {
+        Report(trusted.where, trusted.shown + *error);
       }
     }
+  }
+
+  // Pins are digests, not secrets: they are quoted.
+  void CheckPins(const pb::Message& context, const char* name, std::optional<std::string> (*check)(std::string_view),
+                 const std::string& path) {
+    const Fd* field = context.GetDescriptor()->FindFieldByName(name);
+    if (field == nullptr || !field->is_repeated() || field->cpp_type() != Fd::CPPTYPE_STRING) return;
+    const pb::Reflection* reflection = context.GetReflection();
+    for (int i = 0; i < reflection->FieldSize(context, field) && !Done(); ++i) {
+      const std::string pin = reflection->GetRepeatedString(context, field, i);
+      if (const std::optional<std::string> error = check(pin)) {
+        Report(Join(path, name) + "[" + Show(i) + "]", Show(pin) + " " + *error);
+      }
+    }
+  }
+
+  // The body, inline or from its file, within the route table's limit.
+  void CheckDirectResponseBody(const pb::Message& action, const std::string& path) {
+    const uint64_t limit = mMaxDirectResponseBody;
+    const SourceText body = ReadSource(action, "body", path, limit);
+    if (body.where.empty()) return;
+    const uint64_t size = body.tooLarge ? *body.tooLarge : body.text.size();
+    if (size <= limit) return;
+    Report(body.where, body.shown + "is " + Show(size) + " bytes, over the " + Show(limit) +
+                           " bytes a direct response body may have (max_direct_response_body_size_bytes)");
+  }
+
+  static uint64_t DirectResponseBodyLimit(const pb::Message& routeTable) {
+    const Fd* field = routeTable.GetDescriptor()->FindFieldByName("max_direct_response_body_size_bytes");
+    if (field == nullptr || field->cpp_type() != Fd::CPPTYPE_MESSAGE ||
+        !routeTable.GetReflection()->HasField(routeTable, field)) {
+      return kDefaultMaxDirectResponseBodyBytes;
+    }
+    const pb::Message& wrapper = routeTable.GetReflection()->GetMessage(routeTable, field);
+    const Fd* value = wrapper.GetDescriptor()->FindFieldByName("value");
+    return value == nullptr || value->cpp_type() != Fd::CPPTYPE_UINT32
+               ? kDefaultMaxDirectResponseBodyBytes
+               : wrapper.GetReflection()->GetUInt32(wrapper, value);
   }
 
   static std::string StringValue(const pb::Message& message, const char* name) {
@@ -690,6 +800,7 @@ private:
   ChangeMemo mOwnMemo;
   const bool mFirstOnly;
   const bool mCheckDataSources;
+  uint64_t mMaxDirectResponseBody = kDefaultMaxDirectResponseBodyBytes;
   std::vector<std::string> mViolations;
 };
 

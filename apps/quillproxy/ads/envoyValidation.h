@@ -91,8 +91,8 @@ struct ValidationOptions {
   // Kept across the calls of one change; null: one for this call alone
   // (then with maxRegexProgramSize).
   ChangeMemo* memo = nullptr;
-  // Read the files data sources name and the PEM text they hold inline, as
-  // the data plane does when it loads them.
+  // Read the files data sources name, and the certificates and keys they
+  // hold inline or in those files, as the data plane does when it loads them.
   bool checkDataSources = false;
 };
 
@@ -110,9 +110,14 @@ struct ValidationOptions {
 // maxRegexProgramSize. Beyond the annotations: headers added or removed
 // must be modifiable and added values well-formed substitution formats;
 // durations at most kMaxDurationSeconds; CLUSTER_PROVIDED only on a cluster
-// type that provides a load balancer; data sources, with checkDataSources.
+// type that provides a load balancer; certificate pins well formed; direct
+// response bodies within the route table's limit (by default
+// kDefaultMaxDirectResponseBodyBytes). With checkDataSources, what the data
+// plane reads when it loads data sources: files readable, and certificate
+// chains, private keys and trusted CAs, inline or read from their files,
+// as FindCertificateFaults and NotPemCertificates judge them.
 // Values quoted in the lines are cut to 64 bytes, on a character boundary;
-// inline data-source text is never quoted.
+// data-source text is never quoted.
 std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message,
                                              const ValidationOptions& options);
 std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message,

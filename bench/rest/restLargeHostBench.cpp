@@ -4,6 +4,7 @@
 // saved. Prints p50 and p99. Where the change gate is built, also the gate
 // alone on such a host.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,11 @@
 #if __has_include("apps/quillproxy/ads/changeGate.h")
 #include "apps/quillproxy/ads/changeGate.h"
 #define QUILL_BENCH_GATE 1
+#endif
+#if __has_include("apps/quillproxy/ads/regexCost.h")
+#include "apps/quillproxy/ads/envoyValidation.h"
+#include "apps/quillproxy/ads/regexCost.h"
+#define QUILL_BENCH_REGEX_COST 1
 #endif
 
 namespace {
@@ -183,11 +189,11 @@ void BM_HostOf1000RoutesPut(benchmark::State& state) {
 }
 
 // One route near the 1 MiB body cap whose header matchers each carry a
-// distinct regular expression (JSON text), as many as fit.
-std::string RegexRoute(const std::function<std::string(int)>& regex) {
+// distinct regular expression (JSON text), as many as fit, or count.
+std::string RegexRoute(const std::function<std::string(int)>& regex, int count = 1 << 30) {
   constexpr size_t kBodyBytes = 1000 * 1000;
   std::string headers;
-  for (int i = 0;; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string entry = std::string(i == 0 ? "" : ",") + R"({"name":"x-r)" + std::to_string(i) +
                               R"(","safe_regex_match":{"regex":")" + regex(i) + R"("}})";
     if (headers.size() + entry.size() > kBodyBytes - 200) break;
@@ -203,12 +209,44 @@ std::string Repeated(const std::string& piece, size_t bytes, const std::string& 
   return text;
 }
 
-// The costliest bodies for the gate within the cap, each PUT as one route
-// change: expressions RE2 takes (so nothing stops the check early) but that
-// cost it most to read, Unicode classes dropped by {0}; a mass of small
-// distinct ones; and alternations of Unicode classes, which RE2 reads in
-// more than linear time. One daemon for all (the process holds one ADS
-// service); each body's counter is its slowest answer, in ms.
+// Case-insensitive header expressions of the kinds clients keep by the
+// thousand, each told apart by its index (JSON text).
+std::string RealisticRegex(int i) {
+  const std::string n = std::to_string(i);
+  switch (i % 5) {
+  case 0: return "(?i)^mozilla/5\\\\.0 \\\\(x11; linux x86_64\\\\) applewebkit/[0-9.]+ \\\\(khtml, like gecko\\\\) app/" + n + "$";
+  case 1: return "(?i)^bearer [a-z0-9_-]+\\\\.[a-z0-9_-]+\\\\.[a-z0-9_-]+ tenant-" + n + "$";
+  case 2: return "(?i)^(gzip|deflate|br)(, ?(gzip|deflate|br))*; client=" + n + "$";
+  case 3: return "(?i)^application/(json|xml)(; ?charset=utf-8)?; version=" + n + "$";
+  default: return "(?i)^[a-z0-9-]+\\\\.tenant-" + n + "\\\\.example\\\\.(com|org|net)(:[0-9]+)?$";
+  }
+}
+
+#ifdef QUILL_BENCH_REGEX_COST
+// What the expressions of a RegexRoute body cost, as a share of the bound.
+double BoundShare(const std::string& body) {
+  rapidjson::Document document;
+  document.Parse(body.c_str(), body.size());
+  QuillProxy::ADS::RegexVerdicts verdicts;
+  for (const auto& header : document["match"]["headers"].GetArray()) {
+    verdicts.Check(header["safe_regex_match"]["regex"].GetString());
+  }
+  return static_cast<double>(verdicts.SpentCost()) / static_cast<double>(QuillProxy::ADS::kMaxChangeRegexCost);
+}
+#endif
+
+// The costliest bodies for the gate, each PUT as one route change:
+// - expressions RE2 takes but that cost it most to read: Unicode classes
+//   dropped by {0}; a mass of small distinct ones; alternations of Unicode
+//   classes, which RE2 reads in more than linear time;
+// - the costliest content within the bound a change's expressions are held
+//   to, of the two kinds RE2 spends most on per unit charged: case-folded
+//   negated Unicode classes, and case-folded one-letter alternations (the
+//   counts fill the bound with the present weights);
+// - 4,000 ordinary case-insensitive header expressions.
+// One daemon for all (the process holds one ADS service); each body's
+// counter is its slowest answer, in ms, with its status and, where the build
+// tells it, its cost as a share of the bound.
 void BM_CostliestRegexBodies(benchmark::State& state) {
   Daemon daemon;
   struct Body {
@@ -221,6 +259,15 @@ void BM_CostliestRegexBodies(benchmark::State& state) {
   bodies.push_back({"unicode_dropped", RegexRoute([](int i) { return Repeated("\\\\pL{0}", 1000) + std::to_string(i); })});
   bodies.push_back({"small_distinct", RegexRoute([](int i) { return "a" + std::to_string(i); })});
   bodies.push_back({"unicode_alternation", RegexRoute([](int i) { return Repeated("\\\\pL", 1000, "|") + std::to_string(i); })});
+  bodies.push_back({"bound_folded_classes", RegexRoute(
+                                                [](int i) {
+                                                  return "(?i)" + Repeated("\\\\PL{0}", i < 7 ? 1183 : 385) +
+                                                         std::to_string(i);
+                                                },
+                                                8)});
+  bodies.push_back({"bound_folded_letters",
+                    RegexRoute([](int i) { return "(?i)" + Repeated("k", 990, "|") + std::to_string(i); }, 880)});
+  bodies.push_back({"realistic_4000", RegexRoute(RealisticRegex, 4000)});
   const std::string target = "/quillproxy/config/routes/route?listener=edge_https_v4&virtual_host=local_service";
   int round = 0;
   for (auto _ : state) {
@@ -237,6 +284,9 @@ void BM_CostliestRegexBodies(benchmark::State& state) {
   for (const Body& body : bodies) {
     state.counters[std::string(body.name) + "_ms"] = body.slowest;
     state.counters[std::string(body.name) + "_status"] = body.status;
+#ifdef QUILL_BENCH_REGEX_COST
+    state.counters[std::string(body.name) + "_bound_share"] = BoundShare(body.text);
+#endif
   }
   state.counters["body_bytes"] = static_cast<double>(bodies.front().text.size());
 }

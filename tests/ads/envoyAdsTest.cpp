@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -327,6 +329,71 @@ TEST_F(EnvoyAdsTest, AnotherTypeNeverTakesOverTheListenerPushes) {
       EXPECT_EQ(peer->ResponseCount(), responses.size());
     }
   }
+}
+
+// An Envoy with static listeners asks for clusters alone, and a client may
+// ask for listeners alone: the stream gets the type it asked for, an update
+// waits for Envoy's answer to that type only, and the state it took is
+// reported held. The other type is not even read for it.
+TEST_F(EnvoyAdsTest, StreamOfOneTypeIsServedAndAnsweredForThatTypeAlone) {
+  using Names = std::vector<std::string>;
+  const std::string cases[] = {kClusterTypeUrl, kListenerTypeUrl};
+  for (const std::string& typeUrl : cases) {
+    SCOPED_TRACE(typeUrl);
+    ServiceSettings settings;
+    settings.updateTimeout = 60s;  // an update waiting for the other type fails rather than only lags
+    Restart(settings);
+    auto held = std::make_shared<std::atomic<uint64_t>>(0);
+    mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+    const bool clusters = typeUrl == kClusterTypeUrl;
+    const auto otherFills = [&] { return clusters ? mSource->ListenerFills() : mSource->ClusterFills(); };
+    const size_t fillsBefore = otherFills();
+    mSource->Set({"c1"}, {"l1"});
+    auto peer = Peer();
+    peer->Open({{typeUrl}});
+    ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(typeUrl) != ""; }));
+    EXPECT_EQ(ResourceNames(peer->ResponseAt(0)), clusters ? Names{"c1"} : Names{"l1"});
+
+    // A change of both types, the same state again, and another change.
+    const std::pair<Names, Names> states[] = {
+        {{"c1", "c2"}, {"l1", "l2"}}, {{"c1", "c2"}, {"l1", "l2"}}, {{"c3"}, {"l3"}}};
+    for (const auto& [clusterNames, listenerNames] : states) {
+      mSource->Set(clusterNames, listenerNames);
+      ASSERT_EQ(mService->Update(), ADS::UpdateResult{});
+      const DiscoveryResponse last = peer->ResponseAt(peer->ResponseCount() - 1);
+      EXPECT_EQ(ResourceNames(last), clusters ? clusterNames : listenerNames);
+      EXPECT_EQ(peer->AcceptedVersion(typeUrl), last.version_info());
+      EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }))
+          << "the state Envoy took was not reported held";
+    }
+    // The first state, the first change and the last one; nothing else.
+    ASSERT_EQ(peer->ResponseCount(), 3u);
+    for (size_t i = 0; i < peer->ResponseCount(); ++i) {
+      EXPECT_EQ(peer->ResponseTypeUrl(i), typeUrl) << "response " << i;
+    }
+    EXPECT_EQ(otherFills(), fillsBefore) << "a type the stream never asked for was read";
+  }
+}
+
+// A stream that asked only for another type holds nothing of what an update
+// changes, so it counts as not connected: the update answers so at once,
+// and the state goes, and is reported held, once the stream asks for it.
+TEST_F(EnvoyAdsTest, StreamThatAskedForNeitherTypeIsNotConnectedUntilItDoes) {
+  auto held = std::make_shared<std::atomic<uint64_t>>(0);
+  mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+  const std::string other = "type.googleapis.com/envoy.config.route.v3.RouteConfiguration";
+  auto peer = Peer();
+  peer->Open({{other}});
+  ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(other) != ""; }));
+  mSource->Set({"c1"}, {"l1", "l2"});
+  EXPECT_EQ(mService->Update(), (ADS::UpdateResult{-1, kNotConnectedMessage}));
+  EXPECT_EQ(peer->ResponseCount(), 1u);
+
+  peer->Request(kListenerTypeUrl, "", "");
+  ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(kListenerTypeUrl) != ""; }));
+  EXPECT_EQ(ResourceNames(peer->ResponseAt(peer->ResponseCount() - 1)), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }));
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
 }
 
 TEST_F(EnvoyAdsTest, SilentEnvoyMakesUpdateGiveUpAfterTheBound) {

@@ -69,9 +69,17 @@ void AdsTestPeer::SetObserver(Observer observer) {
   mObserver = std::move(observer);
 }
 
-void AdsTestPeer::Open() {
-  Request(kClusterType, "", "");
-  Request(kListenerType, "", "");
+void AdsTestPeer::Open() { Open({{kClusterType}, {kListenerType}}); }
+
+void AdsTestPeer::Open(const std::vector<Opening>& openings) {
+  std::string message;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    message = mRejectMessage;
+  }
+  for (const Opening& opening : openings) {
+    Request(opening.typeUrl, opening.version, opening.nonce, opening.errorCode, message);
+  }
 }
 
 void AdsTestPeer::Request(const std::string& typeUrl, const std::string& version,

@@ -250,6 +250,7 @@ TEST_F(EnvoyAdsTest, RequestsNamingAnOlderResponseAreIgnored) {
       {"older nonce, rejected", older.nonce(), 5, false},
       {"latest nonce, rejected", latest.nonce(), 5, true},
       {"no nonce, older version", "", 0, true},
+      {"nonce never sent", "no-such-nonce", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -394,6 +395,53 @@ TEST_F(EnvoyAdsTest, StreamThatAskedForNeitherTypeIsNotConnectedUntilItDoes) {
   EXPECT_EQ(ResourceNames(peer->ResponseAt(peer->ResponseCount() - 1)), (std::vector<std::string>{"l1", "l2"}));
   EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }));
   EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+}
+
+// The first request of a type on a stream asks for all of it, whatever it
+// names: an Envoy resuming after a restart names the version and nonce the
+// earlier process sent it, and a nonce the stream never sent may be one its
+// placeholders took. It answers nothing the stream sent: neither an
+// acceptance nor a refusal.
+TEST_F(EnvoyAdsTest, FirstRequestOfATypeGetsItAllWhateverItNames) {
+  using Names = std::vector<std::string>;
+  // The earlier process, past its first responses.
+  auto earlier = ConnectedPeer();
+  mSource->Set({"c1", "c2"}, {"l1", "l2"});
+  ASSERT_EQ(mService->Update(), ADS::UpdateResult{});
+  const std::vector<AdsTestPeer::Opening> resumed = earlier->Resumption();
+  ASSERT_EQ(resumed.size(), 2u);
+  earlier.reset();
+
+  struct Case {
+    const char* what;
+    std::vector<AdsTestPeer::Opening> openings;
+  };
+  const Case cases[] = {
+      {"resuming with what an earlier process sent", resumed},
+      {"a nonce never sent, no version", {{kClusterTypeUrl, "", "no-such-nonce"}, {kListenerTypeUrl, "", "x"}}},
+      // Each type's first nonce of a process goes to the first stream's
+      // placeholder.
+      {"a refusal naming the placeholders' nonce", {{kClusterTypeUrl, "", "1", 13}, {kListenerTypeUrl, "", "1", 13}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceSettings settings;
+    settings.updateTimeout = 60s;
+    Restart(settings);
+    mSource->Set({"c1", "c2"}, {"l1", "l2"});
+    auto peer = Peer();
+    peer->Open(c.openings);
+    ASSERT_TRUE(peer->WaitForResponses(2));
+    EXPECT_EQ(peer->ResponseTypeUrl(0), kClusterTypeUrl);
+    EXPECT_EQ(ResourceNames(peer->ResponseAt(0)), (Names{"c1", "c2"}));
+    EXPECT_EQ(peer->ResponseTypeUrl(1), kListenerTypeUrl);
+    EXPECT_EQ(ResourceNames(peer->ResponseAt(1)), (Names{"l1", "l2"}));
+
+    mSource->Set({"c1", "c3"}, {"l1", "l3"});
+    ASSERT_EQ(mService->Update(), ADS::UpdateResult{});
+    EXPECT_EQ(ResourceNames(peer->ResponseAt(peer->ResponseCount() - 1)), (Names{"l1", "l3"}));
+    EXPECT_EQ(CountLog(mLog, "Envoy rejected"), 0);
+  }
 }
 
 TEST_F(EnvoyAdsTest, SilentEnvoyMakesUpdateGiveUpAfterTheBound) {

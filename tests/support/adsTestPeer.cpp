@@ -82,6 +82,18 @@ void AdsTestPeer::Open(const std::vector<Opening>& openings) {
   }
 }
 
+std::vector<AdsTestPeer::Opening> AdsTestPeer::Resumption() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  std::vector<Opening> openings;
+  for (const char* typeUrl : {kClusterType, kListenerType}) {
+    const auto version = mAccepted.find(typeUrl);
+    if (version != mAccepted.end()) {
+      openings.push_back({typeUrl, version->second, mAcceptedNonce.at(typeUrl)});
+    }
+  }
+  return openings;
+}
+
 void AdsTestPeer::Request(const std::string& typeUrl, const std::string& version,
                           const std::string& nonce, int32_t errorCode,
                           const std::string& errorMessage) {
@@ -168,6 +180,7 @@ void AdsTestPeer::ReadLoop() {
       }
       if (mode == Mode::kAcknowledge) {
         mAccepted[typeUrl] = version;
+        mAcceptedNonce[typeUrl] = nonce;
       }
       accepted = mAccepted[typeUrl];
     }

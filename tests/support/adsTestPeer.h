@@ -66,6 +66,10 @@ public:
   void Open();
   // Opens with these requests instead, in order.
   void Open(const std::vector<Opening>& openings);
+  // How this peer would open a stream to a restarted server: for each type
+  // it acknowledged, clusters first, the version and nonce of the last
+  // response it acknowledged.
+  std::vector<Opening> Resumption() const;
   void Request(const std::string& typeUrl, const std::string& version, const std::string& nonce,
                int32_t errorCode = 0, const std::string& errorMessage = "");
   // Ends the stream from the client side.
@@ -102,6 +106,7 @@ private:
   std::vector<DiscoveryResponse> mResponses;
   std::vector<std::string> mViolations;
   std::map<std::string, std::string> mAccepted;  // type URL -> version
+  std::map<std::string, std::string> mAcceptedNonce;  // type URL -> nonce
   std::chrono::milliseconds mAnswerDelay{0};
   std::map<std::string, int> mRejectNext;  // type URL -> responses still to reject
   Observer mObserver;

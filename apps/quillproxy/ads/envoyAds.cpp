@@ -185,11 +185,12 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
   {
     std::lock_guard<std::mutex> lock(mMutex);
     stream = std::make_shared<Stream>(mNextStreamId++, rw);
-    // Placeholders, so that the first request (empty version) is answered
-    // and the first cluster nonce actually sent on a new process is "2".
+    // Placeholders, which no request answers (nothing was sent): each
+    // still takes a nonce, so the first cluster nonce actually sent on a new
+    // process is "2".
     for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
       slot->lastSent.versionInfo = FreshVersion();
-      slot->lastSent.nonce = NextNonce(slot->clusters);
+      NextNonce(slot->clusters);
     }
     mStreams.push_back(stream);
     stream->pushThread = std::thread([this, stream] { RunPushThread(stream); });
@@ -231,10 +232,7 @@ AggregatedDiscoveryServiceImpl::TypeSlot* AggregatedDiscoveryServiceImpl::SlotFo
   if (stream.others.size() >= kMaxOtherTypes) {
     return nullptr;
   }
-  TypeSlot& slot = stream.others.try_emplace(typeUrl, false, typeUrl).first->second;
-  // Any first request differs from this, so it is answered.
-  slot.lastSent.versionInfo = FreshVersion();
-  return &slot;
+  return &stream.others.try_emplace(typeUrl, false, typeUrl).first->second;
 }
 
 void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const DiscoveryRequest& request) {
@@ -245,7 +243,17 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
     return;
   }
   TypeSlot& slot = *found;
-  slot.requested = true;
+  if (!slot.requested) {
+    // The stream's first request of the type asks for all of it, whatever
+    // it names: a client resuming after a restart names what an earlier
+    // process sent it, and no request answers anything before this stream's
+    // first response of the type.
+    slot.requested = true;
+    slot.inFlight = false;
+    slot.asked = true;
+    mNewConfiguration.notify_all();
+    return;
+  }
   const std::string& nonce = request.response_nonce();
   if (!nonce.empty() && nonce != slot.lastSent.nonce) {
     // The answer to a response a newer one has replaced: Envoy answers that

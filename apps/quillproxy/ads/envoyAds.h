@@ -130,7 +130,7 @@ private:
     // next response goes even if unchanged.
     bool asked = false;
     // Envoy has asked for the type on this stream; until then the slot is
-    // not worked on.
+    // not worked on, and its first request is answered whatever it names.
     bool requested = false;
     // The state of the content Envoy holds: that of the last response it
     // accepted.

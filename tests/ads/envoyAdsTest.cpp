@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,6 +250,7 @@ TEST_F(EnvoyAdsTest, RequestsNamingAnOlderResponseAreIgnored) {
       {"older nonce, rejected", older.nonce(), 5, false},
       {"latest nonce, rejected", latest.nonce(), 5, true},
       {"no nonce, older version", "", 0, true},
+      {"nonce never sent", "no-such-nonce", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,6 +329,118 @@ TEST_F(EnvoyAdsTest, AnotherTypeNeverTakesOverTheListenerPushes) {
       std::this_thread::sleep_for(200ms);
       EXPECT_EQ(peer->ResponseCount(), responses.size());
     }
+  }
+}
+
+// An Envoy with static listeners asks for clusters alone, and a client may
+// ask for listeners alone: the stream gets the type it asked for, an update
+// waits for Envoy's answer to that type only, and the state it took is
+// reported held. The other type is not even read for it.
+TEST_F(EnvoyAdsTest, StreamOfOneTypeIsServedAndAnsweredForThatTypeAlone) {
+  using Names = std::vector<std::string>;
+  const std::string cases[] = {kClusterTypeUrl, kListenerTypeUrl};
+  for (const std::string& typeUrl : cases) {
+    SCOPED_TRACE(typeUrl);
+    ServiceSettings settings;
+    settings.updateTimeout = 60s;  // an update waiting for the other type fails rather than only lags
+    Restart(settings);
+    auto held = std::make_shared<std::atomic<uint64_t>>(0);
+    mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+    const bool clusters = typeUrl == kClusterTypeUrl;
+    const auto otherFills = [&] { return clusters ? mSource->ListenerFills() : mSource->ClusterFills(); };
+    const size_t fillsBefore = otherFills();
+    mSource->Set({"c1"}, {"l1"});
+    auto peer = Peer();
+    peer->Open({{typeUrl}});
+    ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(typeUrl) != ""; }));
+    EXPECT_EQ(ResourceNames(peer->ResponseAt(0)), clusters ? Names{"c1"} : Names{"l1"});
+
+    // A change of both types, the same state again, and another change.
+    const std::pair<Names, Names> states[] = {
+        {{"c1", "c2"}, {"l1", "l2"}}, {{"c1", "c2"}, {"l1", "l2"}}, {{"c3"}, {"l3"}}};
+    for (const auto& [clusterNames, listenerNames] : states) {
+      mSource->Set(clusterNames, listenerNames);
+      ASSERT_EQ(mService->Update(), ADS::UpdateResult{});
+      const DiscoveryResponse last = peer->ResponseAt(peer->ResponseCount() - 1);
+      EXPECT_EQ(ResourceNames(last), clusters ? clusterNames : listenerNames);
+      EXPECT_EQ(peer->AcceptedVersion(typeUrl), last.version_info());
+      EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }))
+          << "the state Envoy took was not reported held";
+    }
+    // The first state, the first change and the last one; nothing else.
+    ASSERT_EQ(peer->ResponseCount(), 3u);
+    for (size_t i = 0; i < peer->ResponseCount(); ++i) {
+      EXPECT_EQ(peer->ResponseTypeUrl(i), typeUrl) << "response " << i;
+    }
+    EXPECT_EQ(otherFills(), fillsBefore) << "a type the stream never asked for was read";
+  }
+}
+
+// A stream that asked only for another type holds nothing of what an update
+// changes, so it counts as not connected: the update answers so at once,
+// and the state goes, and is reported held, once the stream asks for it.
+TEST_F(EnvoyAdsTest, StreamThatAskedForNeitherTypeIsNotConnectedUntilItDoes) {
+  auto held = std::make_shared<std::atomic<uint64_t>>(0);
+  mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+  const std::string other = "type.googleapis.com/envoy.config.route.v3.RouteConfiguration";
+  auto peer = Peer();
+  peer->Open({{other}});
+  ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(other) != ""; }));
+  mSource->Set({"c1"}, {"l1", "l2"});
+  EXPECT_EQ(mService->Update(), (ADS::UpdateResult{-1, kNotConnectedMessage}));
+  EXPECT_EQ(peer->ResponseCount(), 1u);
+
+  peer->Request(kListenerTypeUrl, "", "");
+  ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(kListenerTypeUrl) != ""; }));
+  EXPECT_EQ(ResourceNames(peer->ResponseAt(peer->ResponseCount() - 1)), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }));
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+}
+
+// The first request of a type on a stream asks for all of it, whatever it
+// names: an Envoy resuming after a restart names the version and nonce the
+// earlier process sent it, and a nonce the stream never sent may be one its
+// placeholders took. It answers nothing the stream sent: neither an
+// acceptance nor a refusal.
+TEST_F(EnvoyAdsTest, FirstRequestOfATypeGetsItAllWhateverItNames) {
+  using Names = std::vector<std::string>;
+  // The earlier process, past its first responses.
+  auto earlier = ConnectedPeer();
+  mSource->Set({"c1", "c2"}, {"l1", "l2"});
+  ASSERT_EQ(mService->Update(), ADS::UpdateResult{});
+  const std::vector<AdsTestPeer::Opening> resumed = earlier->Resumption();
+  ASSERT_EQ(resumed.size(), 2u);
+  earlier.reset();
+
+  struct Case {
+    const char* what;
+    std::vector<AdsTestPeer::Opening> openings;
+  };
+  const Case cases[] = {
+      {"resuming with what an earlier process sent", resumed},
+      {"a nonce never sent, no version", {{kClusterTypeUrl, "", "no-such-nonce"}, {kListenerTypeUrl, "", "x"}}},
+      // Each type's first nonce of a process goes to the first stream's
+      // placeholder.
+      {"a refusal naming the placeholders' nonce", {{kClusterTypeUrl, "", "1", 13}, {kListenerTypeUrl, "", "1", 13}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceSettings settings;
+    settings.updateTimeout = 60s;
+    Restart(settings);
+    mSource->Set({"c1", "c2"}, {"l1", "l2"});
+    auto peer = Peer();
+    peer->Open(c.openings);
+    ASSERT_TRUE(peer->WaitForResponses(2));
+    EXPECT_EQ(peer->ResponseTypeUrl(0), kClusterTypeUrl);
+    EXPECT_EQ(ResourceNames(peer->ResponseAt(0)), (Names{"c1", "c2"}));
+    EXPECT_EQ(peer->ResponseTypeUrl(1), kListenerTypeUrl);
+    EXPECT_EQ(ResourceNames(peer->ResponseAt(1)), (Names{"l1", "l2"}));
+
+    mSource->Set({"c1", "c3"}, {"l1", "l3"});
+    ASSERT_EQ(mService->Update(), ADS::UpdateResult{});
+    EXPECT_EQ(ResourceNames(peer->ResponseAt(peer->ResponseCount() - 1)), (Names{"l1", "l3"}));
+    EXPECT_EQ(CountLog(mLog, "Envoy rejected"), 0);
   }
 }
 

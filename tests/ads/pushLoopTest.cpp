@@ -261,6 +261,38 @@ TEST_F(PushLoopTest, ListenersFirstClientGetsListenersThenClusters) {
   EXPECT_EQ(RouteClustersOf(peer.Responses().back()), (Names{"c1", "c2"}));
 }
 
+// An Envoy that asked for clusters alone gets no listeners. Once it asks
+// for them it gets the current ones, after the clusters they name, and
+// from then on an update waits for both.
+TEST_F(PushLoopTest, ListenersAskedForLateComeAfterTheirClusters) {
+  mSource->Set({"c1"}, {{"l1", {"c1"}}});
+  AdsTestPeer peer(mAddress);
+  peer.Open({{kClusterTypeUrl}});
+  ASSERT_TRUE(Eventually([&] { return peer.AcceptedVersion(kClusterTypeUrl) != ""; }));
+  mSource->Set({"c1", "c2"}, {{"l1", {"c1", "c2"}}});
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+
+  // Asked for while the configurations hold a cluster no update has sent.
+  mSource->Set({"c1", "c2", "c3"}, {{"l1", {"c1", "c2", "c3"}}});
+  const size_t before = peer.ResponseCount();
+  for (size_t i = 0; i < before; ++i) {
+    EXPECT_EQ(peer.ResponseTypeUrl(i), kClusterTypeUrl) << "response " << i;
+  }
+  peer.Request(kListenerTypeUrl, "", "");
+  const size_t listeners = WaitForType(peer, before, kListenerTypeUrl);
+  ASSERT_LT(listeners, peer.ResponseCount());
+  EXPECT_EQ(RouteClustersOf(peer.ResponseAt(listeners)), (Names{"c1", "c2", "c3"}));
+  EXPECT_EQ(OrderViolations(peer.Responses()), std::vector<std::string>{});
+
+  mSource->Set({"c1", "c2", "c3", "c4"}, {{"l1", {"c1", "c2", "c3", "c4"}}, {"l2", {"c4"}}});
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+  const DiscoveryResponse last = peer.ResponseAt(peer.ResponseCount() - 1);
+  EXPECT_EQ(last.type_url(), kListenerTypeUrl);
+  EXPECT_EQ(QuillTest::ResourceNames(last), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_EQ(peer.AcceptedVersion(kListenerTypeUrl), last.version_info());
+  EXPECT_EQ(OrderViolations(peer.Responses()), std::vector<std::string>{});
+}
+
 // Listeners that wait for their paced resend, then held back behind a
 // refused cluster: the push thread wakes only for work it then does.
 TEST_F(PushLoopTest, HeldBackListenersDoNotWakeThePushThread) {

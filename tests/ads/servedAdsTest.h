@@ -2,6 +2,8 @@
 // tests that talk to it over a real stream.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -40,12 +42,14 @@ public:
   }
   void FillClusters(DiscoveryResponse& response) override {
     std::lock_guard<std::mutex> lock(mMutex);
+    ++mClusterFills;
     for (const std::string& name : mClusters) {
       QuillTest::AddNamedCluster(response, name);
     }
   }
   void FillListeners(DiscoveryResponse& response) override {
     std::lock_guard<std::mutex> lock(mMutex);
+    ++mListenerFills;
     uint32_t port = 8000;
     for (const auto& entry : mListeners) {
       envoy::config::listener::v3::Listener listener;
@@ -56,6 +60,10 @@ public:
       response.add_resources()->PackFrom(listener);
     }
   }
+
+  // How often each type was filled.
+  size_t ClusterFills() const { return mClusterFills; }
+  size_t ListenerFills() const { return mListenerFills; }
 
 protected:
   TestResources(std::vector<std::string> clusters, ListenerTable listeners)
@@ -69,6 +77,8 @@ private:
   std::mutex mMutex;  // guards the two tables
   std::vector<std::string> mClusters;
   ListenerTable mListeners;
+  std::atomic<size_t> mClusterFills{0};
+  std::atomic<size_t> mListenerFills{0};
 };
 
 // Where the service listens: a socket in dir.

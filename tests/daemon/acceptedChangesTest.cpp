@@ -2,7 +2,11 @@
 // change made while no Envoy was connected, and a fix sent right after
 // Envoy refused a change, while it still refuses the daemon's own resend of
 // that change. The saved file must then serve the same across a restart.
+// Changes are answered as soon as Envoy takes them whatever its stream asked
+// for: an Envoy with static listeners asks for clusters alone, and one
+// reconnecting to a restarted daemon names what the earlier one sent it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -24,6 +28,7 @@ using QuillTest::AdsTestPeer;
 using QuillTest::Has;
 using QuillTest::HttpAnswer;
 using QuillTest::kClusterOne;
+using QuillTest::kClusterType;
 using QuillTest::kListenerType;
 using QuillTest::LogFile;
 using QuillTest::ReadFile;
@@ -65,8 +70,8 @@ protected:
   void SetUp() override {
     QUILL_REQUIRE_NAMESPACES();
     QuillTest::ServeTestCertificate(mSandbox.Files().Path() + "/tessard");
-    mCoreConfig = WriteCoreConfig(mSandbox, kRestPort,
-                                  mSandbox.Files().Write("endpoints.conf", "/portal local 8080 allow allow\n"));
+    mMapFile = mSandbox.Files().Write("endpoints.conf", "/portal local 8080 allow allow\n");
+    mCoreConfig = WriteCoreConfig(mSandbox, kRestPort, mMapFile);
     mSavedFile = mSandbox.Files().File("ProxyConfiguration.json");
   }
 
@@ -92,6 +97,7 @@ protected:
 
   std::string ActiveListeners() { return Call({"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body; }
 
+  std::string mMapFile;
   std::string mCoreConfig;
   std::string mSavedFile;
 };
@@ -141,6 +147,57 @@ TEST_F(AcceptedChangesTest, FixRightAfterARefusalIsAnsweredByEnvoysAnswerToIt) {
   EXPECT_TRUE(Has(listeners, "fixed.test"));
   EXPECT_FALSE(Has(listeners, kRefusedDomain));
   EXPECT_TRUE(Has(HeldListeners(), "fixed.test"));
+}
+
+// Each change, a no-op among them, answers 204 long before the update
+// timeout and is saved, for a stream that asked for clusters alone and for
+// one that resumed with the version and nonce an earlier daemon sent it.
+TEST_F(AcceptedChangesTest, ChangesAreAnsweredAtOnceWhateverTheStreamAskedFor) {
+  // A change waiting for what the stream never asked for would answer 409
+  // only after this.
+  mCoreConfig = WriteCoreConfig(mSandbox, kRestPort, mMapFile, "<adsUpdateTimeoutSec>60</adsUpdateTimeoutSec>");
+  struct Case {
+    const char* what;
+    bool resume;  // the stream resumes from one to the daemon before
+    const char* domain;
+  };
+  const Case cases[] = {
+      {"clusters only", false, "clusters-only.test"},
+      {"resumed after a restart", true, "resumed.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(mSavedFile.c_str());
+    StartDaemon();
+    std::vector<AdsTestPeer::Opening> openings = {{kClusterType}};
+    if (c.resume) {
+      ConnectPeer();
+      ASSERT_TRUE(QuillTest::Eventually([&] { return Has(HeldClusters(), "/portal"); }));
+      openings = mPeer->Resumption();
+      ASSERT_EQ(openings.size(), 2u);
+      StopDaemon();
+      StartDaemon();
+    }
+    mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox));
+    mPeer->Open(openings);
+    // The map's clusters, once loaded and taken.
+    ASSERT_TRUE(QuillTest::Eventually([&] { return Has(HeldClusters(), "/portal"); }));
+
+    EXPECT_EQ(Change("PUT", "/quillproxy/config/clusters/cluster-one?replace=false", kClusterOne).status, 204);
+    EXPECT_TRUE(Has(HeldClusters(), "cluster-one"));
+    EXPECT_TRUE(Has(ReadFile(mSavedFile), "cluster-one"));
+    const HttpAnswer same = Change("PUT", "/quillproxy/config/clusters/cluster-one?replace=false", kClusterOne);
+    EXPECT_EQ(same.status, 204) << same.body;
+    const HttpAnswer domain = Change("PUT", std::string(kDomain) + c.domain);
+    EXPECT_EQ(domain.status, 204) << domain.body;
+    EXPECT_TRUE(Has(ReadFile(mSavedFile), c.domain));
+    if (c.resume) {
+      EXPECT_TRUE(Has(HeldListeners(), c.domain));
+    } else {
+      EXPECT_EQ(mPeer->AcceptedVersion(kListenerType), "") << "listeners sent unasked";
+    }
+    StopDaemon();
+  }
 }
 
 }  // namespace

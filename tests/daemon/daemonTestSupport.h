@@ -35,12 +35,14 @@ inline std::string LogFile(const Sandbox& sandbox) { return sandbox.LogDir() + "
 inline std::string AdsAddress(const Sandbox& sandbox) { return "unix:" + sandbox.RunDir() + "/envoy-ads-pipe"; }
 
 // Writes "core.xml" into the sandbox's files: the REST port, the edge ports,
-// the map file and the test certificate; returns its path.
-inline std::string WriteCoreConfig(const Sandbox& sandbox, int restPort, const std::string& mapFile) {
+// the map file, any further proxy settings (XML elements) and the test
+// certificate; returns its path.
+inline std::string WriteCoreConfig(const Sandbox& sandbox, int restPort, const std::string& mapFile,
+                                   const std::string& proxySettings = "") {
   return sandbox.Files().Write(
       "core.xml", "<config><proxy><restPort>" + std::to_string(restPort) +
                       "</restPort><httpPort>8080</httpPort><httpsPort>8443</httpsPort><endpoints>" + mapFile +
-                      "</endpoints></proxy><ssl><certificate>" + sandbox.Files().File("quillproxy.crt") +
+                      "</endpoints>" + proxySettings + "</proxy><ssl><certificate>" + sandbox.Files().File("quillproxy.crt") +
                       "</certificate><privateKey>" + sandbox.Files().File("quillproxy.key") +
                       "</privateKey></ssl></config>");
 }

@@ -69,9 +69,29 @@ void AdsTestPeer::SetObserver(Observer observer) {
   mObserver = std::move(observer);
 }
 
-void AdsTestPeer::Open() {
-  Request(kClusterType, "", "");
-  Request(kListenerType, "", "");
+void AdsTestPeer::Open() { Open({{kClusterType}, {kListenerType}}); }
+
+void AdsTestPeer::Open(const std::vector<Opening>& openings) {
+  std::string message;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    message = mRejectMessage;
+  }
+  for (const Opening& opening : openings) {
+    Request(opening.typeUrl, opening.version, opening.nonce, opening.errorCode, message);
+  }
+}
+
+std::vector<AdsTestPeer::Opening> AdsTestPeer::Resumption() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  std::vector<Opening> openings;
+  for (const char* typeUrl : {kClusterType, kListenerType}) {
+    const auto version = mAccepted.find(typeUrl);
+    if (version != mAccepted.end()) {
+      openings.push_back({typeUrl, version->second, mAcceptedNonce.at(typeUrl)});
+    }
+  }
+  return openings;
 }
 
 void AdsTestPeer::Request(const std::string& typeUrl, const std::string& version,
@@ -160,6 +180,7 @@ void AdsTestPeer::ReadLoop() {
       }
       if (mode == Mode::kAcknowledge) {
         mAccepted[typeUrl] = version;
+        mAcceptedNonce[typeUrl] = nonce;
       }
       accepted = mAccepted[typeUrl];
     }

@@ -54,8 +54,22 @@ public:
   using Observer = std::function<void(const DiscoveryResponse&, bool accepted)>;
   void SetObserver(Observer observer);
 
+  // A request that opens a type on the stream: a client new to the server
+  // names no version or nonce; one resuming names what it took last.
+  struct Opening {
+    std::string typeUrl;
+    std::string version = {};
+    std::string nonce = {};
+    int32_t errorCode = 0;  // sent with the set rejection message
+  };
   // Envoy's opening requests: clusters, then listeners, with no version.
   void Open();
+  // Opens with these requests instead, in order.
+  void Open(const std::vector<Opening>& openings);
+  // How this peer would open a stream to a restarted server: for each type
+  // it acknowledged, clusters first, the version and nonce of the last
+  // response it acknowledged.
+  std::vector<Opening> Resumption() const;
   void Request(const std::string& typeUrl, const std::string& version, const std::string& nonce,
                int32_t errorCode = 0, const std::string& errorMessage = "");
   // Ends the stream from the client side.
@@ -92,6 +106,7 @@ private:
   std::vector<DiscoveryResponse> mResponses;
   std::vector<std::string> mViolations;
   std::map<std::string, std::string> mAccepted;  // type URL -> version
+  std::map<std::string, std::string> mAcceptedNonce;  // type URL -> nonce
   std::chrono::milliseconds mAnswerDelay{0};
   std::map<std::string, int> mRejectNext;  // type URL -> responses still to reject
   Observer mObserver;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -88,7 +89,8 @@ bool SameResources(const Resources& a, const Resources& b) {
 //   every cluster its routes name is in the cluster response Envoy accepted
 //   last and in the one on its way, if any; otherwise the clusters go first
 //   and the listeners wait for their answer. A stream that asks for
-//   listeners first gets them at once, and their clusters when it asks;
+//   listeners first gets them at once, and their clusters when it asks; one
+//   that asks for clusters alone gets no listeners until it asks for them;
 // - a cluster response keeps every cluster it sent before that the
 //   listeners Envoy holds, or is being sent, still name, even once the
 //   configurations dropped it; the listener answer that drops the last
@@ -107,8 +109,7 @@ struct AggregatedDiscoveryServiceImpl::Stream {
   TypeSlot clusters{true, kClusterTypeUrl};
   TypeSlot listeners{false, kListenerTypeUrl};
   std::map<std::string, TypeSlot> others;  // by type URL
-  bool connected = false;  // delivered at least one request
-  bool ended = false;      // its reading ended
+  bool ended = false;  // its reading ended
 
   // The last cluster response sent, in its order, and its names.
   std::shared_ptr<const std::vector<SentCluster>> sentClusters = std::make_shared<std::vector<SentCluster>>();
@@ -168,7 +169,10 @@ std::string AggregatedDiscoveryServiceImpl::NextNonce(bool clusters) {
 std::shared_ptr<AggregatedDiscoveryServiceImpl::Stream>
 AggregatedDiscoveryServiceImpl::NewestConnectedStream() const {
   for (auto it = mStreams.rbegin(); it != mStreams.rend(); ++it) {
-    if ((*it)->connected && !(*it)->ended) {
+    // A stream that asked for neither type holds none of the state: its
+    // answers could not tell whether Envoy took a change.
+    const Stream& stream = **it;
+    if (!stream.ended && (stream.clusters.requested || stream.listeners.requested)) {
       return *it;
     }
   }
@@ -181,11 +185,12 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
   {
     std::lock_guard<std::mutex> lock(mMutex);
     stream = std::make_shared<Stream>(mNextStreamId++, rw);
-    // Placeholders, so that the first request (empty version) is answered
-    // and the first cluster nonce actually sent on a new process is "2".
+    // Placeholders, which no request answers (nothing was sent): each
+    // still takes a nonce, so the first cluster nonce actually sent on a new
+    // process is "2".
     for (TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
       slot->lastSent.versionInfo = FreshVersion();
-      slot->lastSent.nonce = NextNonce(slot->clusters);
+      NextNonce(slot->clusters);
     }
     mStreams.push_back(stream);
     stream->pushThread = std::thread([this, stream] { RunPushThread(stream); });
@@ -194,7 +199,6 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
   DiscoveryRequest request;
   while (rw->Read(&request)) {
     std::unique_lock<std::mutex> lock(mMutex);
-    stream->connected = true;
     OMBRIX_LOG(*mLogger, kInfo, "Got request type_url: %1, version_info: %2, nonce: %3",
                request.type_url(), request.version_info(), request.response_nonce());
     HandleRequest(*stream, request);
@@ -204,7 +208,6 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
   {
     std::lock_guard<std::mutex> lock(mMutex);
     stream->ended = true;
-    stream->connected = false;
     mStreams.erase(std::remove(mStreams.begin(), mStreams.end(), stream), mStreams.end());
   }
   // Only this stream's push thread and update waiters care; others go on.
@@ -229,10 +232,7 @@ AggregatedDiscoveryServiceImpl::TypeSlot* AggregatedDiscoveryServiceImpl::SlotFo
   if (stream.others.size() >= kMaxOtherTypes) {
     return nullptr;
   }
-  TypeSlot& slot = stream.others.try_emplace(typeUrl, false, typeUrl).first->second;
-  // Any first request differs from this, so it is answered.
-  slot.lastSent.versionInfo = FreshVersion();
-  return &slot;
+  return &stream.others.try_emplace(typeUrl, false, typeUrl).first->second;
 }
 
 void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const DiscoveryRequest& request) {
@@ -243,7 +243,17 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
     return;
   }
   TypeSlot& slot = *found;
-  slot.requested = true;
+  if (!slot.requested) {
+    // The stream's first request of the type asks for all of it, whatever
+    // it names: a client resuming after a restart names what an earlier
+    // process sent it, and no request answers anything before this stream's
+    // first response of the type.
+    slot.requested = true;
+    slot.inFlight = false;
+    slot.asked = true;
+    mNewConfiguration.notify_all();
+    return;
+  }
   const std::string& nonce = request.response_nonce();
   if (!nonce.empty() && nonce != slot.lastSent.nonce) {
     // The answer to a response a newer one has replaced: Envoy answers that
@@ -327,11 +337,17 @@ void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const Discove
 }
 
 uint64_t AggregatedDiscoveryServiceImpl::HeldState(const Stream& stream) {
-  // Envoy asks for listeners always; clusters first, unless it is a client
-  // that asks for them only once it has read the listeners.
-  uint64_t held = stream.listeners.acceptedState;
-  if (stream.clusters.requested) {
-    held = std::min(held, stream.clusters.acceptedState);
+  // Of the types the stream asked for: an Envoy with static listeners asks
+  // for clusters alone, and some clients ask for clusters only once they
+  // have read the listeners.
+  if (!stream.clusters.requested && !stream.listeners.requested) {
+    return 0;
+  }
+  uint64_t held = std::numeric_limits<uint64_t>::max();
+  for (const TypeSlot* slot : {&stream.clusters, &stream.listeners}) {
+    if (slot->requested) {
+      held = std::min(held, slot->acceptedState);
+    }
   }
   return held;
 }
@@ -350,13 +366,18 @@ std::optional<ADS::UpdateResult> AggregatedDiscoveryServiceImpl::OutcomeOf(uint6
     }
     return std::nullopt;
   };
-  // A client that asks for listeners first may not ask for clusters.
+  // Only the types the stream asked for are waited for (it asked for one at
+  // least): an Envoy with static listeners asks for clusters alone, and a
+  // client that asks for listeners first may not ask for clusters.
+  const bool wantsClusters = stream->clusters.requested;
+  const bool wantsListeners = stream->listeners.requested;
   const std::optional<Rejection> clusters =
-      stream->clusters.requested ? answerOf(stream->clusters) : std::optional<Rejection>(Rejection{});
+      wantsClusters ? answerOf(stream->clusters) : std::optional<Rejection>(Rejection{});
   if (!clusters) {
     return std::nullopt;
   }
-  std::optional<Rejection> listeners = answerOf(stream->listeners);
+  std::optional<Rejection> listeners =
+      wantsListeners ? answerOf(stream->listeners) : std::optional<Rejection>(Rejection{});
   if (!listeners && stream->listenersWaitForClusters && stream->listenersHeldAt >= state && clusters->code != 0) {
     listeners = clusters;  // held back behind the clusters Envoy refused: that is the answer
   }
@@ -370,7 +391,7 @@ std::optional<ADS::UpdateResult> AggregatedDiscoveryServiceImpl::OutcomeOf(uint6
     return !slot.inFlight && slot.checked == slot.changes && !slot.asked;
   };
   if (answer.code == 0 &&
-      !(settled(stream->listeners) && (!stream->clusters.requested || settled(stream->clusters)))) {
+      !((!wantsListeners || settled(stream->listeners)) && (!wantsClusters || settled(stream->clusters)))) {
     return std::nullopt;
   }
   return ADS::UpdateResult{answer.code, answer.message};
@@ -691,9 +712,12 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
   // and its decision made on the state as it is then.
   std::unique_lock<std::mutex> lock(mMutex);
   // Must agree with WaitForWork: a slot owed nothing is never woken for.
+  // A type Envoy has not asked for is not even read: its changes are
+  // checked once it asks, against the state as it is then.
   const auto owed = [](const TypeSlot& slot, bool heldBack) {
     const bool due = slot.refusal.resendAt && std::chrono::steady_clock::now() >= *slot.refusal.resendAt;
-    return slot.checked != slot.changes || (!heldBack && !slot.inFlight && (slot.asked || due));
+    return slot.requested &&
+           (slot.checked != slot.changes || (!heldBack && !slot.inFlight && (slot.asked || due)));
   };
   while (!stream->ended) {
     bool written = true;

@@ -62,15 +62,20 @@ public:
 
   // Announces a new state of the source to every stream and waits, at most
   // the update timeout, for the newest connected Envoy's answer to the
-  // responses that carry it: acceptance of both types, or its refusal of
-  // one. An answer to older content never counts; a stream that ends is
-  // replaced by the next one Envoy opens within the bound.
+  // responses that carry it: acceptance of each of the two types it asked
+  // for, or its refusal of one. An answer to older content never counts; a
+  // stream that ends is replaced by the next one Envoy opens within the
+  // bound. A stream is connected once it has asked for clusters or
+  // listeners: one that asked only for other types holds nothing of the
+  // state, and with no other stream Update answers at once that Envoy is
+  // not connected (the state goes when it asks, and is reported held once
+  // it takes it).
   ADS::UpdateResult Update();
   // The state the last Update announced; 0 before any.
   uint64_t LastUpdateState() const;
-  // Called with each newer state an Envoy holds in full (both types
-  // accepted at that state or later), on an ADS thread with no lock held;
-  // it must not block.
+  // Called with each newer state an Envoy holds in full (each of the two
+  // types it asked for accepted at that state or later), on an ADS thread
+  // with no lock held; it must not block.
   void OnStateAccepted(std::function<void(uint64_t state)> report);
   // How often the push threads woke from waiting; a loop that spins shows.
   uint64_t PushThreadWakeUps() const;
@@ -124,7 +129,8 @@ private:
     // Envoy asked, or a change was found while lastSent was unanswered: the
     // next response goes even if unchanged.
     bool asked = false;
-    // Envoy has asked for the type on this stream.
+    // Envoy has asked for the type on this stream; until then the slot is
+    // not worked on, and its first request is answered whatever it names.
     bool requested = false;
     // The state of the content Envoy holds: that of the last response it
     // accepted.
@@ -165,10 +171,11 @@ private:
   bool Send(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot, const std::string& version,
             uint64_t state, SharedResources resources, SentResources sent);
   // Envoy's answer to state, from the newest connected stream, once it has
-  // answered both types (or refused the clusters that hold the listeners
-  // back); none yet.
+  // answered each type it asked for (or refused the clusters that hold the
+  // listeners back); none yet.
   std::optional<ADS::UpdateResult> OutcomeOf(uint64_t state) const;
-  // The newest state the stream's Envoy holds in full.
+  // The newest state the stream's Envoy holds in full; 0 when it asked for
+  // neither type.
   static uint64_t HeldState(const Stream& stream);
   // Wakes Update, and tells of a newer state held; lets the lock go to
   // report it.

@@ -240,9 +240,10 @@ double BoundShare(const std::string& body) {
 //   dropped by {0}; a mass of small distinct ones; alternations of Unicode
 //   classes, which RE2 reads in more than linear time;
 // - the costliest content within the bound a change's expressions are held
-//   to, of the two kinds RE2 spends most on per unit charged: case-folded
-//   negated Unicode classes, and case-folded one-letter alternations (the
-//   counts fill the bound with the present weights);
+//   to: case-folded negated Unicode classes, which RE2 spends most on per
+//   unit charged (the counts fill the bound with the present weights); and
+//   as many case-folded one-letter alternations as the body cap lets in,
+//   the costliest per unit of what carries no Unicode class;
 // - 4,000 ordinary case-insensitive header expressions.
 // One daemon for all (the process holds one ADS service); each body's
 // counter is its slowest answer, in ms, with its status and, where the build
@@ -261,12 +262,11 @@ void BM_CostliestRegexBodies(benchmark::State& state) {
   bodies.push_back({"unicode_alternation", RegexRoute([](int i) { return Repeated("\\\\pL", 1000, "|") + std::to_string(i); })});
   bodies.push_back({"bound_folded_classes", RegexRoute(
                                                 [](int i) {
-                                                  return "(?i)" + Repeated("\\\\PL{0}", i < 7 ? 1183 : 385) +
+                                                  return "(?i)" + Repeated("[^\\\\PL]{0}", i < 27 ? 1130 : 330) +
                                                          std::to_string(i);
                                                 },
-                                                8)});
-  bodies.push_back({"bound_folded_letters",
-                    RegexRoute([](int i) { return "(?i)" + Repeated("k", 990, "|") + std::to_string(i); }, 880)});
+                                                28)});
+  bodies.push_back({"folded_letters", RegexRoute([](int i) { return "(?i)" + Repeated("k", 990, "|") + std::to_string(i); })});
   bodies.push_back({"realistic_4000", RegexRoute(RealisticRegex, 4000)});
   const std::string target = "/quillproxy/config/routes/route?listener=edge_https_v4&virtual_host=local_service";
   int round = 0;

@@ -463,7 +463,7 @@ TEST_F(ChangeGateTest, WhetherRegexesPassDependsOnTheirContentOnly) {
   const std::string routes = std::string("/quillproxy/config/routes/all?listener=") + kListener +
                              "&virtual_host=local_service";
   const std::string realistic = RoutesOfRegexes(4000, RealisticRegex);
-  const std::string costly = RoutesOfRegexes(20, GreekClassesRegex);
+  const std::string costly = RoutesOfRegexes(60, GreekClassesRegex);
   ASSERT_GT(realistic.size(), 500000u);
 
   // The same bodies as the gate reads them, with a clock that stands still

@@ -91,7 +91,8 @@ std::vector<std::string> VerdictsOf(const std::vector<std::string>& regexes, ADS
 
 TEST(RegexBound, AChangeIsHeldToItsCostWhateverTheClockSays) {
   std::vector<std::string> regexes = {"(?i)^bearer [a-z0-9._-]+$", "(", "[a-z]{200}"};
-  for (int i = 0; i < 20; ++i) regexes.push_back(GreekClasses(i));
+  // Each costs about 200,000,000; more of them than the bound holds.
+  for (int i = 0; i < 60; ++i) regexes.push_back(GreekClasses(i));
   regexes.push_back("(?i)^bearer [a-z0-9._-]+$");  // known: it keeps its verdict
 
   ScriptedClock frozen;
@@ -112,7 +113,7 @@ TEST(RegexBound, AChangeIsHeldToItsCostWhateverTheClockSays) {
   EXPECT_NE(found[1].find("is not a valid RE2 expression"), std::string::npos) << found[1];
   EXPECT_NE(found[2].find("over the limit of 100"), std::string::npos) << found[2];
   const std::string kOverBound = "not checked: with it, the change's distinct regular expressions would cost RE2 "
-                                 "more than the 3000000000 a change may";
+                                 "more than the " + std::to_string(ADS::kMaxChangeRegexCost) + " a change may";
   size_t firstOver = 3;
   while (firstOver < found.size() && found[firstOver].find(kOverBound) == std::string::npos) {
     EXPECT_EQ(found[firstOver], "") << firstOver;

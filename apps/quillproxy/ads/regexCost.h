@@ -37,7 +37,7 @@ inline constexpr uint64_t kRegexInstructionCost = 2'500;
 
 // What a change's distinct expressions may cost together, and about how
 // long RE2 takes over that much on an idle machine of the kind this runs on.
-inline constexpr uint64_t kMaxChangeRegexCost = 3'000'000'000;
+inline constexpr uint64_t kMaxChangeRegexCost = 7'500'000'000;
 inline constexpr std::chrono::milliseconds kMaxChangeRegexCostTime{500};
 
 // What RE2 spends at most to read regex, in the unit above. Syntax RE2

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/quillproxy/ads/envoyOwnRules.h"
+#include "apps/quillproxy/ads/regexCost.h"
 #include "tests/daemon/daemonTestSupport.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/envoyRules.h"
@@ -207,6 +208,13 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
     letters += std::string(i == 0 ? "" : ",") + R"({"name":"x-a)" + std::to_string(i) +
                R"(","safe_regex_match":{"regex":"\\pL{1000}"}})";
   }
+  std::string costly;  // 60 expressions RE2 reads fast, each charged about 200,000,000
+  for (int i = 0; i < 60; ++i) {
+    std::string regex;
+    for (int k = 0; k < 80; ++k) regex += "\\\\p{Greek}{0}";
+    costly += std::string(i == 0 ? "" : ",") + R"({"name":"x-g)" + std::to_string(i) +
+              R"(","safe_regex_match":{"regex":")" + regex + std::to_string(i) + R"("}})";
+  }
   std::vector<Refused> cases = {
       {"CR in a domain in the query", domains + "&domain=a%0D.test", std::nullopt, 2, "domain: "},
       {"LF in a domain in the body", "/quillproxy/config/virtual_hosts/w?listener=edge_https_v4",
@@ -224,6 +232,10 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
        "regex_rewrite.pattern.regex: "},
       {"400 regexes each over the program size", route, Route("", R"({"prefix":"/p","headers":[)" + letters + "]}"),
        12, "headers[0].safe_regex_match.regex: \"\\pL{1000}\" compiles to an RE2 program over the limit of 100"},
+      {"regexes that cost more than a change may", route,
+       Route("", R"({"prefix":"/p","headers":[)" + costly + "]}"), 12,
+       "safe_regex_match.regex: not checked: with it, the change's distinct regular expressions would cost RE2 more "
+       "than the " + std::to_string(QuillProxy::ADS::kMaxChangeRegexCost) + " a change may"},
       {"regex cut within a character", route,
        Route("", R"({"prefix":"/p","headers":[{"name":"x-a","safe_regex_match":{"regex":"()" + std::string(62, 'a') +
                      "\xC3\xBC" + R"("}}]})"),

@@ -168,7 +168,14 @@ std::string FileSource(const std::string& path) { return R"({"filename":)" + Quo
 // A cluster c2 with an upstream TLS context: one certificate when chain is
 // given, and validation when it is given.
 std::string TlsCluster(const std::string& chain, const std::string& key, const std::string& validation = "",
-                       const std::string& name = "c2") {
+                       const std::string& name = "c2");
+
+// A cluster c2 with the test pair of a key type, inline.
+std::string PairCluster(QuillTest::KeyType type) {
+  return TlsCluster(InlineSource(QuillTest::TestPem(type).certificate), InlineSource(QuillTest::TestPem(type).privateKey));
+}
+std::string TlsCluster(const std::string& chain, const std::string& key, const std::string& validation,
+                       const std::string& name) {
   std::string common;
   if (!chain.empty()) {
     common = R"("tls_certificates":[{"certificate_chain":)" + chain + R"(,"private_key":)" + key + "}]";
@@ -269,20 +276,17 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
        kTls + "tls_certificates[0].private_key.filename",
        leafKeyFile + "\\\" does not match the leaf certificate of the certificate chain"},  // the quote escaped
       {"RSA 1024 leaf", cluster,
-       TlsCluster(InlineSource(TestPem(KeyType::kRsa1024).certificate),
-                  InlineSource(TestPem(KeyType::kRsa1024).privateKey)),
+       PairCluster(KeyType::kRsa1024),
        12, kTls + "tls_certificates[0].certificate_chain.inline_string",
        "has a leaf certificate with a 1024-bit RSA key; only RSA certificates with 2048-bit or larger keys are "
        "supported"},
       {"secp256k1 leaf", cluster,
-       TlsCluster(InlineSource(TestPem(KeyType::kEcSecp256k1).certificate),
-                  InlineSource(TestPem(KeyType::kEcSecp256k1).privateKey)),
+       PairCluster(KeyType::kEcSecp256k1),
        12, kTls + "tls_certificates[0].certificate_chain.inline_string",
        "has a leaf certificate with an ECDSA key on secp256k1; only P-256, P-384 or P-521 ECDSA certificates are "
        "supported"},
       {"Ed25519 leaf", cluster,
-       TlsCluster(InlineSource(TestPem(KeyType::kEd25519).certificate),
-                  InlineSource(TestPem(KeyType::kEd25519).privateKey)),
+       PairCluster(KeyType::kEd25519),
        12, kTls + "tls_certificates[0].certificate_chain.inline_string",
        "has a leaf certificate with a key of type ED25519; only RSA and ECDSA certificates are supported"},
       {"DER chain file", cluster, TlsCluster(FileSource(derChainFile), FileSource(leafKeyFile)), 12,

@@ -182,7 +182,8 @@ void AdsTestPeer::ReadLoop() {
         mAccepted[typeUrl] = version;
         mAcceptedNonce[typeUrl] = nonce;
       }
-      accepted = mAccepted[typeUrl];
+      const auto held = mAccepted.find(typeUrl);  // none yet: a rejection names no version
+      accepted = held == mAccepted.end() ? std::string() : held->second;
     }
     response = DiscoveryResponse();
     mChanged.notify_all();

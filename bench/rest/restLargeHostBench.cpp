@@ -25,6 +25,7 @@
 #include "ombrix/system.h"
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/httpTestClient.h"
+#include "tests/support/realisticRegexes.h"
 #include "tests/support/testSupport.h"
 
 #if __has_include("apps/quillproxy/ads/changeGate.h")
@@ -209,19 +210,6 @@ std::string Repeated(const std::string& piece, size_t bytes, const std::string& 
   return text;
 }
 
-// Case-insensitive header expressions of the kinds clients keep by the
-// thousand, each told apart by its index (JSON text).
-std::string RealisticRegex(int i) {
-  const std::string n = std::to_string(i);
-  switch (i % 5) {
-  case 0: return "(?i)^mozilla/5\\\\.0 \\\\(x11; linux x86_64\\\\) applewebkit/[0-9.]+ \\\\(khtml, like gecko\\\\) app/" + n + "$";
-  case 1: return "(?i)^bearer [a-z0-9_-]+\\\\.[a-z0-9_-]+\\\\.[a-z0-9_-]+ tenant-" + n + "$";
-  case 2: return "(?i)^(gzip|deflate|br)(, ?(gzip|deflate|br))*; client=" + n + "$";
-  case 3: return "(?i)^application/(json|xml)(; ?charset=utf-8)?; version=" + n + "$";
-  default: return "(?i)^[a-z0-9-]+\\\\.tenant-" + n + "\\\\.example\\\\.(com|org|net)(:[0-9]+)?$";
-  }
-}
-
 #ifdef QUILL_BENCH_REGEX_COST
 // What the expressions of a RegexRoute body cost, as a share of the bound.
 double BoundShare(const std::string& body) {
@@ -267,7 +255,9 @@ void BM_CostliestRegexBodies(benchmark::State& state) {
                                                 },
                                                 28)});
   bodies.push_back({"folded_letters", RegexRoute([](int i) { return "(?i)" + Repeated("k", 990, "|") + std::to_string(i); })});
-  bodies.push_back({"realistic_4000", RegexRoute(RealisticRegex, 4000)});
+  bodies.push_back({"realistic_4000", RegexRoute([](int i) {
+                      return QuillTest::JsonEscapedRegex(QuillTest::RealisticHeaderRegex(i));
+                    }, 4000)});
   const std::string target = "/quillproxy/config/routes/route?listener=edge_https_v4&virtual_host=local_service";
   int round = 0;
   for (auto _ : state) {

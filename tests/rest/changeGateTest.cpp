@@ -27,6 +27,7 @@
 #include "apps/quillproxy/rest/json/clustersJson.h"
 #include "apps/quillproxy/rest/json/routeJson.h"
 #include "tests/support/httpTestClient.h"
+#include "tests/support/realisticRegexes.h"
 #include "tests/support/servedHandler.h"
 #include "tests/support/testPem.h"
 #include "tests/support/testSupport.h"
@@ -427,8 +428,7 @@ std::string RoutesOfRegexes(int count, const std::function<std::string(int)>& re
   for (int i = 0; i < count; i += 10) {
     std::string headers;
     for (int k = i; k < i + 10 && k < count; ++k) {
-      std::string escaped;
-      for (const char c : regex(k)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      const std::string escaped = QuillTest::JsonEscapedRegex(regex(k));
       headers += std::string(k == i ? "" : ",") + R"({"name":"x-h)" + std::to_string(k) +
                  R"(","safe_regex_match":{"regex":")" + escaped + R"("}})";
     }
@@ -436,19 +436,6 @@ std::string RoutesOfRegexes(int count, const std::function<std::string(int)>& re
               Route(Forward(""), R"({"prefix":"/r)" + std::to_string(i) + R"(","headers":[)" + headers + "]}");
   }
   return "{\"routes\":[" + routes + "]}";
-}
-
-// Case-insensitive header expressions of the kinds clients keep by the
-// thousand, each told apart by its index.
-std::string RealisticRegex(int i) {
-  const std::string n = std::to_string(i);
-  switch (i % 5) {
-  case 0: return "(?i)^mozilla/5\\.0 \\(x11; linux x86_64\\) applewebkit/[0-9.]+ \\(khtml, like gecko\\) app/" + n + "$";
-  case 1: return "(?i)^bearer [a-z0-9_-]+\\.[a-z0-9_-]+\\.[a-z0-9_-]+ tenant-" + n + "$";
-  case 2: return "(?i)^(gzip|deflate|br)(, ?(gzip|deflate|br))*; client=" + n + "$";
-  case 3: return "(?i)^application/(json|xml)(; ?charset=utf-8)?; version=" + n + "$";
-  default: return "(?i)^[a-z0-9-]+\\.tenant-" + n + "\\.example\\.(com|org|net)(:[0-9]+)?$";
-  }
 }
 
 // Expressions RE2 reads fast that are charged much: Unicode classes of a
@@ -466,7 +453,7 @@ std::string GreekClassesRegex(int i) {
 TEST_F(ChangeGateTest, WhetherRegexesPassDependsOnTheirContentOnly) {
   const std::string routes = std::string("/quillproxy/config/routes/all?listener=") + kListener +
                              "&virtual_host=local_service";
-  const std::string realistic = RoutesOfRegexes(4000, RealisticRegex);
+  const std::string realistic = RoutesOfRegexes(4000, QuillTest::RealisticHeaderRegex);
   const std::string costly = RoutesOfRegexes(60, GreekClassesRegex);
   ASSERT_GT(realistic.size(), 500000u);
 

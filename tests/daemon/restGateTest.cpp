@@ -27,11 +27,14 @@
 #include "tests/support/envoyRules.h"
 #include "tests/support/envoyValidation.h"
 #include "tests/support/httpTestClient.h"
+#include "tests/support/jsonDataSources.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/testPem.h"
 
 namespace {
 
+using QuillTest::FileSource;
+using QuillTest::InlineSource;
 using QuillTest::AdsTestPeer;
 using QuillTest::HttpAnswer;
 using QuillTest::KeyType;
@@ -103,16 +106,6 @@ std::string PinnedTls(const std::string& hash) {
   return R"(,"tls_context":{"common_tls_context":{"validation_context":{"verify_certificate_hash":[")" + hash +
          R"("]}}})";
 }
-
-std::string Quoted(const std::string& text) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-std::string Inline(const std::string& text) { return R"({"inline_string":)" + Quoted(text) + "}"; }
-std::string FromFile(const std::string& path) { return R"({"filename":)" + Quoted(path) + "}"; }
 
 // A line from within a PEM key: what a leak of it would show.
 std::string KeyLine(const std::string& key) { return key.substr(key.find('\n') + 1, 40); }
@@ -278,42 +271,42 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
            R"("}},"match":{"prefix":"/d"}})",
        12, "is not a regular file"},
       {"trusted CAs from a missing file", cluster,
-       Cluster(Tls(Inline(pem.certificate), Inline(pem.privateKey), R"({"filename":")" + missingFile + R"("})")), 12,
+       Cluster(Tls(InlineSource(pem.certificate), InlineSource(pem.privateKey), R"({"filename":")" + missingFile + R"("})")), 12,
        "validation_context.trusted_ca.filename: "},
       {"certificate chain that is not PEM", cluster,
-       Cluster(Tls(Inline("-----BEGIN CERTIFICATE-----chain"), Inline(pem.privateKey))), 12,
+       Cluster(Tls(InlineSource("-----BEGIN CERTIFICATE-----chain"), InlineSource(pem.privateKey))), 12,
        "certificate_chain.inline_string: does not hold PEM certificates"},
       {"private key that is not PEM", cluster,
-       Cluster(Tls(Inline(pem.certificate), Inline("-----BEGIN PRIVATE KEY-----secret"))), 12,
+       Cluster(Tls(InlineSource(pem.certificate), InlineSource("-----BEGIN PRIVATE KEY-----secret"))), 12,
        "private_key.inline_string: does not hold a PEM private key"},
-      {"RSA pairs crossed", cluster, Cluster(Tls(Inline(rsa.certificate), Inline(chain.leafKey))), 12,
+      {"RSA pairs crossed", cluster, Cluster(Tls(InlineSource(rsa.certificate), InlineSource(chain.leafKey))), 12,
        "tls_certificates[0].private_key.inline_string: does not match the leaf certificate of the certificate chain"},
-      {"RSA pairs crossed, from files", cluster, Cluster(Tls(FromFile(rsaChainFile), FromFile(leafKeyFile))), 12,
+      {"RSA pairs crossed, from files", cluster, Cluster(Tls(FileSource(rsaChainFile), FileSource(leafKeyFile))), 12,
        "tls_certificates[0].private_key.filename: \"" + leafKeyFile +
            "\" does not match the leaf certificate of the certificate chain"},
       {"RSA 1024 leaf", cluster,
-       Cluster(Tls(Inline(TestPem(KeyType::kRsa1024).certificate), Inline(TestPem(KeyType::kRsa1024).privateKey))), 12,
+       Cluster(Tls(InlineSource(TestPem(KeyType::kRsa1024).certificate), InlineSource(TestPem(KeyType::kRsa1024).privateKey))), 12,
        "tls_certificates[0].certificate_chain.inline_string: has a leaf certificate with a 1024-bit RSA key; only RSA "
        "certificates with 2048-bit or larger keys are supported"},
       {"secp256k1 leaf", cluster,
-       Cluster(Tls(Inline(TestPem(KeyType::kEcSecp256k1).certificate),
-                   Inline(TestPem(KeyType::kEcSecp256k1).privateKey))),
+       Cluster(Tls(InlineSource(TestPem(KeyType::kEcSecp256k1).certificate),
+                   InlineSource(TestPem(KeyType::kEcSecp256k1).privateKey))),
        12,
        "certificate_chain.inline_string: has a leaf certificate with an ECDSA key on secp256k1; only P-256, P-384 or "
        "P-521 ECDSA certificates are supported"},
       {"Ed25519 leaf", cluster,
-       Cluster(Tls(Inline(TestPem(KeyType::kEd25519).certificate), Inline(TestPem(KeyType::kEd25519).privateKey))), 12,
+       Cluster(Tls(InlineSource(TestPem(KeyType::kEd25519).certificate), InlineSource(TestPem(KeyType::kEd25519).privateKey))), 12,
        "certificate_chain.inline_string: has a leaf certificate with a key of type ED25519; only RSA and ECDSA "
        "certificates are supported"},
-      {"DER chain file", cluster, Cluster(Tls(FromFile(derChainFile), FromFile(leafKeyFile))), 12,
+      {"DER chain file", cluster, Cluster(Tls(FileSource(derChainFile), FileSource(leafKeyFile))), 12,
        "certificate_chain.filename: \"" + derChainFile +
            "\" does not hold PEM certificates OpenSSL can read (it looks like DER; the data plane reads PEM only)"},
-      {"DER key file", cluster, Cluster(Tls(Inline(chain.leaf), FromFile(derKeyFile))), 12,
+      {"DER key file", cluster, Cluster(Tls(InlineSource(chain.leaf), FileSource(derKeyFile))), 12,
        "private_key.filename: \"" + derKeyFile + "\" does not hold a PEM private key"},
       {"DER trusted CA file", cluster,
-       Cluster(Tls(Inline(chain.leaf), Inline(chain.leafKey), FromFile(derChainFile))), 12,
+       Cluster(Tls(InlineSource(chain.leaf), InlineSource(chain.leafKey), FileSource(derChainFile))), 12,
        "validation_context.trusted_ca.filename: \"" + derChainFile + "\" does not hold PEM certificates"},
-      {"chain file over 16 MiB", cluster, Cluster(Tls(FromFile(hugeFile), FromFile(leafKeyFile))), 12,
+      {"chain file over 16 MiB", cluster, Cluster(Tls(FileSource(hugeFile), FileSource(leafKeyFile))), 12,
        "certificate_chain.filename: \"" + hugeFile +
            "\" is 16777217 bytes, over the 16777216 bytes (16 MiB) a certificate, key or CA file is read up to"},
       {"hash pin that is not hex", cluster, Cluster(PinnedTls(std::string(64, 'z'))), 12,
@@ -333,7 +326,7 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
        Route("", R"({"prefix":"/p"})", Headers("request_headers_to_add", 1, "x-a", "grpc %TRAILER%")), 12,
        "request_headers_to_add[0].header.value: has a TRAILER command at byte 5 without a header name"},
       {"direct response body file over 4096 bytes", route,
-       R"({"direct_response":{"status":200,"body":)" + FromFile(bodyFile) + R"(},"match":{"prefix":"/d"}})", 12,
+       R"({"direct_response":{"status":200,"body":)" + FileSource(bodyFile) + R"(},"match":{"prefix":"/d"}})", 12,
        "direct_response.body.filename: \"" + bodyFile +
            "\" is 4097 bytes, over the 4096 bytes a direct response body may have "
            "(max_direct_response_body_size_bytes)"},
@@ -383,11 +376,11 @@ TEST_F(RestGateTest, RealisticTlsMaterialIsTaken) {
   const std::vector<QuillTest::TlsMaterial> materials = QuillTest::RealisticTlsMaterials();
   int n = 0;
   const auto source = [&](const std::string& text, bool fromFile) {
-    if (!fromFile) return Inline(text);
+    if (!fromFile) return InlineSource(text);
     if (materials.back().what == "the system CA bundle" && text == materials.back().trustedCa) {
-      return FromFile(bundle);  // by its own name
+      return FileSource(bundle);  // by its own name
     }
-    return FromFile(mSandbox.Files().Write("material" + std::to_string(n++), text));
+    return FileSource(mSandbox.Files().Write("material" + std::to_string(n++), text));
   };
   for (const QuillTest::TlsMaterial& m : materials) {
     for (const bool fromFile : {false, true}) {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "apps/quillproxy/rest/json/clustersJson.h"
 #include "apps/quillproxy/rest/json/routeJson.h"
 #include "tests/support/httpTestClient.h"
+#include "tests/support/jsonDataSources.h"
 #include "tests/support/realisticRegexes.h"
 #include "tests/support/servedHandler.h"
 #include "tests/support/testPem.h"
@@ -34,6 +33,8 @@
 
 namespace {
 
+using QuillTest::FileSource;
+using QuillTest::InlineSource;
 using Ombrix::MakeRef;
 using Ombrix::Ref;
 using QuillTest::HttpAnswer;
@@ -154,17 +155,6 @@ std::string TicketRoute(const std::string& ticketName) {
 std::string Host(const std::string& domain, const std::string& route) {
   return R"({"name":"w","domains":[")" + domain + R"("],"routes":[)" + route + "]}";
 }
-
-// Text as a JSON string.
-std::string Quoted(const std::string& text) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-std::string InlineSource(const std::string& text) { return R"({"inline_string":)" + Quoted(text) + "}"; }
-std::string FileSource(const std::string& path) { return R"({"filename":)" + Quoted(path) + "}"; }
 
 // A cluster c2 with an upstream TLS context: one certificate when chain is
 // given, and validation when it is given.

@@ -98,7 +98,12 @@ TEST_F(EnvoyAdsTest, FirstRequestsGetTheFullStateClustersFirst) {
   const auto responses = peer->Responses();
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].type_url(), kClusterTypeUrl);
-  EXPECT_EQ(responses[0].nonce(), "2");  // the placeholder took "1"
+  // The placeholder took the first; each is this service's own prefix and
+  // a count.
+  const std::string& nonce = responses[0].nonce();
+  ASSERT_EQ(nonce.size(), 10u) << nonce;
+  EXPECT_EQ(nonce.substr(8), "-2");
+  EXPECT_EQ(responses[1].nonce(), nonce) << "the listener count starts as the cluster count does";
   EXPECT_EQ(ResourceNames(responses[0]), std::vector<std::string>{"c1"});
   EXPECT_EQ(responses[1].type_url(), kListenerTypeUrl);
   EXPECT_EQ(ResourceNames(responses[1]), std::vector<std::string>{"l1"});
@@ -333,47 +338,121 @@ TEST_F(EnvoyAdsTest, AnotherTypeNeverTakesOverTheListenerPushes) {
 }
 
 // An Envoy with static listeners asks for clusters alone, and a client may
-// ask for listeners alone: the stream gets the type it asked for, an update
-// waits for Envoy's answer to that type only, and the state it took is
-// reported held. The other type is not even read for it.
-TEST_F(EnvoyAdsTest, StreamOfOneTypeIsServedAndAnsweredForThatTypeAlone) {
+// ask for listeners alone. The type it asked for is served and answered as
+// always; the other counts as taken only while it is what an Envoy last
+// accepted of it (here, what the service started with), so a change of it
+// waits for the stream to ask for it, and is held only once it took it.
+TEST_F(EnvoyAdsTest, StreamOfOneTypeHoldsTheOtherOnlyAsLastAccepted) {
   using Names = std::vector<std::string>;
   const std::string cases[] = {kClusterTypeUrl, kListenerTypeUrl};
   for (const std::string& typeUrl : cases) {
     SCOPED_TRACE(typeUrl);
+    const bool clusters = typeUrl == kClusterTypeUrl;
+    const std::string otherType = clusters ? kListenerTypeUrl : kClusterTypeUrl;
     ServiceSettings settings;
-    settings.updateTimeout = 60s;  // an update waiting for the other type fails rather than only lags
+    settings.updateTimeout = 1s;
+    mSource->Set({"c1"}, {"l1"});
     Restart(settings);
     auto held = std::make_shared<std::atomic<uint64_t>>(0);
     mService->OnStateAccepted([held](uint64_t state) { *held = state; });
-    const bool clusters = typeUrl == kClusterTypeUrl;
-    const auto otherFills = [&] { return clusters ? mSource->ListenerFills() : mSource->ClusterFills(); };
-    const size_t fillsBefore = otherFills();
-    mSource->Set({"c1"}, {"l1"});
     auto peer = Peer();
     peer->Open({{typeUrl}});
     ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(typeUrl) != ""; }));
-    EXPECT_EQ(ResourceNames(peer->ResponseAt(0)), clusters ? Names{"c1"} : Names{"l1"});
 
-    // A change of both types, the same state again, and another change.
-    const std::pair<Names, Names> states[] = {
-        {{"c1", "c2"}, {"l1", "l2"}}, {{"c1", "c2"}, {"l1", "l2"}}, {{"c3"}, {"l3"}}};
-    for (const auto& [clusterNames, listenerNames] : states) {
-      mSource->Set(clusterNames, listenerNames);
-      ASSERT_EQ(mService->Update(), ADS::UpdateResult{});
-      const DiscoveryResponse last = peer->ResponseAt(peer->ResponseCount() - 1);
-      EXPECT_EQ(ResourceNames(last), clusters ? clusterNames : listenerNames);
-      EXPECT_EQ(peer->AcceptedVersion(typeUrl), last.version_info());
+    // The asked-for type changes, then the same state again: answered at once.
+    mSource->Set(clusters ? Names{"c1", "c2"} : Names{"c1"}, clusters ? Names{"l1"} : Names{"l1", "l2"});
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(mService->Update(), ADS::UpdateResult{}) << "round " << round;
       EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }))
           << "the state Envoy took was not reported held";
     }
-    // The first state, the first change and the last one; nothing else.
-    ASSERT_EQ(peer->ResponseCount(), 3u);
+    const uint64_t heldBefore = *held;
+
+    // The other type changes: no Envoy has taken that.
+    mSource->Set(clusters ? Names{"c1", "c2"} : Names{"c1", "c3"}, clusters ? Names{"l1", "l3"} : Names{"l1", "l2"});
+    const ADS::UpdateResult waited = mService->Update();
+    EXPECT_EQ(waited.code, -1);
+    EXPECT_NE(waited.message.find("has not asked for them"), std::string::npos) << waited.message;
+    EXPECT_EQ(*held, heldBefore);
+    ASSERT_EQ(peer->ResponseCount(), 2u);
     for (size_t i = 0; i < peer->ResponseCount(); ++i) {
       EXPECT_EQ(peer->ResponseTypeUrl(i), typeUrl) << "response " << i;
     }
-    EXPECT_EQ(otherFills(), fillsBefore) << "a type the stream never asked for was read";
+
+    // Asked for at last: it goes, and once taken the state is held.
+    peer->Request(otherType, "", "");
+    ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(otherType) != ""; }));
+    EXPECT_EQ(ResourceNames(peer->ResponseAt(peer->ResponseCount() - 1)),
+              clusters ? (Names{"l1", "l3"}) : (Names{"c1", "c3"}));
+    EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }));
+    EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
   }
+}
+
+// Envoy, starting, asks for listeners only once it took the clusters. A
+// listener change made in that gap, or waiting as the stream starts, is
+// answered by Envoy's answer to the listeners when it asks for them, and
+// only an acceptance makes the state held.
+TEST_F(EnvoyAdsTest, ChangeBeforeListenersAreAskedForWaitsForTheirAnswer) {
+  struct Case {
+    const char* what;
+    bool refuse;
+    ADS::UpdateResult expected;
+  };
+  const Case cases[] = {
+      {"accepted", false, {}},
+      {"refused", true, {13, "rejected by the test peer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceSettings settings;
+    settings.updateTimeout = 60s;
+    mSource->Set({"c1"}, {"l1"});
+    Restart(settings);
+    auto held = std::make_shared<std::atomic<uint64_t>>(0);
+    mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+    auto peer = Peer();
+    if (c.refuse) {
+      peer->RejectNext(kListenerTypeUrl, 1000);
+    }
+    peer->Open({{kClusterTypeUrl}});
+    ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(kClusterTypeUrl) != ""; }));
+
+    mSource->Set({"c1"}, {"l1", "l2"});
+    auto update = UpdateAsync();
+    EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout) << "answered before Envoy took the listeners";
+    EXPECT_LT(*held, mService->LastUpdateState());
+
+    peer->Request(kListenerTypeUrl, "", "");
+    EXPECT_EQ(update.get(), c.expected);
+    if (c.refuse) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_LT(*held, mService->LastUpdateState()) << "a refused state was reported held";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }));
+    }
+  }
+}
+
+// An older stream that asked for clusters alone does not hold listeners
+// the newest Envoy refused: they are not what an Envoy last accepted.
+TEST_F(EnvoyAdsTest, OlderStreamOfOneTypeDoesNotHoldWhatTheNewestRefused) {
+  ServiceSettings settings;
+  settings.updateTimeout = 60s;
+  Restart(settings);
+  auto held = std::make_shared<std::atomic<uint64_t>>(0);
+  mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+  auto older = Peer();
+  older->Open({{kClusterTypeUrl}});
+  ASSERT_TRUE(Eventually([&] { return older->AcceptedVersion(kClusterTypeUrl) != ""; }));
+  auto newer = ConnectedPeer();
+  ASSERT_TRUE(Eventually([&] { return newer->AcceptedVersion(kListenerTypeUrl) != ""; }));
+  newer->RejectNext(kListenerTypeUrl, 1000);
+
+  mSource->Set({"c1"}, {"l1", "l2"});
+  EXPECT_EQ(mService->Update().code, 13);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(*held, mService->LastUpdateState()) << "the older stream's clusters made a refused state held";
 }
 
 // A stream that asked only for another type holds nothing of what an update
@@ -419,9 +498,7 @@ TEST_F(EnvoyAdsTest, FirstRequestOfATypeGetsItAllWhateverItNames) {
   const Case cases[] = {
       {"resuming with what an earlier process sent", resumed},
       {"a nonce never sent, no version", {{kClusterTypeUrl, "", "no-such-nonce"}, {kListenerTypeUrl, "", "x"}}},
-      // Each type's first nonce of a process goes to the first stream's
-      // placeholder.
-      {"a refusal naming the placeholders' nonce", {{kClusterTypeUrl, "", "1", 13}, {kListenerTypeUrl, "", "1", 13}}},
+      {"a refusal naming a nonce never sent", {{kClusterTypeUrl, "", "1", 13}, {kListenerTypeUrl, "", "1", 13}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -442,6 +519,34 @@ TEST_F(EnvoyAdsTest, FirstRequestOfATypeGetsItAllWhateverItNames) {
     EXPECT_EQ(ResourceNames(peer->ResponseAt(peer->ResponseCount() - 1)), (Names{"l1", "l3"}));
     EXPECT_EQ(CountLog(mLog, "Envoy rejected"), 0);
   }
+}
+
+// Each run has nonces of its own: an Envoy resuming after a restart names
+// those of the earlier run, and beyond its first requests they answer
+// nothing sent now, accepting or refusing.
+TEST_F(EnvoyAdsTest, EarlierRunsNoncesAnswerNothing) {
+  auto earlier = ConnectedPeer();
+  ASSERT_TRUE(Eventually([&] { return earlier->AcceptedVersion(kListenerTypeUrl) != ""; }));
+  const std::vector<AdsTestPeer::Opening> resumed = earlier->Resumption();
+  ASSERT_EQ(resumed.size(), 2u);
+  earlier.reset();
+
+  ServiceSettings settings;
+  settings.updateTimeout = 60s;
+  Restart(settings);
+  auto peer = Peer();
+  peer->Open(resumed);
+  ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(kListenerTypeUrl) != ""; }));
+  ASSERT_EQ(peer->ResponseCount(), 2u);
+  for (const int32_t errorCode : {0, 13}) {
+    for (const AdsTestPeer::Opening& opening : resumed) {
+      peer->Request(opening.typeUrl, opening.version, opening.nonce, errorCode, "refused in the earlier run");
+    }
+  }
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer->ResponseCount(), 2u) << "an earlier run's nonce was taken for one sent now";
+  EXPECT_EQ(CountLog(mLog, "Envoy rejected"), 0);
 }
 
 TEST_F(EnvoyAdsTest, SilentEnvoyMakesUpdateGiveUpAfterTheBound) {

@@ -261,16 +261,23 @@ TEST_F(PushLoopTest, ListenersFirstClientGetsListenersThenClusters) {
   EXPECT_EQ(RouteClustersOf(peer.Responses().back()), (Names{"c1", "c2"}));
 }
 
-// An Envoy that asked for clusters alone gets no listeners. Once it asks
-// for them it gets the current ones, after the clusters they name, and
-// from then on an update waits for both.
+// An Envoy that asked for clusters alone gets no listeners, and an update
+// that changes them waits for it to ask. Once it asks for them it gets the
+// current ones, after the clusters they name, and from then on an update
+// waits for both.
 TEST_F(PushLoopTest, ListenersAskedForLateComeAfterTheirClusters) {
+  ServiceSettings settings;
+  settings.updateTimeout = 60s;
   mSource->Set({"c1"}, {{"l1", {"c1"}}});
+  Restart(settings);
   AdsTestPeer peer(mAddress);
   peer.Open({{kClusterTypeUrl}});
   ASSERT_TRUE(Eventually([&] { return peer.AcceptedVersion(kClusterTypeUrl) != ""; }));
   mSource->Set({"c1", "c2"}, {{"l1", {"c1", "c2"}}});
-  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+  auto update = UpdateAsync();
+  ASSERT_TRUE(Eventually([&] { return peer.ResponseCount() == 2 && peer.AcceptedVersion(kClusterTypeUrl) ==
+                                                                      peer.ResponseAt(1).version_info(); }));
+  EXPECT_EQ(update.wait_for(100ms), std::future_status::timeout) << "answered without the listeners";
 
   // Asked for while the configurations hold a cluster no update has sent.
   mSource->Set({"c1", "c2", "c3"}, {{"l1", {"c1", "c2", "c3"}}});
@@ -282,6 +289,7 @@ TEST_F(PushLoopTest, ListenersAskedForLateComeAfterTheirClusters) {
   const size_t listeners = WaitForType(peer, before, kListenerTypeUrl);
   ASSERT_LT(listeners, peer.ResponseCount());
   EXPECT_EQ(RouteClustersOf(peer.ResponseAt(listeners)), (Names{"c1", "c2", "c3"}));
+  EXPECT_EQ(update.get(), ADS::UpdateResult{});
   EXPECT_EQ(OrderViolations(peer.Responses()), std::vector<std::string>{});
 
   mSource->Set({"c1", "c2", "c3", "c4"}, {{"l1", {"c1", "c2", "c3", "c4"}}, {"l2", {"c4"}}});

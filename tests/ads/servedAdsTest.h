@@ -95,10 +95,12 @@ protected:
     mService.reset();
   }
 
-  // A new service and server on the same socket, with settings.
+  // A new service and server on the same socket, with settings. What the
+  // source holds now is the state the service starts with.
   void Restart(ServiceSettings settings) {
     mServer.reset();
     mService = std::make_unique<AggregatedDiscoveryServiceImpl>(mSource, ServiceLogger(), settings);
+    mService->TakeStartingState();
     mServer = std::make_unique<AdsServer>(mAddress, *mService);
   }
 

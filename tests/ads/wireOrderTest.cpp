@@ -62,6 +62,7 @@ public:
   ADS::UpdateResult Update() override { return service->Update(); }
   void PushClusters() override { service->PushClusters(); }
   void ReleasePackedListeners() override { service->ReleasePackedListeners(); }
+  void TakeStartingState() override { service->TakeStartingState(); }
 
   std::shared_ptr<EnvoyAds::MergedConfigurationSource> source;
   std::unique_ptr<EnvoyAds::AggregatedDiscoveryServiceImpl> service;

@@ -68,6 +68,7 @@ public:
     mServer = std::make_unique<EnvoyAds::AdsServer>(address, *mService);
   }
   ADS::UpdateResult Update() override { return mService->Update(); }
+  void TakeStartingState() override { mService->TakeStartingState(); }
 
 private:
   std::unique_ptr<EnvoyAds::AggregatedDiscoveryServiceImpl> mService;

@@ -1,15 +1,17 @@
-// The built daemon saving what Envoy accepts, whenever it accepts it: a
-// change made while no Envoy was connected, and a fix sent right after
-// Envoy refused a change, while it still refuses the daemon's own resend of
-// that change. The saved file must then serve the same across a restart.
-// Changes are answered as soon as Envoy takes them whatever its stream asked
-// for: an Envoy with static listeners asks for clusters alone, and one
-// reconnecting to a restarted daemon names what the earlier one sent it.
+// The built daemon saving what Envoy accepts, whenever it accepts it, and
+// nothing else: a change made while no Envoy was connected, and a fix sent
+// right after Envoy refused a change, while it still refuses the daemon's
+// own resend of that change. The saved file must then serve the same across
+// a restart. Changes are answered as soon as Envoy takes each type they
+// change: an Envoy with static listeners asks for clusters alone, one
+// reconnecting to a restarted daemon names what the earlier one sent it, and
+// one starting asks for listeners only once it took the clusters.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +95,21 @@ protected:
     ASSERT_EQ(mSandbox.WaitForExit(), 0) << mSandbox.Stderr();
     StartDaemon();
     ConnectPeer();
+  }
+
+  // An Envoy starting as Envoy does: it asks for clusters, and for
+  // listeners only once it took them (LetListenersGo asks).
+  void StartEnvoy(AdsTestPeer::Mode mode = AdsTestPeer::Mode::kAcknowledge, AdsTestPeer::Checker checker = {}) {
+    mPeer = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox), mode, std::move(checker));
+    mPeer->Open({{kClusterType}});
+    ASSERT_TRUE(QuillTest::Eventually([&] { return mPeer->AcceptedVersion(kClusterType) != ""; }));
+  }
+  void LetListenersGo() { mPeer->Request(kListenerType, "", ""); }
+
+  std::future<HttpAnswer> ChangeAsync(const std::string& method, const std::string& target,
+                                      std::optional<std::string> body = {}) {
+    return std::async(std::launch::async,
+                      [this, method, target, body] { return Change(method, target, body); });
   }
 
   std::string ActiveListeners() { return Call({"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body; }
@@ -188,14 +205,110 @@ TEST_F(AcceptedChangesTest, ChangesAreAnsweredAtOnceWhateverTheStreamAskedFor) {
     EXPECT_TRUE(Has(ReadFile(mSavedFile), "cluster-one"));
     const HttpAnswer same = Change("PUT", "/quillproxy/config/clusters/cluster-one?replace=false", kClusterOne);
     EXPECT_EQ(same.status, 204) << same.body;
-    const HttpAnswer domain = Change("PUT", std::string(kDomain) + c.domain);
-    EXPECT_EQ(domain.status, 204) << domain.body;
-    EXPECT_TRUE(Has(ReadFile(mSavedFile), c.domain));
     if (c.resume) {
+      const HttpAnswer domain = Change("PUT", std::string(kDomain) + c.domain);
+      EXPECT_EQ(domain.status, 204) << domain.body;
+      EXPECT_TRUE(Has(ReadFile(mSavedFile), c.domain));
       EXPECT_TRUE(Has(HeldListeners(), c.domain));
     } else {
       EXPECT_EQ(mPeer->AcceptedVersion(kListenerType), "") << "listeners sent unasked";
     }
+    StopDaemon();
+  }
+}
+
+// An Envoy with static listeners never takes the daemon's: a listener change
+// waits the update timeout and is refused unsaved, and the change that
+// undoes it is answered at once and saved.
+TEST_F(AcceptedChangesTest, ListenerChangeIsNotTakenByAnEnvoyWithStaticListeners) {
+  mCoreConfig = WriteCoreConfig(mSandbox, kRestPort, mMapFile, "<adsUpdateTimeoutSec>2</adsUpdateTimeoutSec>");
+  StartDaemon();
+  StartEnvoy();
+  ASSERT_TRUE(QuillTest::Eventually([&] { return Has(HeldClusters(), "/portal"); }));
+
+  const HttpAnswer added = Change("PUT", std::string(kDomain) + "static.test");
+  EXPECT_EQ(added.status, 409);
+  EXPECT_TRUE(Has(added.body, "has not asked for them")) << added.body;
+  EXPECT_FALSE(Has(ReadFile(mSavedFile), "static.test"));
+
+  const HttpAnswer removed = Change("DELETE", std::string(kDomain) + "static.test");
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_FALSE(Has(ReadFile(mSavedFile), "static.test"));
+  EXPECT_EQ(mPeer->AcceptedVersion(kListenerType), "") << "listeners sent unasked";
+}
+
+// Envoy starting takes the clusters first and asks for listeners after a
+// pause. A change that Envoy then refuses is never answered 204 nor saved,
+// whether it was sent in that pause, was waiting when Envoy restarted, or
+// was refused by the Envoy before; the daemon restarted serves what Envoy
+// last accepted.
+TEST_F(AcceptedChangesTest, ChangeRefusedByAStartingEnvoyIsNeverSaved) {
+  mCoreConfig = WriteCoreConfig(mSandbox, kRestPort, mMapFile, "<adsUpdateTimeoutSec>60</adsUpdateTimeoutSec>");
+  const std::string host = VirtualHost("v", kRefusedDomain, Route("/v/", "cluster-one"));
+  enum class When { kInThePause, kWaitingAsEnvoyRestarts, kRefusedBeforeEnvoyRestarts };
+  struct Case {
+    const char* what;
+    When when;
+  };
+  const Case cases[] = {
+      {"sent in the pause", When::kInThePause},
+      {"waiting as Envoy restarts", When::kWaitingAsEnvoyRestarts},
+      {"refused before Envoy restarts", When::kRefusedBeforeEnvoyRestarts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(mSavedFile.c_str());
+    StartDaemon();
+    ConnectPeer(AdsTestPeer::Mode::kEnforce, RefusingDomain(kRefusedDomain));
+    ASSERT_EQ(Change("PUT", "/quillproxy/config/clusters/cluster-one?replace=false", kClusterOne).status, 204);
+    ASSERT_TRUE(Has(ReadFile(mSavedFile), "cluster-one"));
+
+    std::future<HttpAnswer> change;
+    switch (c.when) {
+      case When::kInThePause:
+        mPeer.reset();
+        StartEnvoy(AdsTestPeer::Mode::kEnforce, RefusingDomain(kRefusedDomain));
+        change = ChangeAsync("PUT", kHost, host);
+        break;
+      case When::kWaitingAsEnvoyRestarts:
+        mPeer->SetMode(AdsTestPeer::Mode::kSilent);
+        change = ChangeAsync("PUT", kHost, host);
+        ASSERT_TRUE(QuillTest::Eventually([&] { return Offered(*mPeer, kRefusedDomain) >= 1; }));
+        mPeer.reset();
+        StartEnvoy(AdsTestPeer::Mode::kEnforce, RefusingDomain(kRefusedDomain));
+        break;
+      case When::kRefusedBeforeEnvoyRestarts: {
+        const HttpAnswer refused = Change("PUT", kHost, host);
+        EXPECT_EQ(refused.status, 409) << refused.body;
+        mPeer.reset();
+        StartEnvoy(AdsTestPeer::Mode::kEnforce, RefusingDomain(kRefusedDomain));
+        break;
+      }
+    }
+    // Envoy has the clusters and not yet the listeners.
+    if (change.valid()) {
+      EXPECT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+          << "answered before Envoy took the listeners";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(Has(ReadFile(mSavedFile), kRefusedDomain)) << "saved on the clusters' acknowledgement";
+    LetListenersGo();
+    if (change.valid()) {
+      const HttpAnswer answer = change.get();
+      EXPECT_EQ(answer.status, 409) << answer.body;
+      EXPECT_TRUE(Has(answer.body, "is not served here")) << answer.body;
+    }
+    ASSERT_TRUE(QuillTest::Eventually([&] { return Offered(*mPeer, kRefusedDomain) >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string saved = ReadFile(mSavedFile);
+    EXPECT_TRUE(Has(saved, "cluster-one"));
+    EXPECT_FALSE(Has(saved, kRefusedDomain));
+
+    Restart();
+    EXPECT_FALSE(Has(ActiveListeners(), kRefusedDomain));
+    EXPECT_FALSE(Has(HeldListeners(), kRefusedDomain));
+    EXPECT_TRUE(Has(HeldClusters(), "cluster-one"));
     StopDaemon();
   }
 }

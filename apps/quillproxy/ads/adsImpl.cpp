@@ -161,7 +161,12 @@ void AdsImpl::Start() {
   mCollaborators.adsService->Start(mOptions.adsAddress);
 
   Ombrix::Ref<AdsImpl> self(this);
-  mSerialQueue->Enqueue([self] { self->ReloadEndpoints(); });
+  mSerialQueue->Enqueue([self] {
+    self->ReloadEndpoints();
+    // Loaded from the saved file and the maps: what an Envoy that has not
+    // taken a type yet is taken to hold of it.
+    self->mCollaborators.adsService->TakeStartingState();
+  });
 }
 
 Ombrix::Ref<ProxyConfiguration> AdsImpl::MakeDefaultConfiguration() const {

@@ -22,6 +22,7 @@ public:
   }
   void PushClusters() override { EnvoyAds::PushClusters(); }
   void ReleasePackedListeners() override { EnvoyAds::ReleasePackedListeners(); }
+  void TakeStartingState() override { EnvoyAds::TakeStartingState(); }
 };
 
 }  // namespace

@@ -35,6 +35,10 @@ public:
   // The endpoint configuration is about to be rebuilt: the listeners packed
   // from it can go. A service that keeps none ignores it.
   virtual void ReleasePackedListeners() {}
+  // Start-up is done: what the configurations now hold is taken as what an
+  // Envoy holds of a type until one accepts it. A service that tells no
+  // types apart ignores it.
+  virtual void TakeStartingState() {}
 };
 
 // The process's one ADS service.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -43,6 +44,19 @@ SharedResources TakeResources(DiscoveryResourceSource::DiscoveryResponse& respon
     taken.push_back(std::make_shared<const google::protobuf::Any>(std::move(resource)));
   }
   return taken;
+}
+
+// Tells this service's nonces from those of an earlier run, which a
+// resuming Envoy names: eight hex digits, drawn anew for each service.
+std::string MakeNoncePrefix() {
+  std::random_device random;
+  const uint32_t drawn = random();
+  static const char kHex[] = "0123456789abcdef";
+  std::string prefix(9, '-');
+  for (int i = 0; i < 8; ++i) {
+    prefix[static_cast<size_t>(i)] = kHex[(drawn >> (28 - 4 * i)) & 0xF];
+  }
+  return prefix;
 }
 
 // Lets a lock go for a scope.
@@ -150,7 +164,7 @@ struct AggregatedDiscoveryServiceImpl::ListenerState {
 AggregatedDiscoveryServiceImpl::AggregatedDiscoveryServiceImpl(
     std::shared_ptr<DiscoveryResourceSource> source, Ombrix::Ref<Ombrix::Logging::Logger> logger,
     ServiceSettings settings)
-    : mSource(std::move(source)), mLogger(std::move(logger)), mSettings(settings) {
+    : mSource(std::move(source)), mLogger(std::move(logger)), mSettings(settings), mNoncePrefix(MakeNoncePrefix()) {
   AddMethod(new grpc::internal::RpcServiceMethod(
       kStreamMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
       new grpc::internal::BidiStreamingHandler<AggregatedDiscoveryServiceImpl, DiscoveryRequest, SharedResponse>(
@@ -163,7 +177,7 @@ AggregatedDiscoveryServiceImpl::AggregatedDiscoveryServiceImpl(
 AggregatedDiscoveryServiceImpl::~AggregatedDiscoveryServiceImpl() = default;
 
 std::string AggregatedDiscoveryServiceImpl::NextNonce(bool clusters) {
-  return std::to_string(clusters ? ++mClusterNonce : ++mListenerNonce);
+  return mNoncePrefix + std::to_string(clusters ? ++mClusterNonce : ++mListenerNonce);
 }
 
 std::shared_ptr<AggregatedDiscoveryServiceImpl::Stream>
@@ -251,6 +265,14 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
     slot.requested = true;
     slot.inFlight = false;
     slot.asked = true;
+    // The other type, until asked for, counts as held only where it is
+    // what an Envoy accepted of it: matched from now on.
+    TypeSlot* other = &slot == &stream.clusters ? &stream.listeners
+                      : &slot == &stream.listeners ? &stream.clusters
+                                                   : nullptr;
+    if (other != nullptr && !other->requested) {
+      ++other->changes;
+    }
     mNewConfiguration.notify_all();
     return;
   }
@@ -272,6 +294,9 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
     } else if (!answer) {
       slot.lastSent.answer = Rejection{};
       slot.acceptedState = std::max(slot.acceptedState, slot.lastSent.state);
+      if (&slot == &stream.clusters || &slot == &stream.listeners) {
+        NoteAccepted(slot);
+      }
     }
     if (&slot == &stream.clusters) {
       NoteClustersAnswered(stream, !rejected);
@@ -316,6 +341,23 @@ void AggregatedDiscoveryServiceImpl::NoteListenersAnswered(Stream& stream, bool 
   }
 }
 
+void AggregatedDiscoveryServiceImpl::NoteAccepted(const TypeSlot& slot) {
+  AcceptedContent& accepted = AcceptedOf(slot.clusters);
+  accepted.content = slot.lastSent.resources;
+  ++accepted.serial;
+  RematchUnrequested(slot.clusters);
+}
+
+void AggregatedDiscoveryServiceImpl::RematchUnrequested(bool clusters) {
+  for (const std::shared_ptr<Stream>& each : mStreams) {
+    TypeSlot& slot = clusters ? each->clusters : each->listeners;
+    if (!slot.requested) {
+      ++slot.changes;
+    }
+  }
+  mNewConfiguration.notify_all();
+}
+
 void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const DiscoveryRequest& request) {
   const bool again = slot.refusal.content && *slot.refusal.content == slot.lastSent.resources;
   if (!again) {
@@ -336,20 +378,23 @@ void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const Discove
              static_cast<int64_t>(slot.refusal.backoff.count()));
 }
 
-uint64_t AggregatedDiscoveryServiceImpl::HeldState(const Stream& stream) {
-  // Of the types the stream asked for: an Envoy with static listeners asks
-  // for clusters alone, and some clients ask for clusters only once they
-  // have read the listeners.
+uint64_t AggregatedDiscoveryServiceImpl::HeldStateOf(const TypeSlot& slot) const {
+  if (slot.requested) {
+    return slot.acceptedState;
+  }
+  const AcceptedContent& accepted = AcceptedOf(slot.clusters);
+  return accepted.content && slot.matchedSerial == accepted.serial ? slot.matchedState : 0;
+}
+
+uint64_t AggregatedDiscoveryServiceImpl::HeldState(const Stream& stream) const {
+  // A stream that asked for neither type holds nothing; one that asked for
+  // one holds the other only where it is what an Envoy accepted: Envoy asks
+  // for listeners once its clusters are warm, and one with static
+  // listeners never does.
   if (!stream.clusters.requested && !stream.listeners.requested) {
     return 0;
   }
-  uint64_t held = std::numeric_limits<uint64_t>::max();
-  for (const TypeSlot* slot : {&stream.clusters, &stream.listeners}) {
-    if (slot->requested) {
-      held = std::min(held, slot->acceptedState);
-    }
-  }
-  return held;
+  return std::min(HeldStateOf(stream.clusters), HeldStateOf(stream.listeners));
 }
 
 std::optional<ADS::UpdateResult> AggregatedDiscoveryServiceImpl::OutcomeOf(uint64_t state) const {
@@ -366,22 +411,32 @@ std::optional<ADS::UpdateResult> AggregatedDiscoveryServiceImpl::OutcomeOf(uint6
     }
     return std::nullopt;
   };
-  // Only the types the stream asked for are waited for (it asked for one at
-  // least): an Envoy with static listeners asks for clusters alone, and a
-  // client that asks for listeners first may not ask for clusters.
+  // A type the stream has not asked for (it asked for one at least) is
+  // taken where its content is what an Envoy last accepted of it; otherwise
+  // the answer waits for the stream to ask for it and answer.
+  const auto heldOf = [this, state](const TypeSlot& slot) -> std::optional<Rejection> {
+    if (HeldStateOf(slot) >= state) {
+      return Rejection{};
+    }
+    return std::nullopt;
+  };
   const bool wantsClusters = stream->clusters.requested;
   const bool wantsListeners = stream->listeners.requested;
-  const std::optional<Rejection> clusters =
-      wantsClusters ? answerOf(stream->clusters) : std::optional<Rejection>(Rejection{});
-  if (!clusters) {
-    return std::nullopt;
-  }
-  std::optional<Rejection> listeners =
-      wantsListeners ? answerOf(stream->listeners) : std::optional<Rejection>(Rejection{});
-  if (!listeners && stream->listenersWaitForClusters && stream->listenersHeldAt >= state && clusters->code != 0) {
+  const std::optional<Rejection> clusters = wantsClusters ? answerOf(stream->clusters) : heldOf(stream->clusters);
+  std::optional<Rejection> listeners = wantsListeners ? answerOf(stream->listeners) : heldOf(stream->listeners);
+  if (!listeners && clusters && stream->listenersWaitForClusters && stream->listenersHeldAt >= state &&
+      clusters->code != 0) {
     listeners = clusters;  // held back behind the clusters Envoy refused: that is the answer
   }
-  if (!listeners) {
+  // A refusal is the answer whatever a type not asked for would bring.
+  const auto refused = [](const std::optional<Rejection>& answer) { return answer && answer->code != 0; };
+  if (!clusters || !listeners) {
+    if (!wantsListeners && refused(clusters)) {
+      return ADS::UpdateResult{clusters->code, clusters->message};
+    }
+    if (!wantsClusters && refused(listeners)) {
+      return ADS::UpdateResult{listeners->code, listeners->message};
+    }
     return std::nullopt;
   }
   const Rejection& answer = clusters->code != 0 ? *clusters : *listeners;
@@ -633,6 +688,49 @@ bool AggregatedDiscoveryServiceImpl::AnswerOther(std::unique_lock<std::mutex>& l
               std::move(listeners.sent));
 }
 
+void AggregatedDiscoveryServiceImpl::MatchAccepted(std::unique_lock<std::mutex>& lock, Stream& stream,
+                                                   TypeSlot& slot) {
+  const uint64_t changes = slot.changes;
+  const uint64_t announced = mState;
+  const AcceptedContent accepted = AcceptedOf(slot.clusters);
+  bool same = false;
+  if (accepted.content) {
+    Unlocked unlocked(lock);
+    // Digests carry over from what was accepted wherever the source hands
+    // out the very objects it packed then.
+    const SharedResources fresh = slot.clusters ? mSource->Clusters() : mSource->Listeners();
+    same = SentResources::Of(fresh, *accepted.content) == *accepted.content;
+  }
+  if (stream.ended || slot.requested) {
+    return;  // asked for meanwhile: served and answered as such
+  }
+  // A newer acceptance meanwhile has counted a change: matched again.
+  slot.checked = changes;
+  if (!same || AcceptedOf(slot.clusters).serial != accepted.serial) {
+    return;
+  }
+  if (slot.matchedSerial != accepted.serial) {
+    slot.matchedState = 0;
+    slot.matchedSerial = accepted.serial;
+  }
+  slot.matchedState = std::max(slot.matchedState, announced);
+}
+
+std::string AggregatedDiscoveryServiceImpl::TimeoutMessage(uint64_t state) const {
+  const std::shared_ptr<Stream> stream = NewestConnectedStream();
+  if (!stream) {
+    return kDisconnectedMessage;
+  }
+  const std::string waited = std::to_string(mSettings.updateTimeout.count()) + " ms";
+  for (const TypeSlot* slot : {&stream->clusters, &stream->listeners}) {
+    if (!slot->requested && HeldStateOf(*slot) < state) {
+      return std::string("Envoy did not take the ") + (slot->clusters ? "clusters" : "listeners") +
+             " of the update within " + waited + ": it has not asked for them.";
+    }
+  }
+  return "Envoy did not answer the update within " + waited + ".";
+}
+
 bool AggregatedDiscoveryServiceImpl::SendClusters(std::unique_lock<std::mutex>& lock, Stream& stream,
                                                   ClusterState state) {
   SharedResources resources;
@@ -719,6 +817,11 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
     return slot.requested &&
            (slot.checked != slot.changes || (!heldBack && !slot.inFlight && (slot.asked || due)));
   };
+  // A type not asked for on a stream that asked for the other is only
+  // matched against what an Envoy accepted of it, on each change.
+  const auto toMatch = [](const TypeSlot& slot, const TypeSlot& other) {
+    return !slot.requested && other.requested && slot.checked != slot.changes;
+  };
   while (!stream->ended) {
     bool written = true;
     TypeSlot* other = nullptr;
@@ -731,6 +834,10 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
       written = CheckClusters(lock, *stream);
     } else if (owed(stream->listeners, stream->listenersWaitForClusters)) {
       written = CheckListeners(lock, *stream);
+    } else if (toMatch(stream->clusters, stream->listeners)) {
+      MatchAccepted(lock, *stream, stream->clusters);
+    } else if (toMatch(stream->listeners, stream->clusters)) {
+      MatchAccepted(lock, *stream, stream->listeners);
     } else if (other != nullptr) {
       written = AnswerOther(lock, *stream, *other);
     } else {
@@ -765,10 +872,7 @@ ADS::UpdateResult AggregatedDiscoveryServiceImpl::Update() {
     return outcome.has_value();
   });
   if (!answered) {
-    const std::string message = NewestConnectedStream()
-                                    ? "Envoy did not answer the update within " +
-                                          std::to_string(mSettings.updateTimeout.count()) + " ms."
-                                    : std::string(kDisconnectedMessage);
+    const std::string message = TimeoutMessage(state);
     OMBRIX_LOG(*mLogger, kWarning, "Update ended: %1", message);
     return {-1, message};
   }
@@ -801,6 +905,21 @@ void AggregatedDiscoveryServiceImpl::PushClusters() {
   mNewConfiguration.notify_all();
 }
 
+void AggregatedDiscoveryServiceImpl::TakeStartingState() {
+  SentResources clusters = SentResources::Of(mSource->Clusters(), {});
+  SentResources listeners = SentResources::Of(mSource->Listeners(), {});
+  std::lock_guard<std::mutex> lock(mMutex);
+  for (const bool isClusters : {true, false}) {
+    AcceptedContent& accepted = AcceptedOf(isClusters);
+    if (accepted.content) {
+      continue;  // an Envoy accepted the type already
+    }
+    accepted.content = std::move(isClusters ? clusters : listeners);
+    ++accepted.serial;
+    RematchUnrequested(isClusters);
+  }
+}
+
 void AggregatedDiscoveryServiceImpl::ReleasePackedListeners() {
   mSource->ReleasePackedListeners();
   // What the streams remember of listeners not yet hashed still holds them:
@@ -820,6 +939,9 @@ void AggregatedDiscoveryServiceImpl::ReleasePackedListeners() {
       for (const auto& [typeUrl, slot] : stream->others) {
         remember(slot);
       }
+    }
+    if (mAcceptedListeners.content) {
+      remembered.push_back(*mAcceptedListeners.content);
     }
   }
   if (mSettling.valid()) {

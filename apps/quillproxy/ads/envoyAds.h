@@ -62,19 +62,22 @@ public:
 
   // Announces a new state of the source to every stream and waits, at most
   // the update timeout, for the newest connected Envoy's answer to the
-  // responses that carry it: acceptance of each of the two types it asked
-  // for, or its refusal of one. An answer to older content never counts; a
-  // stream that ends is replaced by the next one Envoy opens within the
-  // bound. A stream is connected once it has asked for clusters or
-  // listeners: one that asked only for other types holds nothing of the
-  // state, and with no other stream Update answers at once that Envoy is
-  // not connected (the state goes when it asks, and is reported held once
-  // it takes it).
+  // responses that carry it: acceptance of each of the two types, or its
+  // refusal of one. A type the stream has not asked for yet (Envoy asks for
+  // listeners only once its clusters are warm; one with static listeners
+  // never does) counts as accepted only while its content is what an Envoy
+  // last accepted of it; otherwise the update waits for the stream to ask
+  // for it and answer. An answer to older content never counts; a stream
+  // that ends is replaced by the next one Envoy opens within the bound. A
+  // stream is connected once it has asked for clusters or listeners: one
+  // that asked only for other types holds nothing of the state, and with no
+  // other stream Update answers at once that Envoy is not connected (the
+  // state goes when it asks, and is reported held once it takes it).
   ADS::UpdateResult Update();
   // The state the last Update announced; 0 before any.
   uint64_t LastUpdateState() const;
   // Called with each newer state an Envoy holds in full (each of the two
-  // types it asked for accepted at that state or later), on an ADS thread
+  // types accepted at that state or later, as Update counts them), on an ADS thread
   // with no lock held; it must not block.
   void OnStateAccepted(std::function<void(uint64_t state)> report);
   // How often the push threads woke from waiting; a loop that spins shows.
@@ -90,6 +93,11 @@ public:
   // from the old one go now, rather than be held beside both configurations
   // while the new one is built (it replaces them all anyway).
   void ReleasePackedListeners();
+
+  // Takes the source's current state as the one the daemon started with:
+  // until an Envoy accepts a type, that is what it is taken to hold of it
+  // (the saved file it was built from holds only what one accepted).
+  void TakeStartingState();
 
 private:
   struct Rejection {
@@ -135,10 +143,21 @@ private:
     // The state of the content Envoy holds: that of the last response it
     // accepted.
     uint64_t acceptedState = 0;
+    // Not yet asked for: the newest state whose content of the type was
+    // found to be what an Envoy last accepted of it, and which acceptance
+    // that was (the serial of AcceptedContent).
+    uint64_t matchedState = 0;
+    uint64_t matchedSerial = 0;
     // Changes announced to the slot, and the count its last check covered.
     uint64_t changes = 0;
     uint64_t checked = 0;
     Refusal refusal;
+  };
+  // What an Envoy last accepted of a type, on any stream; before any did,
+  // the state the daemon started with.
+  struct AcceptedContent {
+    std::optional<SentResources> content;
+    uint64_t serial = 0;  // grows with each acceptance
   };
   struct Stream;
   struct ClusterState;
@@ -151,6 +170,15 @@ private:
   void NoteRejection(TypeSlot& slot, const DiscoveryRequest& request);
   void NoteClustersAnswered(Stream& stream, bool accepted);
   void NoteListenersAnswered(Stream& stream, bool accepted);
+  // An Envoy took what the slot last sent: the type's accepted content.
+  void NoteAccepted(const TypeSlot& slot);
+  AcceptedContent& AcceptedOf(bool clusters) { return clusters ? mAcceptedClusters : mAcceptedListeners; }
+  const AcceptedContent& AcceptedOf(bool clusters) const {
+    return clusters ? mAcceptedClusters : mAcceptedListeners;
+  }
+  // A new accepted content of the type: what each stream that has not asked
+  // for it was matched against is matched again.
+  void RematchUnrequested(bool clusters);
   // The steps of the push thread, each false when the write failed. Each
   // reads the source with the lock let go, then decides from what it read
   // and the stream's state as it is then, with the lock held throughout.
@@ -161,6 +189,14 @@ private:
   // applies.
   static std::vector<std::string_view> MissingClusters(const Stream& stream, const ClusterNames& named);
   bool AnswerOther(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
+  // For a type the stream has not asked for while it asked for the other:
+  // whether the type's current content is what an Envoy last accepted of
+  // it. Nothing is sent.
+  void MatchAccepted(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
+  // The newest state the slot's type is held at: the state of the content
+  // Envoy accepted when the stream asked for it, else the newest state
+  // matched to what an Envoy last accepted; 0 when none.
+  uint64_t HeldStateOf(const TypeSlot& slot) const;
   // Called without the lock, on the push thread.
   ClusterState ReadClusters(Stream& stream, const std::vector<std::shared_ptr<const ClusterNames>>& keep);
   ListenerState ReadListeners(Stream& stream, const TypeSlot& slot, bool routeClusters);
@@ -175,8 +211,12 @@ private:
   // listeners back); none yet.
   std::optional<ADS::UpdateResult> OutcomeOf(uint64_t state) const;
   // The newest state the stream's Envoy holds in full; 0 when it asked for
-  // neither type.
-  static uint64_t HeldState(const Stream& stream);
+  // neither type. A type it has not asked for counts only where its content
+  // in that state is what an Envoy last accepted of it.
+  uint64_t HeldState(const Stream& stream) const;
+  // Why an update of state still waits on the newest stream when its time
+  // is up.
+  std::string TimeoutMessage(uint64_t state) const;
   // Wakes Update, and tells of a newer state held; lets the lock go to
   // report it.
   void NoteProgress(std::unique_lock<std::mutex>& lock, const Stream& stream);
@@ -196,8 +236,13 @@ private:
   std::condition_variable mNewConfiguration;  // push threads wait on it
   std::condition_variable mUpdateFinished;    // Update waits on it
   std::vector<std::shared_ptr<Stream>> mStreams;  // open streams, oldest first
+  // Nonces of this service alone: an Envoy resuming names those of an
+  // earlier run, which must match none sent now.
+  const std::string mNoncePrefix;
   uint64_t mClusterNonce = 0;
   uint64_t mListenerNonce = 0;
+  AcceptedContent mAcceptedClusters;
+  AcceptedContent mAcceptedListeners;
   uint64_t mNextStreamId = 1;
   uint64_t mState = 0;          // announced by Update
   uint64_t mReportedState = 0;  // the newest held state reported

@@ -83,5 +83,11 @@ void ReleasePackedListeners() {
   }
 }
 
+void TakeStartingState() {
+  if (AggregatedDiscoveryServiceImpl* service = Service()) {
+    service->TakeStartingState();
+  }
+}
+
 }  // namespace EnvoyAds
 }  // namespace QuillProxy

@@ -38,5 +38,8 @@ void PushClusters();
 // Before the endpoint configuration is rebuilt; nothing before Create.
 void ReleasePackedListeners();
 
+// The state the daemon started with, once the start-up load is done.
+void TakeStartingState();
+
 }  // namespace EnvoyAds
 }  // namespace QuillProxy

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -199,6 +200,19 @@ TEST_F(AcceptedChangesTest, ChangesAreAnsweredAtOnceWhateverTheStreamAskedFor) {
     mPeer->Open(openings);
     // The map's clusters, once loaded and taken.
     ASSERT_TRUE(QuillTest::Eventually([&] { return Has(HeldClusters(), "/portal"); }));
+    if (c.resume) {
+      // Answers to the earlier daemon's responses, taking or refusing them,
+      // answer nothing this one sent.
+      ASSERT_TRUE(QuillTest::Eventually([&] { return Has(HeldListeners(), "/portal"); }));
+      const size_t responses = mPeer->ResponseCount();
+      for (const int32_t code : {0, 13}) {
+        for (const AdsTestPeer::Opening& opening : openings) {
+          mPeer->Request(opening.typeUrl, opening.version, opening.nonce, code, "refused by the earlier Envoy");
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(mPeer->ResponseCount(), responses) << "an earlier run's nonce was taken for one sent now";
+    }
 
     EXPECT_EQ(Change("PUT", "/quillproxy/config/clusters/cluster-one?replace=false", kClusterOne).status, 204);
     EXPECT_TRUE(Has(HeldClusters(), "cluster-one"));

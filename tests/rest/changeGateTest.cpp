@@ -494,7 +494,7 @@ TEST_F(ChangeGateTest, CertificateWorkIsDoneOncePerTextAndBoundedPerChange) {
   // refused unread, and names the bound.
   std::vector<std::string> distinct;
   for (int i = 0; i < 4; ++i) {
-    std::string text = LargeChain(chain, third - 1000);
+    std::string text = LargeChain(chain, third - ADS::kMinCountedCertificateBytes * 2);
     text.insert(0, "file " + std::to_string(i) + "\n");
     distinct.push_back(files.Write("distinct" + std::to_string(i) + ".crt", text));
   }

@@ -22,6 +22,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "apps/quillproxy/ads/certificateShape.h"
 #include "apps/quillproxy/ads/pemBlocks.h"
 
 namespace QuillProxy {
@@ -133,15 +134,17 @@ int OpenRegular(const std::string& path, std::string& error, struct stat& status
 bool IsCertificateBlock(const std::string& name) { return name == "CERTIFICATE" || name == "X509 CERTIFICATE"; }
 bool IsTrustedCertificateBlock(const std::string& name) { return name == "TRUSTED CERTIFICATE"; }
 
-Certificate ParseCertificate(const PemBlock& block, bool withTrustData) {
+// The leaf is read whole, its key decoded; what follows the certificate in
+// its block must be trust data, as for a TRUSTED CERTIFICATE.
+Certificate ParseLeaf(const PemBlock& block) {
   if (block.der.size() > static_cast<size_t>(std::numeric_limits<long>::max())) return nullptr;
   const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
-  const auto size = static_cast<long>(block.der.size());
-  return Certificate(withTrustData ? d2i_X509_AUX(nullptr, &der, size) : d2i_X509(nullptr, &der, size));
+  return Certificate(d2i_X509_AUX(nullptr, &der, static_cast<long>(block.der.size())));
 }
 
 // The leaf of a certificate chain as the TLS context reads it: the first
-// certificate block, then every later CERTIFICATE block must read too.
+// certificate block, then every later CERTIFICATE block must read too (as
+// a certificate; its key is decoded only when used).
 // Other blocks are passed over, and so is text outside the blocks. Null
 // when there is no leaf, or a block does not read.
 Certificate ReadPemChain(std::string_view text) {
@@ -155,9 +158,12 @@ Certificate ReadPemChain(std::string_view text) {
     const bool wanted = IsCertificateBlock(block.name) || (!leaf && IsTrustedCertificateBlock(block.name));
     if (!wanted) continue;
     if (block.HasHeaders()) return nullptr;
-    Certificate certificate = ParseCertificate(block, !leaf);
-    if (!certificate) return nullptr;
-    if (!leaf) leaf = std::move(certificate);
+    if (leaf) {
+      if (!ReadsAsCertificate(block.der, false)) return nullptr;
+      continue;
+    }
+    leaf = ParseLeaf(block);
+    if (!leaf) return nullptr;
   }
   return leaf;
 }
@@ -187,7 +193,7 @@ bool ReadsAsTrustedCas(std::string_view text) {
     const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
     const auto size = static_cast<long>(std::min<size_t>(block.der.size(), std::numeric_limits<long>::max()));
     if (certificate) {
-      if (!ParseCertificate(block, IsTrustedCertificateBlock(block.name))) return false;
+      if (!ReadsAsCertificate(block.der, IsTrustedCertificateBlock(block.name))) return false;
       certificates = true;
     } else if (crl) {
       X509_CRL* list = d2i_X509_CRL(nullptr, &der, size);

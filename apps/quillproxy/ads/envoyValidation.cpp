@@ -381,8 +381,9 @@ private:
     Report(source.where, source.shown + "not read: with it, the distinct certificate, key and CA texts of the change "
                                         "would come to more than the " +
                              Show(kMaxChangeCertificateBytes) + " bytes (" +
-                             Show(kMaxChangeCertificateBytes >> 20) +
-                             " MiB) a change may have read; send fewer at a time");
+                             Show(kMaxChangeCertificateBytes >> 20) + " MiB, each text counted as at least " +
+                             Show(kMinCountedCertificateBytes >> 10) +
+                             " KiB) a change may have read; send fewer at a time");
     return false;
   }
 
@@ -971,11 +972,12 @@ const std::string& DataSourceReads::DigestOf(File& file) {
 bool DataSourceReads::Charge(const std::string& digest, size_t bytes) {
   // A text without a digest cannot be told from another: it is counted.
   if (!digest.empty() && mCharged.count(digest) != 0) return true;
-  if (mBounded && bytes > kMaxChangeCertificateBytes - std::min(mChargedBytes, kMaxChangeCertificateBytes)) {
+  const uint64_t counted = std::max<uint64_t>(bytes, kMinCountedCertificateBytes);
+  if (mBounded && counted > kMaxChangeCertificateBytes - std::min(mChargedBytes, kMaxChangeCertificateBytes)) {
     return false;
   }
   if (!digest.empty()) mCharged.insert(digest);
-  mChargedBytes += bytes;
+  mChargedBytes += counted;
   return true;
 }
 

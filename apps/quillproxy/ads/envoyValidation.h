@@ -74,10 +74,15 @@ inline constexpr size_t kMaxCheckedRegexBytes = 1024;
 uint64_t RegexCompileCount();
 
 // The most a change may make the checks read of certificate, key and CA
-// texts, each distinct text counted once, where the checks hold a queue
-// others wait on (bounded cost). The data plane has no such bound; reading
-// this much takes the checks about a second here, hashing included.
+// texts, each distinct text counted once and as at least
+// kMinCountedCertificateBytes, where the checks hold a queue others wait on
+// (bounded cost). The data plane has no such bound. Measured here: 32 MiB
+// of real certificates read, hashed and judged in about 0.6 s; of the
+// costliest text found (certificates with names of many small entries) in
+// about 1.8 s. A text counts as at least 16 KiB: a leaf and its key cost
+// about that much to judge however short they are.
 inline constexpr uint64_t kMaxChangeCertificateBytes = uint64_t{32} << 20;
+inline constexpr uint64_t kMinCountedCertificateBytes = uint64_t{16} << 10;
 
 // What one change's data sources come to, kept across its checks: each
 // file read once however many data sources name it, and the certificate,

@@ -207,15 +207,17 @@ TEST(EnvoyOwnRules, LargeCertificateTextsAreJudgedOnTheirOwn) {
   }
   // Each distinct text was read once; its second coming found the verdict kept.
   EXPECT_EQ(verdicts.Reads() - readsBefore, 3u);
-  // As a chain and key, a kept verdict is by both texts.
-  const std::string key = chain.leafKey;
-  const std::string leafDigest = QuillProxy::ADS::TextDigest(chain.leaf);
+  // As a chain and key, a kept verdict is by both texts. (The line before
+  // each keeps other tests' verdicts on these texts out of the count.)
+  const std::string leaf = "this test's\n" + chain.leaf;
+  const std::string root = "this test's\n" + chain.root;
+  const std::string key = "this test's\n" + chain.leafKey;
+  const std::string leafDigest = QuillProxy::ADS::TextDigest(leaf);
   const std::string keyDigest = QuillProxy::ADS::TextDigest(key);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(verdicts.JudgeCertificate(chain.leaf, leafDigest, key, keyDigest).key, std::nullopt);
-    EXPECT_NE(verdicts.JudgeCertificate(chain.root, QuillProxy::ADS::TextDigest(chain.root), key, keyDigest).key,
-              std::nullopt);
-    EXPECT_EQ(verdicts.JudgeCertificate(chain.leaf, leafDigest, std::nullopt, "").key, std::nullopt);
+    EXPECT_EQ(verdicts.JudgeCertificate(leaf, leafDigest, key, keyDigest).key, std::nullopt);
+    EXPECT_NE(verdicts.JudgeCertificate(root, QuillProxy::ADS::TextDigest(root), key, keyDigest).key, std::nullopt);
+    EXPECT_EQ(verdicts.JudgeCertificate(leaf, leafDigest, std::nullopt, "").key, std::nullopt);
   }
   EXPECT_EQ(verdicts.Reads() - readsBefore, 6u);
 }

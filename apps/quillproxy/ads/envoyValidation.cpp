@@ -413,6 +413,7 @@ private:
   void CheckTlsCertificate(const pb::Message& certificate, const std::string& path) {
     if (!mCheckDataSources) return;
     CheckCertificateParts(certificate, path);
+    if (Done()) return;
     SourceText chain;
     ReadSource(certificate, "certificate_chain", path, chain);
     if (chain.tooLarge) ReportUnread(chain);

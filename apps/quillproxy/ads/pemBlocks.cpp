@@ -69,7 +69,8 @@ bool DecodeBase64(std::string_view text, std::string& out) {
       if (value == kNotBase64) return false;
       bits = bits << 6 | value;
     }
-    const unsigned padding = (quad[0] == '=') << 3 | (quad[1] == '=') << 2 | (quad[2] == '=') << 1 | (quad[3] == '=');
+    unsigned padding = 0;  // which of the four are "=", the first as the highest bit
+    for (const char q : quad) padding = padding << 1 | (q == '=' ? 1u : 0u);
     size_t bytes = 3;
     if (padding == 1) {
       bytes = 2;

@@ -83,6 +83,8 @@ TEST(EnvoyOwnRules, CertificatesAndKeysAreJudgedAsTheTlsContextLoadsThem) {
   const std::string kNotPemKey = "does not hold a PEM private key OpenSSL can read without a pass phrase";
   const std::string kDer = " (it looks like DER; the data plane reads PEM only)";
   const std::string kBom = "\xEF\xBB\xBF";
+  // A well-formed block whose body is no certificate.
+  const std::string kNotCertificate = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
   const std::string kBomHint = " (it starts with a UTF-8 byte-order mark, which hides the block behind it from the data plane)";
   const auto crlf = [](std::string text) {
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
@@ -167,6 +169,9 @@ TEST(EnvoyOwnRules, CertificatesAndKeysAreJudgedAsTheTlsContextLoadsThem) {
       {"key given as the chain", chain.leafKey, chain.leaf, kNotPemChain, kNotPemKey},
       {"empty texts", std::string(), std::string(), kNotPemChain, kNotPemKey},
       {"a chain cut short", chain.leaf.substr(0, chain.leaf.size() / 2), chain.leafKey, kNotPemChain, ""},
+      {"a later certificate that does not read", chain.leaf + kNotCertificate, chain.leafKey, kNotPemChain, ""},
+      {"a later block of another kind that does not decode",
+       chain.leaf + "-----BEGIN X509 CRL-----\nQUJ\n-----END X509 CRL-----\n", chain.leafKey, kNotPemChain, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,11 +194,15 @@ TEST(EnvoyOwnRules, LargeCertificateTextsAreJudgedOnTheirOwn) {
   const std::string der = QuillTest::CertificateDer(chain.root);
   std::string derBundle;
   while (derBundle.size() < 64 * 1024) derBundle += der;
+  const std::string withBroken = bundle + "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
+  const std::string trusted = QuillTest::TrustedCertificate(chain.root) + bundle;
   const struct {
     const std::string* text;
     std::string verdict;  // empty: taken
   } cases[] = {
       {&bundle, ""},
+      {&withBroken, "does not hold PEM certificates OpenSSL can read"},
+      {&trusted, ""},
       {&cut, "does not hold PEM certificates OpenSSL can read"},
       {&bundle, ""},
       {&derBundle, "does not hold PEM certificates OpenSSL can read (it looks like DER; the data plane reads PEM only)"},
@@ -206,7 +215,7 @@ TEST(EnvoyOwnRules, LargeCertificateTextsAreJudgedOnTheirOwn) {
     EXPECT_EQ(verdicts.JudgeTrustedCas(*c.text, QuillProxy::ADS::TextDigest(*c.text)).value_or(""), c.verdict);
   }
   // Each distinct text was read once; its second coming found the verdict kept.
-  EXPECT_EQ(verdicts.Reads() - readsBefore, 3u);
+  EXPECT_EQ(verdicts.Reads() - readsBefore, 5u);
   // As a chain and key, a kept verdict is by both texts. (The line before
   // each keeps other tests' verdicts on these texts out of the count.)
   const std::string leaf = "this test's\n" + chain.leaf;
@@ -219,7 +228,7 @@ TEST(EnvoyOwnRules, LargeCertificateTextsAreJudgedOnTheirOwn) {
     EXPECT_NE(verdicts.JudgeCertificate(root, QuillProxy::ADS::TextDigest(root), key, keyDigest).key, std::nullopt);
     EXPECT_EQ(verdicts.JudgeCertificate(leaf, leafDigest, std::nullopt, "").key, std::nullopt);
   }
-  EXPECT_EQ(verdicts.Reads() - readsBefore, 6u);
+  EXPECT_EQ(verdicts.Reads() - readsBefore, 8u);
 }
 
 TEST(EnvoyOwnRules, CertificatePinsAreSha256Digests) {

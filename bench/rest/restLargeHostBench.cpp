@@ -301,6 +301,8 @@ std::string ManyNamedCertificate(int entries) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
   X509_set_version(certificate, 2);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
   X509_NAME* subject = X509_get_subject_name(certificate);
   for (int i = 0; i < entries; ++i) {
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("a"), -1, -1, 1);
@@ -319,7 +321,8 @@ std::string ManyNamedCertificate(int entries) {
 }
 
 // Cluster changes whose certificate files are large, each a clusters/all
-// PUT of new clusters:
+// PUT of new clusters, each with a server name of its own (a TLS context
+// the change has already found clean is not checked again):
 // - same_file_20: 20 clusters naming one 16 MiB chain file of real
 //   certificates (the leaf, then the system's CA bundle over and over);
 // - two_files: two clusters with such files of their own, 15.9 MiB each;
@@ -346,7 +349,7 @@ void BM_LargeCertificateFiles(benchmark::State& state) {
     return R"({"name":")" + name +
            R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9009}}],)"
            R"("tls_context":{"common_tls_context":{"tls_certificates":[{"certificate_chain":{"filename":")" +
-           chainFile + R"("},"private_key":{"filename":")" + key + R"("}}]}}})";
+           chainFile + R"("},"private_key":{"filename":")" + key + R"("}}]},"sni":")" + name + R"(.bench"}})";
   };
   struct Body {
     const char* name;

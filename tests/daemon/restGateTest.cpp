@@ -428,9 +428,10 @@ TEST_F(RestGateTest, RealisticTlsMaterialIsTaken) {
             204);
 }
 
-// One change naming a 16 MiB chain file cluster after cluster: its
-// certificates are read once, and the REST API stays free for a GET sent
-// meanwhile. Without that it held the API for over half a minute.
+// One change naming a 16 MiB chain file cluster after cluster, each TLS
+// context its own by its server name: the certificates are read once, and
+// the REST API stays free for a GET sent meanwhile. Without that it held
+// the API for over half a minute.
 TEST_F(RestGateTest, OneLargeChainFileNamedByManyClustersIsReadOnce) {
   const QuillTest::PemChain& chain = QuillTest::TestChain();
   std::string authorities = ReadFile(QuillTest::kSystemCaBundle);
@@ -443,7 +444,8 @@ TEST_F(RestGateTest, OneLargeChainFileNamedByManyClustersIsReadOnce) {
   for (int i = 0; i < 20; ++i) {
     clusters += std::string(i == 0 ? "" : ",") + R"({"name":"big)" + std::to_string(i) +
                 R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9009}}])" +
-                Tls(FileSource(chainFile), FileSource(keyFile)) + "}";
+                Tls(FileSource(chainFile), FileSource(keyFile), "", R"(,"sni":"big)" + std::to_string(i) + R"(.test")") +
+                "}";
   }
   HttpAnswer put;
   std::thread change([&] { put = Put("/quillproxy/config/clusters/all?replace=true", R"({"clusters":[)" + clusters + "]}"); });

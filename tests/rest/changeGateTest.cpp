@@ -446,12 +446,14 @@ TEST_F(ChangeGateTest, EachRegexIsCompiledOncePerChangeAndTheFirstRefusalEndsThe
 }
 
 // A clusters/all body of count clusters, each with one certificate whose
-// chain and key are the given data sources.
+// chain and key are the given data sources, and a server name of its own:
+// a TLS context the change has found clean already is not checked again.
 std::string ClustersWithCertificate(int count, const std::function<std::string(int)>& chain, const std::string& key) {
   std::string clusters;
   for (int i = 0; i < count; ++i) {
     const std::string name = "tls" + std::to_string(i);
-    const std::string cluster = TlsCluster(chain(i), key, "", name);
+    std::string cluster = TlsCluster(chain(i), key, "", name);
+    cluster.insert(cluster.size() - 2, R"(,"sni":")" + name + R"(.test")");
     clusters += (i == 0 ? "" : ",") + cluster;
   }
   return R"({"clusters":[)" + clusters + "]}";

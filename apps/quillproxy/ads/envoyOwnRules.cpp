@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include <openssl/asn1.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -170,8 +171,8 @@ Certificate ReadPemChain(std::string_view text) {
 
 // Trusted CAs are read as a list of everything a PEM text may carry that
 // has to do with certificates: certificate blocks of either kind and CRLs
-// must read, and so must traditional private keys unless a header says
-// they are encrypted; other blocks are passed over. At least one
+// must read, and so must traditional private keys (as DER) unless a header
+// says they are encrypted; other blocks are passed over. At least one
 // certificate.
 bool ReadsAsTrustedCas(std::string_view text) {
   PemReader reader(text);
@@ -199,8 +200,12 @@ bool ReadsAsTrustedCas(std::string_view text) {
       X509_CRL* list = d2i_X509_CRL(nullptr, &der, size);
       if (list == nullptr) return false;
       X509_CRL_free(list);
-    } else if (!Key(d2i_PrivateKey(keyType, nullptr, &der, size))) {
-      return false;
+    } else {
+      // Decoding a key costs OpenSSL about as much as a thousand bytes of
+      // certificates, and nothing here uses it: its DER must read.
+      ASN1_SEQUENCE_ANY* key = d2i_ASN1_SEQUENCE_ANY(nullptr, &der, size);
+      if (key == nullptr) return false;
+      sk_ASN1_TYPE_pop_free(key, ASN1_TYPE_free);
     }
   }
 }

@@ -76,11 +76,11 @@ uint64_t RegexCompileCount();
 // The most a change may make the checks read of certificate, key and CA
 // texts, each distinct text counted once and as at least
 // kMinCountedCertificateBytes, where the checks hold a queue others wait on
-// (bounded cost). The data plane has no such bound. Measured here: 32 MiB
-// of real certificates read, hashed and judged in about 0.6 s; of the
-// costliest text found (certificates with names of many small entries) in
-// about 1.8 s. A text counts as at least 16 KiB: a leaf and its key cost
-// about that much to judge however short they are.
+// (bounded cost). The data plane has no such bound. Measured here, files
+// read, hashed and judged: 32 MiB of real certificates in about 0.3 s, of
+// the costliest text found (certificates whose names hold many entries)
+// in about 0.7 s. A text counts as at least 16 KiB: a leaf and its key
+// cost about that much to judge however short they are.
 inline constexpr uint64_t kMaxChangeCertificateBytes = uint64_t{32} << 20;
 inline constexpr uint64_t kMinCountedCertificateBytes = uint64_t{16} << 10;
 

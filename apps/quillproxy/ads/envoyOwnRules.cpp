@@ -135,6 +135,14 @@ int OpenRegular(const std::string& path, std::string& error, struct stat& status
 bool IsCertificateBlock(const std::string& name) { return name == "CERTIFICATE" || name == "X509 CERTIFICATE"; }
 bool IsTrustedCertificateBlock(const std::string& name) { return name == "TRUSTED CERTIFICATE"; }
 
+// The key type a block of a traditional private key names, or none.
+int TraditionalKeyType(const std::string& name) {
+  if (name == "RSA PRIVATE KEY") return EVP_PKEY_RSA;
+  if (name == "EC PRIVATE KEY") return EVP_PKEY_EC;
+  if (name == "DSA PRIVATE KEY") return EVP_PKEY_DSA;
+  return EVP_PKEY_NONE;
+}
+
 // The leaf is read whole, its key decoded; what follows the certificate in
 // its block must be trust data, as for a TRUSTED CERTIFICATE.
 Certificate ParseLeaf(const PemBlock& block) {
@@ -183,10 +191,7 @@ bool ReadsAsTrustedCas(std::string_view text) {
     if (next == PemReader::Next::kEnd) return certificates;
     if (next == PemReader::Next::kMalformed) return false;
     const bool certificate = IsCertificateBlock(block.name) || IsTrustedCertificateBlock(block.name);
-    const int keyType = block.name == "RSA PRIVATE KEY" ? EVP_PKEY_RSA
-                        : block.name == "EC PRIVATE KEY" ? EVP_PKEY_EC
-                        : block.name == "DSA PRIVATE KEY" ? EVP_PKEY_DSA
-                                                          : EVP_PKEY_NONE;
+    const int keyType = TraditionalKeyType(block.name);
     if (keyType != EVP_PKEY_NONE && block.headers.size() > 10 && block.headers.rfind("Proc-Type: ", 0) == 0) continue;
     const bool crl = block.name == "X509 CRL";
     if (!certificate && !crl && keyType == EVP_PKEY_NONE) continue;
@@ -201,8 +206,8 @@ bool ReadsAsTrustedCas(std::string_view text) {
       if (list == nullptr) return false;
       X509_CRL_free(list);
     } else {
-      // Decoding a key costs OpenSSL about as much as a thousand bytes of
-      // certificates, and nothing here uses it: its DER must read.
+      // Decoding a key costs OpenSSL as much as kilobytes of certificates,
+      // and nothing here uses it: its DER must read.
       ASN1_SEQUENCE_ANY* key = d2i_ASN1_SEQUENCE_ANY(nullptr, &der, size);
       if (key == nullptr) return false;
       sk_ASN1_TYPE_pop_free(key, ASN1_TYPE_free);
@@ -219,10 +224,7 @@ Key ReadPemPrivateKey(std::string_view text) {
   PemBlock block;
   for (;;) {
     if (reader.Read(block) != PemReader::Next::kBlock) return nullptr;
-    const int type = block.name == "RSA PRIVATE KEY" ? EVP_PKEY_RSA
-                     : block.name == "EC PRIVATE KEY" ? EVP_PKEY_EC
-                     : block.name == "DSA PRIVATE KEY" ? EVP_PKEY_DSA
-                                                       : EVP_PKEY_NONE;
+    const int type = TraditionalKeyType(block.name);
     const bool pkcs8 = block.name == "PRIVATE KEY";
     if (type == EVP_PKEY_NONE && !pkcs8 && block.name != "ENCRYPTED PRIVATE KEY") continue;
     if (block.HasHeaders() || (type == EVP_PKEY_NONE && !pkcs8)) return nullptr;

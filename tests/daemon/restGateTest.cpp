@@ -457,7 +457,7 @@ TEST_F(RestGateTest, OneLargeChainFileNamedByManyClustersIsReadOnce) {
   const auto waited = std::chrono::steady_clock::now() - start;
   change.join();
   EXPECT_EQ(shown.status, 200);
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 10000);
   EXPECT_EQ(put.status, 204) << put.body.substr(0, 1000);
   EXPECT_EQ(mPeer->Violations(), std::vector<std::string>());
 }

@@ -2,7 +2,8 @@
 // controller and resources: a route added to it, and the whole host put
 // again; each change is pushed over a real ADS stream, acknowledged and
 // saved. Prints p50 and p99. Where the change gate is built, also the gate
-// alone on such a host.
+// alone on such a host. And the costliest bodies for the gate: regular
+// expressions, and clusters naming large certificate files.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
@@ -15,6 +16,10 @@
 
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "apps/quillproxy/ads/adsImpl.h"
 #include "apps/quillproxy/ads/builtinNames.h"
 #include "apps/quillproxy/rest/configurationFile.h"
@@ -26,6 +31,7 @@
 #include "tests/support/adsTestPeer.h"
 #include "tests/support/httpTestClient.h"
 #include "tests/support/realisticRegexes.h"
+#include "tests/support/testPem.h"
 #include "tests/support/testSupport.h"
 
 #if __has_include("apps/quillproxy/ads/changeGate.h")
@@ -281,6 +287,104 @@ void BM_CostliestRegexBodies(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(bodies.front().text.size());
 }
 BENCHMARK(BM_CostliestRegexBodies)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Certificates filling bytes: the leaf, then copies of authorities.
+std::string ChainOf(const std::string& leaf, const std::string& authorities, size_t bytes) {
+  std::string text = leaf;
+  while (text.size() + authorities.size() <= bytes) text += authorities;
+  return text;
+}
+
+// A self-signed certificate whose subject has entries one-letter names,
+// the costliest certificate text to read per byte found.
+std::string ManyNamedCertificate(int entries) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  X509_set_version(certificate, 2);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  for (int i = 0; i < entries; ++i) {
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("a"), -1, -1, 1);
+  }
+  X509_set_pubkey(certificate, key);
+  X509_sign(certificate, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, certificate);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return text;
+}
+
+// Cluster changes whose certificate files are large, each a clusters/all
+// PUT of new clusters, each with a server name of its own (a TLS context
+// the change has already found clean is not checked again):
+// - same_file_20: 20 clusters naming one 16 MiB chain file of real
+//   certificates (the leaf, then the system's CA bundle over and over);
+// - two_files: two clusters with such files of their own, 15.9 MiB each;
+// - costliest_names: the same with certificates whose names hold many
+//   small entries.
+// Each body's counters are its slowest and fastest answers, in ms, and its
+// status: the first round reads every file anew, later ones may find
+// verdicts kept.
+void BM_LargeCertificateFiles(benchmark::State& state) {
+  Daemon daemon;
+  const QuillTest::PemChain& chain = QuillTest::TestChain();
+  std::string bundle = QuillTest::ReadFile("/etc/ssl/certs/ca-certificates.crt");
+  if (bundle.empty()) bundle = chain.intermediate + chain.root;
+  const QuillTest::TempDir files;
+  const std::string key = files.Write("leaf.key", chain.leafKey);
+  const size_t kFile = size_t{16} << 20;
+  const std::string same = files.Write("same.crt", ChainOf(chain.leaf, bundle, kFile));
+  const std::string ownA = files.Write("a.crt", ChainOf(chain.leaf, bundle, kFile - 100000));
+  const std::string ownB = files.Write("b.crt", ChainOf(chain.leaf, "\n" + bundle, kFile - 100000));
+  const std::string named = ManyNamedCertificate(1000);
+  const std::string namedA = files.Write("named-a.crt", ChainOf(chain.leaf, named, kFile - 100000));
+  const std::string namedB = files.Write("named-b.crt", ChainOf(chain.leaf, "\n" + named, kFile - 100000));
+  const auto cluster = [&](const std::string& name, const std::string& chainFile) {
+    return R"({"name":")" + name +
+           R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9009}}],)"
+           R"("tls_context":{"common_tls_context":{"tls_certificates":[{"certificate_chain":{"filename":")" +
+           chainFile + R"("},"private_key":{"filename":")" + key + R"("}}]},"sni":")" + name + R"(.bench"}})";
+  };
+  struct Body {
+    const char* name;
+    std::vector<std::string> chains;
+    double slowest = 0;
+    double fastest = 1e12;
+    int status = 0;
+  };
+  std::vector<Body> bodies = {
+      {"same_file_20", std::vector<std::string>(20, same)},
+      {"two_files", {ownA, ownB}},
+      {"costliest_names", {namedA, namedB}},
+  };
+  int round = 0;
+  for (auto _ : state) {
+    for (Body& body : bodies) {
+      std::string clusters;
+      for (size_t i = 0; i < body.chains.size(); ++i) {
+        clusters += (i == 0 ? "" : ",") + cluster("c" + std::to_string(round) + "_" + std::to_string(i), body.chains[i]);
+      }
+      ++round;
+      const auto start = std::chrono::steady_clock::now();
+      body.status = daemon.Put("/quillproxy/config/clusters/all?replace=true", R"({"clusters":[)" + clusters + "]}");
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      body.slowest = std::max(body.slowest, ms);
+      body.fastest = std::min(body.fastest, ms);
+    }
+  }
+  for (const Body& body : bodies) {
+    state.counters[std::string(body.name) + "_slowest_ms"] = body.slowest;
+    state.counters[std::string(body.name) + "_fastest_ms"] = body.fastest;
+    state.counters[std::string(body.name) + "_status"] = body.status;
+  }
+}
+BENCHMARK(BM_LargeCertificateFiles)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 #ifdef QUILL_BENCH_GATE
 void BM_GateOnHostOf1000Routes(benchmark::State& state) {

@@ -190,6 +190,7 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
   const std::string derChainFile = mSandbox.Files().Write("leaf.der.crt", QuillTest::CertificateDer(chain.leaf));
   const std::string derKeyFile = mSandbox.Files().Write("leaf.der.key", QuillTest::KeyDer(chain.leafKey));
   const std::string bodyFile = mSandbox.Files().Write("body.txt", std::string(4097, 'b'));
+  const std::string bomChainFile = mSandbox.Files().Write("bom.crt", "\xEF\xBB\xBF" + chain.leaf);
   const std::string hugeFile = mSandbox.Files().File("huge.crt");
   std::ofstream(hugeFile).close();
   std::filesystem::resize_file(hugeFile, QuillProxy::ADS::kMaxDataFileBytes + 1);
@@ -294,10 +295,26 @@ TEST_F(RestGateTest, RefusedChangesLeaveTheNextChangeFree) {
        12,
        "certificate_chain.inline_string: has a leaf certificate with an ECDSA key on secp256k1; only P-256, P-384 or "
        "P-521 ECDSA certificates are supported"},
-      {"Ed25519 leaf", cluster,
-       Cluster(Tls(InlineSource(TestPem(KeyType::kEd25519).certificate), InlineSource(TestPem(KeyType::kEd25519).privateKey))), 12,
-       "certificate_chain.inline_string: has a leaf certificate with a key of type ED25519; only RSA and ECDSA "
-       "certificates are supported"},
+      {"Ed448 leaf", cluster,
+       Cluster(Tls(InlineSource(TestPem(KeyType::kEd448).certificate), InlineSource(chain.leafKey))), 12,
+       "certificate_chain.inline_string: has a leaf certificate with a key of type ED448; only RSA, ECDSA and "
+       "Ed25519 certificates are supported"},
+      {"leaf with its curve spelled out", cluster,
+       Cluster(Tls(InlineSource(TestPem(KeyType::kEcExplicitP256).certificate),
+                   InlineSource(TestPem(KeyType::kEcExplicitP256).privateKey))),
+       12, "certificate_chain.inline_string: has a leaf certificate whose ECDSA key spells out its curve's parameters"},
+      {"chain file behind a byte-order mark", cluster, Cluster(Tls(FileSource(bomChainFile), FileSource(leafKeyFile))),
+       12, "certificate_chain.filename: \"" + bomChainFile +
+               "\" does not hold PEM certificates OpenSSL can read (it starts with a UTF-8 byte-order mark"},
+      {"chain named by an empty file name", cluster, Cluster(Tls(R"({"filename":""})", FileSource(leafKeyFile))), 12,
+       "tls_certificates[0].certificate_chain: is missing: a certificate is not loaded without its chain"},
+      {"key named by an empty file name", cluster, Cluster(Tls(InlineSource(chain.leaf), R"({"filename":""})")), 12,
+       "tls_certificates[0].private_key: is missing: a certificate is not loaded without its private key"},
+      {"key from /proc/self/mem", cluster, Cluster(Tls(InlineSource(chain.leaf), FileSource("/proc/self/mem"))), 12,
+       "private_key.filename: \"/proc/self/mem\" starts with /proc once its links are resolved"},
+      {"trusted CAs from /proc/self/pagemap", cluster,
+       Cluster(Tls(InlineSource(chain.leaf), InlineSource(chain.leafKey), FileSource("/proc/self/pagemap"))), 12,
+       "validation_context.trusted_ca.filename: \"/proc/self/pagemap\" starts with /proc"},
       {"DER chain file", cluster, Cluster(Tls(FileSource(derChainFile), FileSource(leafKeyFile))), 12,
        "certificate_chain.filename: \"" + derChainFile +
            "\" does not hold PEM certificates OpenSSL can read (it looks like DER; the data plane reads PEM only)"},
@@ -409,6 +426,40 @@ TEST_F(RestGateTest, RealisticTlsMaterialIsTaken) {
                 std::nullopt)
                 .status,
             204);
+}
+
+// One change naming a 16 MiB chain file cluster after cluster, each TLS
+// context its own by its server name: the certificates are read once, and
+// the REST API stays free for a GET sent meanwhile. Without that it held
+// the API for over half a minute.
+TEST_F(RestGateTest, OneLargeChainFileNamedByManyClustersIsReadOnce) {
+  const QuillTest::PemChain& chain = QuillTest::TestChain();
+  std::string authorities = ReadFile(QuillTest::kSystemCaBundle);
+  if (authorities.empty()) authorities = chain.intermediate + chain.root;
+  std::string text = chain.leaf;
+  while (text.size() + authorities.size() <= QuillProxy::ADS::kMaxDataFileBytes) text += authorities;
+  const std::string chainFile = mSandbox.Files().Write("large.crt", text);
+  const std::string keyFile = mSandbox.Files().Write("leaf.key", chain.leafKey);
+  std::string clusters;
+  for (int i = 0; i < 20; ++i) {
+    clusters += std::string(i == 0 ? "" : ",") + R"({"name":"big)" + std::to_string(i) +
+                R"(","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9009}}])" +
+                Tls(FileSource(chainFile), FileSource(keyFile), "", R"(,"sni":"big)" + std::to_string(i) + R"(.test")") +
+                "}";
+  }
+  HttpAnswer put;
+  std::thread change([&] { put = Put("/quillproxy/config/clusters/all?replace=true", R"({"clusters":[)" + clusters + "]}"); });
+  // Meanwhile, a GET: answered within a patience far below what reading
+  // the file twenty times took.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  const HttpAnswer shown = Call({"GET", "/quillproxy/config/clusters/all", {}, std::nullopt});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  change.join();
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 10000);
+  EXPECT_EQ(put.status, 204) << put.body.substr(0, 1000);
+  EXPECT_EQ(mPeer->Violations(), std::vector<std::string>());
 }
 
 // Every virtual host and route as GET shows it, the built-in ones included,

@@ -5,6 +5,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,7 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
   const std::string derChainFile = files.Write("leaf.der.crt", QuillTest::CertificateDer(chain.leaf));
   const std::string derKeyFile = files.Write("leaf.der.key", QuillTest::KeyDer(chain.leafKey));
   const std::string bodyFile = files.Write("body.txt", std::string(4097, 'b'));
+  const std::string bomChainFile = files.Write("bom.crt", "\xEF\xBB\xBF" + chain.leaf);
   const std::string hugeFile = files.File("huge.crt");
   std::ofstream(hugeFile).close();
   std::filesystem::resize_file(hugeFile, ADS::kMaxDataFileBytes + 1);
@@ -276,10 +278,33 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
        12, kTls + "tls_certificates[0].certificate_chain.inline_string",
        "has a leaf certificate with an ECDSA key on secp256k1; only P-256, P-384 or P-521 ECDSA certificates are "
        "supported"},
-      {"Ed25519 leaf", cluster,
-       PairCluster(KeyType::kEd25519),
+      {"Ed448 leaf", cluster,
+       PairCluster(KeyType::kEd448),
        12, kTls + "tls_certificates[0].certificate_chain.inline_string",
-       "has a leaf certificate with a key of type ED25519; only RSA and ECDSA certificates are supported"},
+       "has a leaf certificate with a key of type ED448; only RSA, ECDSA and Ed25519 certificates are supported"},
+      {"RSA-PSS leaf", cluster, PairCluster(KeyType::kRsaPss), 12,
+       kTls + "tls_certificates[0].certificate_chain.inline_string", "with a key of type RSASSA-PSS"},
+      {"DSA leaf", cluster, PairCluster(KeyType::kDsa), 12, kTls + "tls_certificates[0].certificate_chain.inline_string",
+       "with a key of type DSA"},
+      {"leaf with its curve spelled out", cluster, PairCluster(KeyType::kEcExplicitP256), 12,
+       kTls + "tls_certificates[0].certificate_chain.inline_string", "spells out its curve's parameters"},
+      {"encrypted key", cluster,
+       TlsCluster(InlineSource(chain.leaf), InlineSource(QuillTest::EncryptedKey(chain.leafKey))), 12,
+       kTls + "tls_certificates[0].private_key.inline_string", "does not hold a PEM private key"},
+      {"chain file behind a byte-order mark", cluster, TlsCluster(FileSource(bomChainFile), FileSource(leafKeyFile)),
+       12, kTls + "tls_certificates[0].certificate_chain.filename",
+       "does not hold PEM certificates OpenSSL can read (it starts with a UTF-8 byte-order mark"},
+      {"chain named by an empty file name", cluster, TlsCluster(R"({"filename":""})", FileSource(leafKeyFile)), 12,
+       kTls + "tls_certificates[0].certificate_chain", "is missing: a certificate is not loaded without its chain"},
+      {"key named by an empty file name", cluster, TlsCluster(InlineSource(chain.leaf), R"({"filename":""})"), 12,
+       kTls + "tls_certificates[0].private_key", "is missing: a certificate is not loaded without its private key"},
+      {"key from /proc/self/mem", cluster, TlsCluster(InlineSource(chain.leaf), FileSource("/proc/self/mem")), 12,
+       kTls + "tls_certificates[0].private_key.filename",
+       "starts with /proc once its links are resolved; the data plane reads no file whose path starts with /dev, "
+       "/sys or /proc"},
+      {"trusted CAs from /proc/self/pagemap", cluster,
+       TlsCluster("", "", R"({"trusted_ca":)" + FileSource("/proc/self/pagemap") + "}"), 12,
+       kTls + "validation_context.trusted_ca.filename", "starts with /proc once its links are resolved"},
       {"DER chain file", cluster, TlsCluster(FileSource(derChainFile), FileSource(leafKeyFile)), 12,
        kTls + "tls_certificates[0].certificate_chain.filename",
        "does not hold PEM certificates OpenSSL can read (it looks like DER; the data plane reads PEM only)"},
@@ -359,8 +384,17 @@ TEST_F(ChangeGateTest, ValuesEnvoyTakesPassAndAreCommitted) {
       {"/quillproxy/config/clusters/t3?replace=false",
        TlsCluster(InlineSource(TestPem(KeyType::kEcP384).certificate),
                   InlineSource(QuillTest::KeyAfterEcParameters(TestPem(KeyType::kEcP384).privateKey)), "", "t3")},
+      {"/quillproxy/config/clusters/t4?replace=false",
+       TlsCluster(InlineSource(TestPem(KeyType::kEd25519).certificate), InlineSource(TestPem(KeyType::kEd25519).privateKey),
+                  "", "t4")},
+      {"/quillproxy/config/clusters/t5?replace=false",
+       TlsCluster(InlineSource(QuillTest::TrustedCertificate(chain.leaf) + chain.intermediate), InlineSource(chain.leafKey),
+                  R"({"trusted_ca":)" + InlineSource(QuillTest::TrustedCertificate(chain.root)) + "}", "t5")},
   };
-  if (!std::filesystem::is_regular_file("/etc/ssl/certs/ca-certificates.crt")) changes.erase(changes.end() - 3);
+  if (!std::filesystem::is_regular_file("/etc/ssl/certs/ca-certificates.crt")) {
+    changes.erase(std::find_if(changes.begin(), changes.end(),
+                               [](const auto& change) { return change.first.find("clusters/t1?") != std::string::npos; }));
+  }
   int commits = mController->commits.Get();
   for (const auto& [target, body] : changes) {
     SCOPED_TRACE(target + " " + body.substr(0, 200));
@@ -409,6 +443,83 @@ TEST_F(ChangeGateTest, EachRegexIsCompiledOncePerChangeAndTheFirstRefusalEndsThe
     EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
     EXPECT_EQ(ADS::RegexCompileCount() - before, c.compiles);
   }
+}
+
+// A clusters/all body of count clusters, each with one certificate whose
+// chain and key are the given data sources, and a server name of its own:
+// a TLS context the change has found clean already is not checked again.
+std::string ClustersWithCertificate(int count, const std::function<std::string(int)>& chain, const std::string& key) {
+  std::string clusters;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "tls" + std::to_string(i);
+    std::string cluster = TlsCluster(chain(i), key, "", name);
+    cluster.insert(cluster.size() - 2, R"(,"sni":")" + name + R"(.test")");
+    clusters += (i == 0 ? "" : ",") + cluster;
+  }
+  return R"({"clusters":[)" + clusters + "]}";
+}
+
+// A chain file as large as a change may read, or larger: text the reader
+// passes over, then the chain. Cheap to read, so the test measures nothing.
+std::string LargeChain(const QuillTest::PemChain& chain, uint64_t bytes) {
+  const std::string line(79, 'x');
+  std::string text;
+  text.reserve(bytes + chain.leaf.size() + chain.intermediate.size());
+  while (text.size() + chain.leaf.size() + chain.intermediate.size() + 80 <= bytes) text.append(line).push_back('\n');
+  return text + chain.leaf + chain.intermediate;
+}
+
+// A change that names one large chain file cluster after cluster reads it
+// once and judges it once; the next change finds its verdict kept. Distinct
+// texts past what a change may have read are refused unread.
+TEST_F(ChangeGateTest, CertificateWorkIsDoneOncePerTextAndBoundedPerChange) {
+  const QuillTest::PemChain& chain = QuillTest::TestChain();
+  const QuillTest::TempDir files;
+  const std::string keyFile = files.Write("leaf.key", chain.leafKey);
+  const uint64_t third = ADS::kMaxChangeCertificateBytes / 3;
+  const std::string large = files.Write("large.crt", LargeChain(chain, ADS::kMaxDataFileBytes));
+  const std::string all = "/quillproxy/config/clusters/all?replace=true";
+  ADS::CertificateVerdicts& verdicts = ADS::CertificateVerdicts::Process();
+  for (const int clusters : {20, 21}) {
+    const uint64_t judged = clusters == 20 ? 1 : 0;
+    SCOPED_TRACE(std::to_string(clusters) + " clusters");
+    const uint64_t reads = ADS::DataFileReadCount();
+    const uint64_t judgedBefore = verdicts.Reads();
+    const HttpAnswer answer =
+        Put(all, ClustersWithCertificate(clusters, [&](int) { return FileSource(large); }, FileSource(keyFile)));
+    EXPECT_EQ(answer.status, 204) << answer.body.substr(0, 300);
+    EXPECT_EQ(ADS::DataFileReadCount() - reads, 2u);  // the chain and the key, once each
+    EXPECT_EQ(verdicts.Reads() - judgedBefore, judged);
+  }
+
+  // Four distinct files of a third of the bound each: the fourth checked is
+  // refused unread, and names the bound.
+  std::vector<std::string> distinct;
+  for (int i = 0; i < 4; ++i) {
+    std::string text = LargeChain(chain, third - ADS::kMinCountedCertificateBytes * 2);
+    text.insert(0, "file " + std::to_string(i) + "\n");
+    distinct.push_back(files.Write("distinct" + std::to_string(i) + ".crt", text));
+  }
+  const uint64_t judgedBefore = verdicts.Reads();
+  const HttpAnswer refused =
+      Put(all, ClustersWithCertificate(4, [&](int i) { return FileSource(distinct[i]); }, FileSource(keyFile)));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("{\"code\":12,"), std::string::npos) << refused.body;
+  // Whichever comes fourth, by the order the clusters are checked in.
+  EXPECT_NE(refused.body.find(".tls_certificates[0].certificate_chain.filename: \\\"" + files.Path() +
+                              "/distinct"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find(".crt\\\" not read: with it, the distinct certificate, key and CA texts of the change "
+                              "would come to more than the " +
+                              std::to_string(ADS::kMaxChangeCertificateBytes) + " bytes"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(verdicts.Reads() - judgedBefore, 3u);
+  // Three of them are within the bound.
+  EXPECT_EQ(Put(all, ClustersWithCertificate(3, [&](int i) { return FileSource(distinct[i]); }, FileSource(keyFile)))
+                .status,
+            204);
 }
 
 // Routes of ten header matchers each, every matcher with its own regular

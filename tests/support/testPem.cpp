@@ -7,8 +7,11 @@
 #include <vector>
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -37,6 +40,48 @@ std::string Text(BIO* bio) {
 
 Bio ReadOnly(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
+// A P-256 key whose encoding spells out the curve's parameters.
+Key ExplicitCurveKey() {
+  const std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  char group[] = "P-256";
+  char encoding[] = "explicit";
+  const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                                   OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, encoding, 0),
+                                   OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  Require(context && EVP_PKEY_keygen_init(context.get()) == 1 && EVP_PKEY_CTX_set_params(context.get(), parameters) == 1 &&
+              EVP_PKEY_generate(context.get(), &key) == 1,
+          "make an explicit-curve key");
+  return Key(key);
+}
+
+Key RsaPssKey() {
+  const std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr));
+  EVP_PKEY* key = nullptr;
+  Require(context && EVP_PKEY_keygen_init(context.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 2048) == 1 && EVP_PKEY_generate(context.get(), &key) == 1,
+          "make an RSA-PSS key");
+  return Key(key);
+}
+
+Key DsaKey() {
+  using Context = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+  const Context parameterContext(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+  EVP_PKEY* parameters = nullptr;
+  Require(parameterContext && EVP_PKEY_paramgen_init(parameterContext.get()) == 1 &&
+              EVP_PKEY_CTX_set_dsa_paramgen_bits(parameterContext.get(), 1024) == 1 &&
+              EVP_PKEY_paramgen(parameterContext.get(), &parameters) == 1,
+          "make DSA parameters");
+  const Key held(parameters);
+  const Context keyContext(EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr));
+  EVP_PKEY* key = nullptr;
+  Require(keyContext && EVP_PKEY_keygen_init(keyContext.get()) == 1 && EVP_PKEY_keygen(keyContext.get(), &key) == 1,
+          "make a DSA key");
+  return Key(key);
+}
+
 Key NewKey(KeyType type) {
   switch (type) {
   case KeyType::kRsa1024: return Key(EVP_RSA_gen(1024));
@@ -46,7 +91,11 @@ Key NewKey(KeyType type) {
   case KeyType::kEcP384: return Key(EVP_EC_gen("P-384"));
   case KeyType::kEcP521: return Key(EVP_EC_gen("P-521"));
   case KeyType::kEcSecp256k1: return Key(EVP_EC_gen("secp256k1"));
+  case KeyType::kEcExplicitP256: return ExplicitCurveKey();
   case KeyType::kEd25519: return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  case KeyType::kEd448: return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"));
+  case KeyType::kRsaPss: return RsaPssKey();
+  case KeyType::kDsa: return DsaKey();
   }
   return nullptr;
 }
@@ -74,8 +123,9 @@ Certificate Sign(EVP_PKEY* key, const char* name, bool authority, X509* issuer, 
     X509_EXTENSION_free(extension);
   }
   EVP_PKEY* signer = issuerKey != nullptr ? issuerKey : key;
-  // Ed25519 signs without a separate digest.
-  const EVP_MD* digest = EVP_PKEY_get_base_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  // Ed25519 and Ed448 sign without a separate digest.
+  const int signerType = EVP_PKEY_get_base_id(signer);
+  const EVP_MD* digest = signerType == EVP_PKEY_ED25519 || signerType == EVP_PKEY_ED448 ? nullptr : EVP_sha256();
   Require(X509_sign(certificate.get(), signer, digest) != 0, "sign");
   return certificate;
 }
@@ -168,6 +218,35 @@ std::string CertificateDer(const std::string& certificate) {
   return Text(der.get());
 }
 
+std::string TrustedCertificate(const std::string& certificate) {
+  const Bio bio = ReadOnly(certificate);
+  const Certificate read(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  Require(read != nullptr && X509_add1_trust_object(read.get(), OBJ_nid2obj(NID_server_auth)) == 1,
+          "mark a test certificate trusted");
+  const Bio text(BIO_new(BIO_s_mem()));
+  Require(PEM_write_bio_X509_AUX(text.get(), read.get()) == 1, "write a trusted certificate");
+  return Text(text.get());
+}
+
+std::string EncryptedKey(const std::string& privateKey) {
+  const Key key = ReadKey(privateKey);
+  const Bio text(BIO_new(BIO_s_mem()));
+  char passphrase[] = "quill";
+  Require(PEM_write_bio_PKCS8PrivateKey(text.get(), key.get(), EVP_aes_256_cbc(), passphrase, 5, nullptr, nullptr) == 1,
+          "write an encrypted key");
+  return Text(text.get());
+}
+
+std::string EncryptedTraditionalKey(const std::string& privateKey) {
+  const Key key = ReadKey(privateKey);
+  const Bio text(BIO_new(BIO_s_mem()));
+  unsigned char passphrase[] = "quill";
+  Require(PEM_write_bio_PrivateKey_traditional(text.get(), key.get(), EVP_aes_256_cbc(), passphrase, 5, nullptr,
+                                               nullptr) == 1,
+          "write an encrypted traditional key");
+  return Text(text.get());
+}
+
 std::vector<TlsMaterial> RealisticTlsMaterials() {
   const PemChain& chain = TestChain();
   const auto crlf = [](std::string text) {
@@ -192,6 +271,10 @@ std::vector<TlsMaterial> RealisticTlsMaterials() {
        bag + "Key Attributes: <No Attributes>\n" + chain.leafKey, chain.intermediate + chain.root},
       {"CRLF line ends", crlf(chain.leaf + chain.intermediate), crlf(TraditionalKey(chain.leafKey)),
        crlf(chain.root)},
+      {"Ed25519, PKCS#8", TestPem(KeyType::kEd25519).certificate, TestPem(KeyType::kEd25519).privateKey, ""},
+      {"TRUSTED CERTIFICATE blocks, as openssl x509 -trustout writes them",
+       TrustedCertificate(chain.leaf) + TrustedCertificate(chain.intermediate), chain.leafKey,
+       TrustedCertificate(chain.root) + chain.intermediate},
   };
   const Bio bundle(BIO_new_file(kSystemCaBundle, "rb"));
   if (bundle) {

@@ -15,7 +15,22 @@ struct PemPair {
 // Made once per process (an EC P-256 key).
 const PemPair& TestPem();
 
-enum class KeyType { kRsa1024, kRsa2048, kRsa3072, kEcP256, kEcP384, kEcP521, kEcSecp256k1, kEd25519 };
+// kEcExplicitP256 is a P-256 key written with its curve's parameters
+// spelled out rather than named.
+enum class KeyType {
+  kRsa1024,
+  kRsa2048,
+  kRsa3072,
+  kEcP256,
+  kEcP384,
+  kEcP521,
+  kEcSecp256k1,
+  kEcExplicitP256,
+  kEd25519,
+  kEd448,
+  kRsaPss,
+  kDsa,
+};
 
 // A self-signed certificate with a fresh key of that type; made once per
 // process and type.
@@ -39,12 +54,21 @@ std::string KeyAfterEcParameters(const std::string& privateKey);
 std::string KeyDer(const std::string& privateKey);
 // The first certificate of PEM text, as DER.
 std::string CertificateDer(const std::string& certificate);
+// The first certificate of PEM text as `openssl x509 -trustout` writes it:
+// a TRUSTED CERTIFICATE block, trusted for server authentication.
+std::string TrustedCertificate(const std::string& certificate);
+// The key encrypted with the pass phrase "quill": as PKCS#8 ("ENCRYPTED
+// PRIVATE KEY"), or in the traditional form with Proc-Type and DEK-Info
+// headers.
+std::string EncryptedKey(const std::string& privateKey);
+std::string EncryptedTraditionalKey(const std::string& privateKey);
 
 // Chains, keys and trusted CAs as they are found on disk, each of which the
 // data plane loads: PKCS#8, PKCS#1 and SEC1 keys (one after its "EC
 // PARAMETERS"), the three curves, a chain with its intermediate, a PKCS#12
 // export with its "Bag Attributes" lines, CRLF line ends, and the system CA
-// bundle where there is one.
+// bundle where there is one; Ed25519, and TRUSTED CERTIFICATE blocks as
+// leaf, chain and trusted CAs.
 struct TlsMaterial {
   std::string what;
   std::string chain;

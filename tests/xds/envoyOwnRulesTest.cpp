@@ -82,6 +82,10 @@ TEST(EnvoyOwnRules, CertificatesAndKeysAreJudgedAsTheTlsContextLoadsThem) {
   const std::string kNotPemChain = "does not hold PEM certificates OpenSSL can read";
   const std::string kNotPemKey = "does not hold a PEM private key OpenSSL can read without a pass phrase";
   const std::string kDer = " (it looks like DER; the data plane reads PEM only)";
+  const std::string kBom = "\xEF\xBB\xBF";
+  // A well-formed block whose body is no certificate.
+  const std::string kNotCertificate = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
+  const std::string kBomHint = " (it starts with a UTF-8 byte-order mark, which hides the block behind it from the data plane)";
   const auto crlf = [](std::string text) {
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
     return text;
@@ -129,13 +133,45 @@ TEST(EnvoyOwnRules, CertificatesAndKeysAreJudgedAsTheTlsContextLoadsThem) {
        "has a leaf certificate with an ECDSA key on secp256k1; only P-256, P-384 or P-521 ECDSA certificates are "
        "supported",
        ""},
-      {"Ed25519", TestPem(KeyType::kEd25519).certificate, TestPem(KeyType::kEd25519).privateKey,
-       "has a leaf certificate with a key of type ED25519; only RSA and ECDSA certificates are supported", ""},
+      {"Ed25519", TestPem(KeyType::kEd25519).certificate, TestPem(KeyType::kEd25519).privateKey, "", ""},
+      {"Ed25519 key with an RSA leaf", chain.leaf, TestPem(KeyType::kEd25519).privateKey, "", kMismatch},
+      {"Ed448", TestPem(KeyType::kEd448).certificate, TestPem(KeyType::kEd448).privateKey,
+       "has a leaf certificate with a key of type ED448; only RSA, ECDSA and Ed25519 certificates are supported",
+       "holds a private key of type ED448; only RSA, ECDSA and Ed25519 keys are supported"},
+      {"RSA-PSS", TestPem(KeyType::kRsaPss).certificate, TestPem(KeyType::kRsaPss).privateKey,
+       "has a leaf certificate with a key of type RSASSA-PSS; only RSA, ECDSA and Ed25519 certificates are supported",
+       "holds a private key of type RSASSA-PSS; only RSA, ECDSA and Ed25519 keys are supported"},
+      {"DSA", TestPem(KeyType::kDsa).certificate, TestPem(KeyType::kDsa).privateKey,
+       "has a leaf certificate with a key of type DSA; only RSA, ECDSA and Ed25519 certificates are supported",
+       "holds a private key of type DSA; only RSA, ECDSA and Ed25519 keys are supported"},
+      {"DSA key, traditional", std::nullopt, QuillTest::TraditionalKey(TestPem(KeyType::kDsa).privateKey), "",
+       "holds a private key of type DSA; only RSA, ECDSA and Ed25519 keys are supported"},
+      {"P-256 with its curve spelled out", TestPem(KeyType::kEcExplicitP256).certificate,
+       TestPem(KeyType::kEcExplicitP256).privateKey,
+       "has a leaf certificate whose ECDSA key spells out its curve's parameters rather than naming the curve; only "
+       "named P-256, P-384 or P-521 ECDSA certificates are supported",
+       ""},
+      {"TRUSTED CERTIFICATE leaf and intermediate",
+       QuillTest::TrustedCertificate(chain.leaf) + QuillTest::TrustedCertificate(chain.intermediate), chain.leafKey,
+       "", ""},
+      {"TRUSTED CERTIFICATE leaf after a plain intermediate", chain.intermediate + QuillTest::TrustedCertificate(chain.leaf),
+       chain.leafKey, "", kMismatch},
+      {"encrypted PKCS#8 key", chain.leaf, QuillTest::EncryptedKey(chain.leafKey), "", kNotPemKey},
+      {"encrypted traditional key", chain.leaf, QuillTest::EncryptedTraditionalKey(chain.leafKey), "", kNotPemKey},
+      {"byte-order mark before the only certificate", kBom + chain.leaf, chain.leafKey, kNotPemChain + kBomHint, ""},
+      {"byte-order mark before the leaf", kBom + chain.leaf + chain.intermediate, chain.leafKey, "",
+       kMismatch + " (the chain starts with a UTF-8 byte-order mark, which hides its first block from the data plane)"},
+      {"byte-order mark before the key", chain.leaf, kBom + chain.leafKey, "", kNotPemKey + kBomHint},
+      {"byte-order mark at the start of a later line", "subject=CN = leaf\n" + kBom + chain.leaf, chain.leafKey,
+       kNotPemChain, ""},
       {"DER certificate", QuillTest::CertificateDer(chain.leaf), chain.leafKey, kNotPemChain + kDer, ""},
       {"DER key", chain.leaf, QuillTest::KeyDer(chain.leafKey), "", kNotPemKey + kDer},
       {"key given as the chain", chain.leafKey, chain.leaf, kNotPemChain, kNotPemKey},
       {"empty texts", std::string(), std::string(), kNotPemChain, kNotPemKey},
       {"a chain cut short", chain.leaf.substr(0, chain.leaf.size() / 2), chain.leafKey, kNotPemChain, ""},
+      {"a later certificate that does not read", chain.leaf + kNotCertificate, chain.leafKey, kNotPemChain, ""},
+      {"a later block of another kind that does not decode",
+       chain.leaf + "-----BEGIN X509 CRL-----\nQUJ\n-----END X509 CRL-----\n", chain.leafKey, kNotPemChain, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,8 +183,8 @@ TEST(EnvoyOwnRules, CertificatesAndKeysAreJudgedAsTheTlsContextLoadsThem) {
   }
 }
 
-// Large texts such as CA bundles have their verdicts kept: each must still
-// be the verdict on its own text.
+// Verdicts are kept by the texts' digests: each must still be the verdict
+// on its own text.
 TEST(EnvoyOwnRules, LargeCertificateTextsAreJudgedOnTheirOwn) {
   const QuillTest::PemChain& chain = QuillTest::TestChain();
   std::string bundle;
@@ -158,19 +194,41 @@ TEST(EnvoyOwnRules, LargeCertificateTextsAreJudgedOnTheirOwn) {
   const std::string der = QuillTest::CertificateDer(chain.root);
   std::string derBundle;
   while (derBundle.size() < 64 * 1024) derBundle += der;
+  const std::string withBroken = bundle + "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
+  const std::string trusted = QuillTest::TrustedCertificate(chain.root) + bundle;
   const struct {
     const std::string* text;
     std::string verdict;  // empty: taken
   } cases[] = {
       {&bundle, ""},
+      {&withBroken, "does not hold PEM certificates OpenSSL can read"},
+      {&trusted, ""},
       {&cut, "does not hold PEM certificates OpenSSL can read"},
       {&bundle, ""},
       {&derBundle, "does not hold PEM certificates OpenSSL can read (it looks like DER; the data plane reads PEM only)"},
       {&cut, "does not hold PEM certificates OpenSSL can read"},
   };
+  QuillProxy::ADS::CertificateVerdicts& verdicts = QuillProxy::ADS::CertificateVerdicts::Process();
+  const uint64_t readsBefore = verdicts.Reads();
   for (const auto& c : cases) {
     EXPECT_EQ(QuillProxy::ADS::NotPemCertificates(*c.text).value_or(""), c.verdict);
+    EXPECT_EQ(verdicts.JudgeTrustedCas(*c.text, QuillProxy::ADS::TextDigest(*c.text)).value_or(""), c.verdict);
   }
+  // Each distinct text was read once; its second coming found the verdict kept.
+  EXPECT_EQ(verdicts.Reads() - readsBefore, 5u);
+  // As a chain and key, a kept verdict is by both texts. (The line before
+  // each keeps other tests' verdicts on these texts out of the count.)
+  const std::string leaf = "this test's\n" + chain.leaf;
+  const std::string root = "this test's\n" + chain.root;
+  const std::string key = "this test's\n" + chain.leafKey;
+  const std::string leafDigest = QuillProxy::ADS::TextDigest(leaf);
+  const std::string keyDigest = QuillProxy::ADS::TextDigest(key);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(verdicts.JudgeCertificate(leaf, leafDigest, key, keyDigest).key, std::nullopt);
+    EXPECT_NE(verdicts.JudgeCertificate(root, QuillProxy::ADS::TextDigest(root), key, keyDigest).key, std::nullopt);
+    EXPECT_EQ(verdicts.JudgeCertificate(leaf, leafDigest, std::nullopt, "").key, std::nullopt);
+  }
+  EXPECT_EQ(verdicts.Reads() - readsBefore, 8u);
 }
 
 TEST(EnvoyOwnRules, CertificatePinsAreSha256Digests) {
@@ -304,7 +362,10 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
   const QuillTest::TempDir files;
   const std::string rsaChainFile = files.Write("rsa.crt", rsa.certificate);
   const std::string leafKeyFile = files.Write("leaf.key", chain.leafKey);
-  const std::string ed25519ChainFile = files.Write("ed25519.crt", TestPem(KeyType::kEd25519).certificate);
+  const std::string ed448ChainFile = files.Write("ed448.crt", TestPem(KeyType::kEd448).certificate);
+  const std::string bomChainFile = files.Write("bom.crt", "\xEF\xBB\xBF" + chain.leaf);
+  const std::string procLink = files.File("status.crt");
+  std::filesystem::create_symlink("/proc/self/status", procLink);
   const std::string derChainFile = files.Write("leaf.der.crt", QuillTest::CertificateDer(chain.leaf));
   const std::string derKeyFile = files.Write("leaf.der.key", QuillTest::KeyDer(chain.leafKey));
   const std::string bodyFile = files.Write("body.txt", std::string(4097, 'b'));
@@ -415,15 +476,81 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
        },
        kTls + "tls_certificates[0].certificate_chain.inline_string",
        "only P-256, P-384 or P-521 ECDSA certificates are supported"},
-      {"Ed25519 leaf, from a file",
+      {"Ed448 leaf, from a file",
        [&](Route&, Cluster& c) {
          WithCertificate(c, [&](TlsCertificate& t) {
-           t.mutable_certificate_chain()->set_filename(ed25519ChainFile);
-           t.mutable_private_key()->set_inline_string(TestPem(KeyType::kEd25519).privateKey);
+           t.mutable_certificate_chain()->set_filename(ed448ChainFile);
+           t.mutable_private_key()->set_inline_string(chain.leafKey);
          });
        },
        kTls + "tls_certificates[0].certificate_chain.filename",
-       "\"" + ed25519ChainFile + "\" has a leaf certificate with a key of type ED25519; only RSA and ECDSA"},
+       "\"" + ed448ChainFile + "\" has a leaf certificate with a key of type ED448; only RSA, ECDSA and Ed25519"},
+      {"leaf with its curve spelled out",
+       [&](Route&, Cluster& c) {
+         WithCertificate(c, [&](TlsCertificate& t) {
+           t.mutable_certificate_chain()->set_inline_string(TestPem(KeyType::kEcExplicitP256).certificate);
+           t.mutable_private_key()->set_inline_string(TestPem(KeyType::kEcExplicitP256).privateKey);
+         });
+       },
+       kTls + "tls_certificates[0].certificate_chain.inline_string", "spells out its curve's parameters"},
+      {"chain file behind a byte-order mark",
+       [&](Route&, Cluster& c) {
+         WithCertificate(c, [&](TlsCertificate& t) {
+           t.mutable_certificate_chain()->set_filename(bomChainFile);
+           t.mutable_private_key()->set_filename(leafKeyFile);
+         });
+       },
+       kTls + "tls_certificates[0].certificate_chain.filename", "starts with a UTF-8 byte-order mark"},
+      {"trusted CAs behind a byte-order mark",
+       [&](Route&, Cluster& c) {
+         UpstreamTlsContext tls;
+         tls.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_inline_string(
+             "\xEF\xBB\xBF" + chain.root);
+         SetTls(c, tls);
+       },
+       kTls + "validation_context.trusted_ca.inline_string", "does not hold PEM certificates"},
+      {"certificate without its chain",
+       [&](Route&, Cluster& c) {
+         WithCertificate(c, [&](TlsCertificate& t) { t.mutable_private_key()->set_filename(leafKeyFile); });
+       },
+       kTls + "tls_certificates[0].certificate_chain", "is missing: a certificate is not loaded without its chain"},
+      {"certificate without its key",
+       [&](Route&, Cluster& c) {
+         WithCertificate(c, [&](TlsCertificate& t) { t.mutable_certificate_chain()->set_inline_string(chain.leaf); });
+       },
+       kTls + "tls_certificates[0].private_key", "is missing: a certificate is not loaded without its private key"},
+      {"key from /proc/self/mem",
+       [&](Route&, Cluster& c) {
+         WithCertificate(c, [&](TlsCertificate& t) {
+           t.mutable_certificate_chain()->set_inline_string(chain.leaf);
+           t.mutable_private_key()->set_filename("/proc/self/mem");
+         });
+       },
+       kTls + "tls_certificates[0].private_key.filename",
+       "\"/proc/self/mem\" starts with /proc once its links are resolved; the data plane reads no file whose path "
+       "starts with /dev, /sys or /proc"},
+      {"trusted CAs from /proc/self/pagemap",
+       [&](Route&, Cluster& c) {
+         UpstreamTlsContext tls;
+         tls.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_filename(
+             "/proc/self/pagemap");
+         SetTls(c, tls);
+       },
+       kTls + "validation_context.trusted_ca.filename", "starts with /proc once its links are resolved"},
+      {"chain through a link to /proc",
+       [&](Route&, Cluster& c) {
+         WithCertificate(c, [&](TlsCertificate& t) {
+           t.mutable_certificate_chain()->set_filename(procLink);
+           t.mutable_private_key()->set_filename(leafKeyFile);
+         });
+       },
+       kTls + "tls_certificates[0].certificate_chain.filename", "starts with /proc once its links are resolved"},
+      {"direct response body from /dev/zero",
+       [&](Route& r, Cluster&) {
+         r.mutable_direct_response()->set_status(200);
+         r.mutable_direct_response()->mutable_body()->set_filename("/dev/zero");
+       },
+       "direct_response.body.filename", "starts with /dev once its links are resolved"},
       {"DER chain file",
        [&](Route&, Cluster& c) {
          WithCertificate(c, [&](TlsCertificate& t) {
@@ -511,7 +638,8 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
   // No line of a key reaches a refusal.
   std::vector<std::string> keyLines;
   for (const std::string* key : {&chain.leafKey, &TestPem(KeyType::kRsa1024).privateKey,
-                                 &TestPem(KeyType::kEcSecp256k1).privateKey, &TestPem(KeyType::kEd25519).privateKey}) {
+                                 &TestPem(KeyType::kEcSecp256k1).privateKey, &TestPem(KeyType::kEd448).privateKey,
+                                 &TestPem(KeyType::kEcExplicitP256).privateKey}) {
     keyLines.push_back(key->substr(key->find('\n') + 1, 40));
   }
   for (const Broken& c : cases) {

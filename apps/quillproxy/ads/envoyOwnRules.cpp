@@ -1,25 +1,30 @@
 #include "apps/quillproxy/ads/envoyOwnRules.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
-#include <openssl/bio.h>
+#include <openssl/asn1.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include "apps/quillproxy/ads/certificateShape.h"
+#include "apps/quillproxy/ads/pemBlocks.h"
 
 namespace QuillProxy {
 namespace ADS {
@@ -72,20 +77,6 @@ struct Freer {
 using Certificate = std::unique_ptr<X509, Freer<X509, X509_free>>;
 using Key = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-// A memory BIO over text; null when it is too long for one.
-Bio ReadOnly(std::string_view text) {
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
-  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// Declines to ask for a pass phrase: the data plane is given none.
-int NoPassphrase(char*, int, int, void*) { return -1; }
-
 }  // namespace
 
 bool IsModifiableHeader(std::string_view name) {
@@ -137,50 +128,175 @@ int OpenRegular(const std::string& path, std::string& error, struct stat& status
   return fd;
 }
 
-// The first certificate of text, or null when it holds none or a block that
-// does not read. Reading stops at the end of the text, or at a block that is
-// not a certificate; only the first is fine. Blocks of other kinds between
-// them are passed over, and so is text outside the blocks.
-Certificate ReadPemCertificates(std::string_view text) {
-  const Bio bio = ReadOnly(text);
+// The names a block may carry to be read as a certificate: the leaf is read
+// with its trust data (TRUSTED CERTIFICATE, as `openssl x509 -trustout`
+// writes it, holds the certificate and then that data), the rest of the
+// chain without, and the data plane passes over a TRUSTED block there.
+bool IsCertificateBlock(const std::string& name) { return name == "CERTIFICATE" || name == "X509 CERTIFICATE"; }
+bool IsTrustedCertificateBlock(const std::string& name) { return name == "TRUSTED CERTIFICATE"; }
+
+// The key type a block of a traditional private key names, or none.
+int TraditionalKeyType(const std::string& name) {
+  if (name == "RSA PRIVATE KEY") return EVP_PKEY_RSA;
+  if (name == "EC PRIVATE KEY") return EVP_PKEY_EC;
+  if (name == "DSA PRIVATE KEY") return EVP_PKEY_DSA;
+  return EVP_PKEY_NONE;
+}
+
+// The leaf is read whole, its key decoded; what follows the certificate in
+// its block must be trust data, as for a TRUSTED CERTIFICATE.
+Certificate ParseLeaf(const PemBlock& block) {
+  if (block.der.size() > static_cast<size_t>(std::numeric_limits<long>::max())) return nullptr;
+  const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
+  return Certificate(d2i_X509_AUX(nullptr, &der, static_cast<long>(block.der.size())));
+}
+
+// The leaf of a certificate chain as the TLS context reads it: the first
+// certificate block, then every later CERTIFICATE block must read too (as
+// a certificate; its key is decoded only when used).
+// Other blocks are passed over, and so is text outside the blocks. Null
+// when there is no leaf, or a block does not read.
+Certificate ReadPemChain(std::string_view text) {
+  PemReader reader(text);
+  PemBlock block;
   Certificate leaf;
-  while (bio) {
-    Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
-    if (!certificate) break;
-    if (!leaf) leaf = std::move(certificate);
+  for (;;) {
+    const PemReader::Next next = reader.Read(block);
+    if (next == PemReader::Next::kEnd) break;
+    if (next == PemReader::Next::kMalformed) return nullptr;
+    const bool wanted = IsCertificateBlock(block.name) || (!leaf && IsTrustedCertificateBlock(block.name));
+    if (!wanted) continue;
+    if (block.HasHeaders()) return nullptr;
+    if (leaf) {
+      if (!ReadsAsCertificate(block.der, false)) return nullptr;
+      continue;
+    }
+    leaf = ParseLeaf(block);
+    if (!leaf) return nullptr;
   }
-  const unsigned long last = ERR_peek_last_error();
-  const bool atEnd = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
-  ERR_clear_error();
-  if (!atEnd) leaf.reset();
   return leaf;
 }
 
-Key ReadPemPrivateKey(std::string_view text) {
-  const Bio bio = ReadOnly(text);
-  Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
-  ERR_clear_error();
-  return key;
+// Trusted CAs are read as a list of everything a PEM text may carry that
+// has to do with certificates: certificate blocks of either kind and CRLs
+// must read, and so must traditional private keys (as DER) unless a header
+// says they are encrypted; other blocks are passed over. At least one
+// certificate.
+bool ReadsAsTrustedCas(std::string_view text) {
+  PemReader reader(text);
+  PemBlock block;
+  bool certificates = false;
+  for (;;) {
+    const PemReader::Next next = reader.Read(block);
+    if (next == PemReader::Next::kEnd) return certificates;
+    if (next == PemReader::Next::kMalformed) return false;
+    const bool certificate = IsCertificateBlock(block.name) || IsTrustedCertificateBlock(block.name);
+    const int keyType = TraditionalKeyType(block.name);
+    if (keyType != EVP_PKEY_NONE && block.headers.size() > 10 && block.headers.rfind("Proc-Type: ", 0) == 0) continue;
+    const bool crl = block.name == "X509 CRL";
+    if (!certificate && !crl && keyType == EVP_PKEY_NONE) continue;
+    if (block.HasHeaders()) return false;
+    const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
+    const auto size = static_cast<long>(std::min<size_t>(block.der.size(), std::numeric_limits<long>::max()));
+    if (certificate) {
+      if (!ReadsAsCertificate(block.der, IsTrustedCertificateBlock(block.name))) return false;
+      certificates = true;
+    } else if (crl) {
+      X509_CRL* list = d2i_X509_CRL(nullptr, &der, size);
+      if (list == nullptr) return false;
+      X509_CRL_free(list);
+    } else {
+      // Decoding a key costs OpenSSL as much as kilobytes of certificates,
+      // and nothing here uses it: its DER must read.
+      ASN1_SEQUENCE_ANY* key = d2i_ASN1_SEQUENCE_ANY(nullptr, &der, size);
+      if (key == nullptr) return false;
+      sk_ASN1_TYPE_pop_free(key, ASN1_TYPE_free);
+    }
+  }
 }
 
-// Files on disk are often DER, which the data plane does not read: say so.
-std::string DerHint(std::string_view text) {
+// The first private key of text as the TLS context reads it: PKCS#8, or
+// the traditional form of its type; one behind a pass phrase does not read,
+// nor does a block with headers. Other blocks are passed over. Null when
+// there is none, or it does not read.
+Key ReadPemPrivateKey(std::string_view text) {
+  PemReader reader(text);
+  PemBlock block;
+  for (;;) {
+    if (reader.Read(block) != PemReader::Next::kBlock) return nullptr;
+    const int type = TraditionalKeyType(block.name);
+    const bool pkcs8 = block.name == "PRIVATE KEY";
+    if (type == EVP_PKEY_NONE && !pkcs8 && block.name != "ENCRYPTED PRIVATE KEY") continue;
+    if (block.HasHeaders() || (type == EVP_PKEY_NONE && !pkcs8)) return nullptr;
+    const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
+    const auto size = static_cast<long>(std::min<size_t>(block.der.size(), std::numeric_limits<long>::max()));
+    if (!pkcs8) return Key(d2i_PrivateKey(type, nullptr, &der, size));
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &der, size);
+    Key key(info != nullptr ? EVP_PKCS82PKEY(info) : nullptr);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return key;
+  }
+}
+
+bool StartsWithByteOrderMark(std::string_view text) { return text.rfind("\xEF\xBB\xBF", 0) == 0; }
+
+// Why a text the data plane does not read may look fine: files on disk are
+// often DER, which it does not read, and a byte-order mark before a BEGIN
+// line hides that block from it.
+std::string Hint(std::string_view text) {
+  if (StartsWithByteOrderMark(text)) {
+    return " (it starts with a UTF-8 byte-order mark, which hides the block behind it from the data plane)";
+  }
   const bool der = !text.empty() && static_cast<unsigned char>(text[0]) == 0x30 &&
                    text.find("-----BEGIN") == std::string_view::npos;
   return der ? " (it looks like DER; the data plane reads PEM only)" : "";
 }
 
 std::string NotPemCertificatesText(std::string_view text) {
-  return "does not hold PEM certificates OpenSSL can read" + DerHint(text);
+  return "does not hold PEM certificates OpenSSL can read" + Hint(text);
 }
 
 std::string NotPemPrivateKeyText(std::string_view text) {
-  return "does not hold a PEM private key OpenSSL can read without a pass phrase" + DerHint(text);
+  return "does not hold a PEM private key OpenSSL can read without a pass phrase" + Hint(text);
+}
+
+std::string KeyTypeName(int type) {
+  const char* name = OBJ_nid2sn(type);
+  return name != nullptr ? name : "unknown";
+}
+
+// The data plane's TLS stack signs with RSA, ECDSA and Ed25519 keys only.
+bool IsTlsKeyType(int type) { return type == EVP_PKEY_RSA || type == EVP_PKEY_EC || type == EVP_PKEY_ED25519; }
+
+std::optional<std::string> UnsupportedPrivateKey(const EVP_PKEY& key) {
+  const int type = EVP_PKEY_get_base_id(&key);
+  if (IsTlsKeyType(type)) return std::nullopt;
+  return "holds a private key of type " + KeyTypeName(type) + "; only RSA, ECDSA and Ed25519 keys are supported";
+}
+
+// The data plane's TLS library reads an EC public key on a named curve
+// only; OpenSSL also reads one that spells out its curve's parameters.
+bool HasExplicitCurve(const X509& leaf) {
+  ASN1_OBJECT* algorithm = nullptr;
+  X509_ALGOR* parameters = nullptr;
+  if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, &parameters, X509_get_X509_PUBKEY(&leaf)) != 1 ||
+      OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey || parameters == nullptr) {
+    return false;
+  }
+  int type = V_ASN1_UNDEF;
+  X509_ALGOR_get0(nullptr, &type, nullptr, parameters);
+  return type != V_ASN1_OBJECT;
 }
 
 // The data plane's TLS context takes a leaf certificate with an RSA key of
-// 2048 bits or more, or an ECDSA key on one of three curves.
+// 2048 bits or more, an ECDSA key on one of three named curves, or an
+// Ed25519 key.
 std::optional<std::string> UnsupportedLeafKey(const X509& leaf) {
+  if (HasExplicitCurve(leaf)) {
+    return std::string(
+        "has a leaf certificate whose ECDSA key spells out its curve's parameters rather than naming the curve; only "
+        "named P-256, P-384 or P-521 ECDSA certificates are supported");
+  }
   const EVP_PKEY* key = X509_get0_pubkey(&leaf);
   if (key == nullptr) {
     ERR_clear_error();
@@ -204,19 +320,23 @@ std::optional<std::string> UnsupportedLeafKey(const X509& leaf) {
     return "has a leaf certificate with an ECDSA key on " + (named ? std::string(name) : "a curve without a name") +
            "; only P-256, P-384 or P-521 ECDSA certificates are supported";
   }
-  const char* typeName = OBJ_nid2sn(type);
-  return "has a leaf certificate with a key of type " + std::string(typeName != nullptr ? typeName : "unknown") +
-         "; only RSA and ECDSA certificates are supported";
+  if (type == EVP_PKEY_ED25519) return std::nullopt;
+  return "has a leaf certificate with a key of type " + KeyTypeName(type) +
+         "; only RSA, ECDSA and Ed25519 certificates are supported";
 }
 
 }  // namespace
 
-std::optional<std::string> UnreadableFile(const std::string& path) {
-  std::string error;
-  struct stat status {};
-  const int fd = OpenRegular(path, error, status);
-  if (fd < 0) return error;
-  ::close(fd);
+std::optional<std::string> RefusedDataFilePath(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::string("cannot be read (") + std::strerror(errno) + ")";
+  const std::string_view name(resolved.get());
+  for (const std::string_view prefix : {"/dev", "/sys", "/proc"}) {
+    if (name.compare(0, prefix.size(), prefix) == 0) {
+      return "starts with " + std::string(prefix) +
+             " once its links are resolved; the data plane reads no file whose path starts with /dev, /sys or /proc";
+    }
+  }
   return std::nullopt;
 }
 
@@ -267,74 +387,84 @@ DataFile ReadDataFile(const std::string& path, size_t maxBytes) {
   return file;
 }
 
-namespace {
+std::string TextDigest(std::string_view text) {
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(&digest[0]), &length, EVP_sha256(),
+                 nullptr) != 1) {
+    ERR_clear_error();
+    return std::string();
+  }
+  digest.resize(length);
+  return digest;
+}
 
-// Verdicts on large certificate texts, by their digest: a CA bundle comes
-// back cluster after cluster, and takes a hundred times longer to read than
-// to hash.
-class CertificateVerdicts {
-public:
-  static constexpr size_t kFromBytes = 16384;
+CertificateVerdicts& CertificateVerdicts::Process() {
+  static CertificateVerdicts verdicts;
+  return verdicts;
+}
 
-  std::optional<std::string> Judge(std::string_view text) {
-    std::string digest(EVP_MAX_MD_SIZE, '\0');
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(&digest[0]), &length, EVP_sha256(),
-                   nullptr) != 1) {
-      ERR_clear_error();
-      return Read(text);
-    }
-    digest.resize(length);
-    {
-      const std::lock_guard<std::mutex> lock(mMutex);
-      const auto found = mVerdicts.find(digest);
-      if (found != mVerdicts.end()) return found->second;
-    }
-    std::optional<std::string> verdict = Read(text);
+std::optional<std::string> CertificateVerdicts::JudgeTrustedCas(std::string_view text, const std::string& digest) {
+  return Judge("t" + digest, digest.empty(), [text] { return CertificateFaults{NotPemCertificates(text), {}}; }).chain;
+}
+
+CertificateFaults CertificateVerdicts::JudgeCertificate(std::optional<std::string_view> chain,
+                                                        const std::string& chainDigest,
+                                                        std::optional<std::string_view> key,
+                                                        const std::string& keyDigest) {
+  // Each part's digest, or "-" where it is missing: a digest is never that short.
+  const std::string id = "c" + (chain ? chainDigest : "-") + "/" + (key ? keyDigest : "-");
+  const bool unknown = (chain && chainDigest.empty()) || (key && keyDigest.empty());
+  return Judge(id, unknown, [&] { return FindCertificateFaults(chain, key); });
+}
+
+CertificateFaults CertificateVerdicts::Judge(const std::string& id, bool unknown,
+                                             const std::function<CertificateFaults()>& read) {
+  if (!unknown) {
     const std::lock_guard<std::mutex> lock(mMutex);
-    if (mVerdicts.size() >= kKept) mVerdicts.clear();
-    mVerdicts.emplace(std::move(digest), verdict);
-    return verdict;
+    const auto found = mVerdicts.find(id);
+    if (found != mVerdicts.end()) return found->second;
   }
-
-  static std::optional<std::string> Read(std::string_view text) {
-    if (!ReadPemCertificates(text)) return NotPemCertificatesText(text);
-    return std::nullopt;
-  }
-
-private:
-  static constexpr size_t kKept = 64;
-  std::mutex mMutex;  // guards mVerdicts
-  std::unordered_map<std::string, std::optional<std::string>> mVerdicts;
-};
-
-}  // namespace
+  mReads.fetch_add(1, std::memory_order_relaxed);
+  CertificateFaults verdict = read();
+  if (unknown) return verdict;
+  const std::lock_guard<std::mutex> lock(mMutex);
+  if (mVerdicts.size() >= kKept) mVerdicts.clear();
+  mVerdicts.emplace(id, verdict);
+  return verdict;
+}
 
 std::optional<std::string> NotPemCertificates(std::string_view text) {
-  if (text.size() < CertificateVerdicts::kFromBytes) return CertificateVerdicts::Read(text);
-  static CertificateVerdicts verdicts;
-  return verdicts.Judge(text);
+  const bool read = ReadsAsTrustedCas(text);
+  ERR_clear_error();
+  if (!read) return NotPemCertificatesText(text);
+  return std::nullopt;
 }
 
 std::optional<std::string> NotPemPrivateKey(std::string_view text) {
-  if (!ReadPemPrivateKey(text)) return NotPemPrivateKeyText(text);
-  return std::nullopt;
+  const Key key = ReadPemPrivateKey(text);
+  ERR_clear_error();
+  if (!key) return NotPemPrivateKeyText(text);
+  return UnsupportedPrivateKey(*key);
 }
 
 CertificateFaults FindCertificateFaults(std::optional<std::string_view> chain, std::optional<std::string_view> key) {
   CertificateFaults faults;
   Certificate leaf;
   if (chain) {
-    leaf = ReadPemCertificates(*chain);
+    leaf = ReadPemChain(*chain);
     faults.chain = leaf ? UnsupportedLeafKey(*leaf) : NotPemCertificatesText(*chain);
   }
   Key privateKey;
   if (key) {
     privateKey = ReadPemPrivateKey(*key);
-    if (!privateKey) faults.key = NotPemPrivateKeyText(*key);
+    faults.key = privateKey ? UnsupportedPrivateKey(*privateKey) : NotPemPrivateKeyText(*key);
   }
-  if (leaf && privateKey && X509_check_private_key(leaf.get(), privateKey.get()) != 1) {
-    faults.key = "does not match the leaf certificate of the certificate chain";
+  if (leaf && !faults.chain && privateKey && !faults.key && X509_check_private_key(leaf.get(), privateKey.get()) != 1) {
+    faults.key = "does not match the leaf certificate of the certificate chain" +
+                 std::string(StartsWithByteOrderMark(*chain) ? " (the chain starts with a UTF-8 byte-order mark, "
+                                                               "which hides its first block from the data plane)"
+                                                             : "");
   }
   ERR_clear_error();
   return faults;

@@ -4,10 +4,14 @@
 // None of them quotes the text it is given: some of it is key material.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace QuillProxy {
 namespace ADS {
@@ -27,10 +31,13 @@ bool IsModifiableHeader(std::string_view name);
 std::optional<std::string> SubstitutionFormatError(std::string_view value);
 
 // What the data plane reads from a data source it loads: a file by name
-// must be a readable regular file; text given as a certificate chain or
-// trusted CAs must hold PEM certificates, one given as a private key a PEM
-// private key without a pass phrase.
-std::optional<std::string> UnreadableFile(const std::string& path);
+// must be a readable regular file, and not one whose path, its links
+// resolved, starts with /dev, /sys or /proc (it refuses those outright);
+// text given as a certificate chain or trusted CAs must hold PEM
+// certificates, one given as a private key a PEM private key without a
+// pass phrase, of a type its TLS stack signs with (RSA, ECDSA, Ed25519).
+// PEM is read as the data plane's TLS library reads it (pemBlocks.h).
+std::optional<std::string> RefusedDataFilePath(const std::string& path);
 std::optional<std::string> NotPemCertificates(std::string_view text);
 std::optional<std::string> NotPemPrivateKey(std::string_view text);
 
@@ -39,12 +46,13 @@ std::optional<std::string> NotPemPrivateKey(std::string_view text);
 // than held in memory for a check.
 inline constexpr size_t kMaxDataFileBytes = size_t{16} << 20;
 
-// A file a data source names, read whole as the data plane reads it.
+// A file read whole, up to a bound. The path is not judged: see
+// RefusedDataFilePath.
 struct DataFile {
   enum class Outcome { kRead, kUnreadable, kTooLarge };
   Outcome outcome = Outcome::kRead;
   std::string text;   // kRead
-  std::string error;  // kUnreadable: as UnreadableFile gives it
+  std::string error;  // kUnreadable: why, as "cannot be read (...)"
   uint64_t size = 0;  // kTooLarge: at least this many bytes
 };
 DataFile ReadDataFile(const std::string& path, size_t maxBytes = kMaxDataFileBytes);
@@ -52,14 +60,41 @@ DataFile ReadDataFile(const std::string& path, size_t maxBytes = kMaxDataFileByt
 // What the data plane finds wrong with a certificate chain and the private
 // key it loads with it into a TLS context, each named by its own source:
 // the chain must be PEM certificates whose first, the leaf, has an RSA key
-// of 2048 bits or more or an ECDSA key on P-256, P-384 or P-521; the key a
-// PEM private key, the leaf's own. Either may be missing, and is then not
-// judged; nor is a match without both.
+// of 2048 bits or more, an ECDSA key on a named P-256, P-384 or P-521
+// curve, or an Ed25519 key; the key a PEM private key as NotPemPrivateKey
+// has it, the leaf's own. Either may be missing, and is then not judged;
+// nor is a match without both.
 struct CertificateFaults {
   std::optional<std::string> chain;
   std::optional<std::string> key;
 };
 CertificateFaults FindCertificateFaults(std::optional<std::string_view> chain, std::optional<std::string_view> key);
+
+// The SHA-256 digest of a text, its raw bytes; empty if it cannot be made.
+std::string TextDigest(std::string_view text);
+
+// The verdicts above, kept by the digests of the texts judged and never by
+// the texts: the same chain or CA bundle comes back cluster after cluster
+// and change after change, and reading one takes far longer than hashing
+// it. A bounded number are kept; a text without a digest is judged anew.
+class CertificateVerdicts {
+public:
+  static CertificateVerdicts& Process();
+
+  std::optional<std::string> JudgeTrustedCas(std::string_view text, const std::string& digest);
+  CertificateFaults JudgeCertificate(std::optional<std::string_view> chain, const std::string& chainDigest,
+                                     std::optional<std::string_view> key, const std::string& keyDigest);
+  // How many verdicts were worked out rather than found kept.
+  uint64_t Reads() const { return mReads.load(std::memory_order_relaxed); }
+
+private:
+  static constexpr size_t kKept = 256;
+  CertificateFaults Judge(const std::string& id, bool unknown, const std::function<CertificateFaults()>& read);
+
+  std::atomic<uint64_t> mReads{0};
+  std::mutex mMutex;  // guards mVerdicts
+  std::unordered_map<std::string, CertificateFaults> mVerdicts;
+};
 
 // Pins of a peer's certificate: verify_certificate_hash entries are
 // SHA-256 digests in hex, the pairs joined by colons or not; verify_-

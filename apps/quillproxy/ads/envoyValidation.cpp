@@ -300,29 +300,39 @@ private:
     }
   }
 
+  // Whether the data plane can read the file a data source names; the
+  // rules on its text read it through the same change-wide reads.
   void CheckFileSource(const pb::Message& source, const std::string& path) {
     if (!mCheckDataSources) return;
     const Fd* field = source.GetDescriptor()->FindFieldByName("filename");
     if (field == nullptr || !source.GetReflection()->HasField(source, field)) return;
-    const std::string name = source.GetReflection()->GetString(source, field);
-    if (const std::optional<std::string> error = UnreadableFile(name)) Report(Join(path, "filename"), Show(name) + " " + *error);
+    std::string scratch;
+    const std::string& name = source.GetReflection()->GetStringReference(source, field, &scratch);
+    const DataSourceReads::File* file = mMemo.sources.Find(name);
+    if (file == nullptr) file = &mMemo.sources.Read(name, kMaxDataFileBytes);
+    if (file->read.outcome == DataFile::Outcome::kUnreadable) {
+      Report(Join(path, "filename"), Show(name) + " " + file->read.error);
+    }
   }
 
   // The text of a data source, as the data plane loads it: inline, or read
-  // from its file with checkDataSources.
+  // from its file with checkDataSources. It views the message or the
+  // change's read of the file.
   struct SourceText {
     std::string where;  // the member that holds or names it; empty: nothing to judge
     std::string shown;  // for a file, its name quoted and a space
-    std::string text;
-    std::optional<uint64_t> tooLarge;  // a file over the bound read: its size, the text left unread
+    std::string_view text;
+    std::optional<uint64_t> tooLarge;     // a file over the bound read: its size, the text left unread
+    DataSourceReads::File* file = nullptr;  // where text is a file's
+    std::string digest;                     // of inline text, once asked for
+    std::string scratch;
   };
 
   // An unreadable file gives nothing to judge: the DataSource rule names it.
-  SourceText ReadSource(const pb::Message& holder, const char* sourceName, const std::string& path,
-                        uint64_t maxFileBytes = kMaxDataFileBytes) {
-    SourceText out;
+  void ReadSource(const pb::Message& holder, const char* sourceName, const std::string& path, SourceText& out,
+                  uint64_t maxFileBytes = kMaxDataFileBytes) {
     const Fd* field = holder.GetDescriptor()->FindFieldByName(sourceName);
-    if (field == nullptr || !holder.GetReflection()->HasField(holder, field)) return out;
+    if (field == nullptr || !holder.GetReflection()->HasField(holder, field)) return;
     const pb::Message& source = holder.GetReflection()->GetMessage(holder, field);
     const pb::Reflection* reflection = source.GetReflection();
     const std::string sourcePath = Join(path, sourceName);
@@ -330,22 +340,31 @@ private:
       const Fd* text = source.GetDescriptor()->FindFieldByName(inlineName);
       if (text == nullptr || !reflection->HasField(source, text)) continue;
       out.where = Join(sourcePath, inlineName);
-      out.text = reflection->GetString(source, text);
-      return out;
+      out.text = reflection->GetStringReference(source, text, &out.scratch);
+      return;
     }
     const Fd* file = source.GetDescriptor()->FindFieldByName("filename");
-    if (!mCheckDataSources || file == nullptr || !reflection->HasField(source, file)) return out;
-    const std::string name = reflection->GetString(source, file);
-    DataFile read = ReadDataFile(name, static_cast<size_t>(std::min<uint64_t>(maxFileBytes, kMaxDataFileBytes)));
-    if (read.outcome == DataFile::Outcome::kUnreadable) return out;
+    if (!mCheckDataSources || file == nullptr || !reflection->HasField(source, file)) return;
+    const std::string& name = reflection->GetStringReference(source, file, &out.scratch);
+    const size_t bound = static_cast<size_t>(std::min<uint64_t>(maxFileBytes, kMaxDataFileBytes));
+    DataSourceReads::File& read = mMemo.sources.Read(name, bound);
+    if (read.read.outcome == DataFile::Outcome::kUnreadable) return;
     out.where = Join(sourcePath, "filename");
     out.shown = Show(name) + " ";
-    if (read.outcome == DataFile::Outcome::kTooLarge) {
-      out.tooLarge = read.size;
+    if (read.read.outcome == DataFile::Outcome::kTooLarge) {
+      out.tooLarge = read.read.size;
+    } else if (read.read.text.size() > bound) {
+      out.tooLarge = read.read.text.size();
     } else {
-      out.text = std::move(read.text);
+      out.text = read.read.text;
+      out.file = &read;
     }
-    return out;
+  }
+
+  const std::string& DigestOf(SourceText& source) {
+    if (source.file != nullptr) return DataSourceReads::DigestOf(*source.file);
+    if (source.digest.empty()) source.digest = TextDigest(source.text);
+    return source.digest;
   }
 
   // A file too large to read for a check.
@@ -355,21 +374,62 @@ private:
                              " bytes (16 MiB) a certificate, key or CA file is read up to");
   }
 
+  // Whether there is text to judge, and the change may still have it read.
+  bool ToJudge(SourceText& source) {
+    if (source.where.empty() || source.tooLarge || Done()) return false;
+    if (mMemo.sources.Charge(DigestOf(source), source.text.size())) return true;
+    Report(source.where, source.shown + "not read: with it, the distinct certificate, key and CA texts of the change "
+                                        "would come to more than the " +
+                             Show(kMaxChangeCertificateBytes) + " bytes (" +
+                             Show(kMaxChangeCertificateBytes >> 20) + " MiB, each text counted as at least " +
+                             Show(kMinCountedCertificateBytes >> 10) +
+                             " KiB) a change may have read; send fewer at a time");
+    return false;
+  }
+
+  // The translation leaves out a data source with nothing in it, such as
+  // an empty file name. (One present but empty breaks the annotations.)
+  static bool IsMissing(const pb::Message& holder, const char* name) {
+    const Fd* field = holder.GetDescriptor()->FindFieldByName(name);
+    return field == nullptr || !holder.GetReflection()->HasField(holder, field);
+  }
+
+  // The data plane loads no certificate without its chain, nor without its
+  // key unless a provider holds it; a PKCS#12 bundle holds both.
+  void CheckCertificateParts(const pb::Message& certificate, const std::string& path) {
+    if (!IsMissing(certificate, "pkcs12")) return;
+    if (IsMissing(certificate, "certificate_chain")) {
+      Report(Join(path, "certificate_chain"),
+             "is missing: a certificate is not loaded without its chain (an empty file name names none)");
+    }
+    if (IsMissing(certificate, "private_key") && IsMissing(certificate, "private_key_provider")) {
+      Report(Join(path, "private_key"),
+             "is missing: a certificate is not loaded without its private key (an empty file name names none)");
+    }
+  }
+
   // A chain and its key as the data plane loads them, inline or from their
   // files. The text may be key material and is never quoted.
   void CheckTlsCertificate(const pb::Message& certificate, const std::string& path) {
     if (!mCheckDataSources) return;
-    const SourceText chain = ReadSource(certificate, "certificate_chain", path);
+    CheckCertificateParts(certificate, path);
+    if (Done()) return;
+    SourceText chain;
+    ReadSource(certificate, "certificate_chain", path, chain);
     if (chain.tooLarge) ReportUnread(chain);
     // A key behind a pass phrase is opened with it; it is not judged here.
     const Fd* password = certificate.GetDescriptor()->FindFieldByName("password");
     const bool locked = password != nullptr && certificate.GetReflection()->HasField(certificate, password);
-    const SourceText key = locked || Done() ? SourceText() : ReadSource(certificate, "private_key", path);
+    SourceText key;
+    if (!locked && !Done()) ReadSource(certificate, "private_key", path, key);
     if (key.tooLarge) ReportUnread(key);
-    const auto textOf = [](const SourceText& source) {
-      return source.where.empty() || source.tooLarge ? std::nullopt : std::optional<std::string_view>(source.text);
-    };
-    const CertificateFaults faults = FindCertificateFaults(textOf(chain), textOf(key));
+    const bool judgeChain = ToJudge(chain);
+    const bool judgeKey = ToJudge(key);
+    if (!judgeChain && !judgeKey) return;
+    const CertificateFaults faults = CertificateVerdicts::Process().JudgeCertificate(
+        judgeChain ? std::optional<std::string_view>(chain.text) : std::nullopt,
+        judgeChain ? DigestOf(chain) : std::string(), judgeKey ? std::optional<std::string_view>(key.text) : std::nullopt,
+        judgeKey ? DigestOf(key) : std::string());
     if (faults.chain) Report(chain.where, chain.shown + *faults.chain);
     if (faults.key) Report(key.where, key.shown + *faults.key);
   }
@@ -378,13 +438,13 @@ private:
     CheckPins(context, "verify_certificate_hash", NotCertificateHash, path);
     CheckPins(context, "verify_certificate_spki", NotSpkiHash, path);
     if (!mCheckDataSources) return;
-    const SourceText trusted = ReadSource(context, "trusted_ca", path);
-    if (trusted.tooLarge) {
-      ReportUnread(trusted);
-    } else if (!trusted.where.empty()) {
-      if (const std::optional<std::string> error = NotPemCertificates(trusted.text)) {
-        Report(trusted.where, trusted.shown + *error);
-      }
+    SourceText trusted;
+    ReadSource(context, "trusted_ca", path, trusted);
+    if (trusted.tooLarge) ReportUnread(trusted);
+    if (!ToJudge(trusted)) return;
+    if (const std::optional<std::string> error =
+            CertificateVerdicts::Process().JudgeTrustedCas(trusted.text, DigestOf(trusted))) {
+      Report(trusted.where, trusted.shown + *error);
     }
   }
 
@@ -405,7 +465,8 @@ private:
   // The body, inline or from its file, within the route table's limit.
   void CheckDirectResponseBody(const pb::Message& action, const std::string& path) {
     const uint64_t limit = mMaxDirectResponseBody;
-    const SourceText body = ReadSource(action, "body", path, limit);
+    SourceText body;
+    ReadSource(action, "body", path, body, limit);
     if (body.where.empty()) return;
     const uint64_t size = body.tooLarge ? *body.tooLarge : body.text.size();
     if (size <= limit) return;
@@ -876,6 +937,52 @@ const std::string& RegexVerdicts::Check(const std::string& regex) {
 }
 
 uint64_t RegexCompileCount() { return gRegexCompiles.load(std::memory_order_relaxed); }
+
+namespace {
+std::atomic<uint64_t> gDataFileReads{0};
+}  // namespace
+
+DataSourceReads::File& DataSourceReads::Read(const std::string& path, size_t bound) {
+  const auto found = mFiles.find(path);
+  if (found != mFiles.end() &&
+      (found->second.read.outcome != DataFile::Outcome::kTooLarge || bound <= found->second.bound)) {
+    return found->second;
+  }
+  File file;
+  file.bound = bound;
+  if (std::optional<std::string> refused = RefusedDataFilePath(path)) {
+    file.read.outcome = DataFile::Outcome::kUnreadable;
+    file.read.error = std::move(*refused);
+  } else {
+    gDataFileReads.fetch_add(1, std::memory_order_relaxed);
+    file.read = ReadDataFile(path, bound);
+  }
+  return mFiles[path] = std::move(file);
+}
+
+const DataSourceReads::File* DataSourceReads::Find(const std::string& path) const {
+  const auto found = mFiles.find(path);
+  return found == mFiles.end() ? nullptr : &found->second;
+}
+
+const std::string& DataSourceReads::DigestOf(File& file) {
+  if (file.digest.empty()) file.digest = TextDigest(file.read.text);
+  return file.digest;
+}
+
+bool DataSourceReads::Charge(const std::string& digest, size_t bytes) {
+  // A text without a digest cannot be told from another: it is counted.
+  if (!digest.empty() && mCharged.count(digest) != 0) return true;
+  const uint64_t counted = std::max<uint64_t>(bytes, kMinCountedCertificateBytes);
+  if (mBounded && counted > kMaxChangeCertificateBytes - std::min(mChargedBytes, kMaxChangeCertificateBytes)) {
+    return false;
+  }
+  if (!digest.empty()) mCharged.insert(digest);
+  mChargedBytes += counted;
+  return true;
+}
+
+uint64_t DataFileReadCount() { return gDataFileReads.load(std::memory_order_relaxed); }
 
 std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message,
                                              const ValidationOptions& options) {

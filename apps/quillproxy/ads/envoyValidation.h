@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "apps/quillproxy/ads/envoyOwnRules.h"
+
 namespace google::protobuf {
 class Message;
 }
@@ -71,17 +73,66 @@ inline constexpr size_t kMaxCheckedRegexBytes = 1024;
 // How many regular expressions the checks have compiled in this process.
 uint64_t RegexCompileCount();
 
+// The most a change may make the checks read of certificate, key and CA
+// texts, each distinct text counted once and as at least
+// kMinCountedCertificateBytes, where the checks hold a queue others wait on
+// (bounded cost). The data plane has no such bound. Measured here, files
+// read, hashed and judged: 32 MiB of real certificates in about 0.3 s, of
+// the costliest text found (certificates whose names hold many entries)
+// in about 0.7 s. A text counts as at least 16 KiB: a leaf and its key
+// cost about that much to judge however short they are.
+inline constexpr uint64_t kMaxChangeCertificateBytes = uint64_t{32} << 20;
+inline constexpr uint64_t kMinCountedCertificateBytes = uint64_t{16} << 10;
+
+// What one change's data sources come to, kept across its checks: each
+// file read once however many data sources name it, and the certificate,
+// key and CA texts judged, each counted once by its digest against
+// kMaxChangeCertificateBytes when bounded.
+class DataSourceReads {
+public:
+  struct File {
+    DataFile read;       // within bound; kUnreadable also for a path the data plane refuses
+    size_t bound = 0;
+    std::string digest;  // TextDigest of read.text, once asked for
+  };
+
+  explicit DataSourceReads(bool bounded) : mBounded(bounded) {}
+
+  // The file at path as read within bound, or as read before within a
+  // larger one (its text may then be longer than bound). Read again only
+  // when a read within a smaller bound stopped short.
+  File& Read(const std::string& path, size_t bound);
+  // The file as read before in this change, or null.
+  const File* Find(const std::string& path) const;
+  static const std::string& DigestOf(File& file);
+
+  // Counts a text of that digest and size as read for the change; false
+  // when, bounded, it would take the change past kMaxChangeCertificateBytes.
+  bool Charge(const std::string& digest, size_t bytes);
+
+private:
+  const bool mBounded;
+  std::unordered_map<std::string, File> mFiles;  // by path
+  std::unordered_set<std::string> mCharged;      // digests
+  uint64_t mChargedBytes = 0;
+};
+
+// How many files the checks have read in this process.
+uint64_t DataFileReadCount();
+
 // What the checks of one change have found so far, kept across their
-// calls: each regular expression's verdict, and the packed settings (Any
-// contents) found clean, which route after route repeats.
+// calls: each regular expression's verdict, the packed settings (Any
+// contents) found clean, which route after route repeats, and the data
+// sources read.
 struct ChangeMemo {
   explicit ChangeMemo(int maxProgramSize = kMaxRegexProgramSize,
                       RegexVerdicts::Cost cost = RegexVerdicts::Cost::kUnbounded,
                       RegexClock clock = SteadyRegexClock())
-      : regexes(maxProgramSize, cost, std::move(clock)) {}
+      : regexes(maxProgramSize, cost, std::move(clock)), sources(cost == RegexVerdicts::Cost::kBounded) {}
 
   RegexVerdicts regexes;
   std::unordered_set<std::string> cleanAnys;  // type URL, a newline, the bytes
+  DataSourceReads sources;
 };
 
 struct ValidationOptions {
@@ -93,6 +144,7 @@ struct ValidationOptions {
   ChangeMemo* memo = nullptr;
   // Read the files data sources name, and the certificates and keys they
   // hold inline or in those files, as the data plane does when it loads them.
+  // A certificate then needs both its chain and its key.
   bool checkDataSources = false;
 };
 
@@ -113,9 +165,12 @@ struct ValidationOptions {
 // type that provides a load balancer; certificate pins well formed; direct
 // response bodies within the route table's limit (by default
 // kDefaultMaxDirectResponseBodyBytes). With checkDataSources, what the data
-// plane reads when it loads data sources: files readable, and certificate
-// chains, private keys and trusted CAs, inline or read from their files,
-// as FindCertificateFaults and NotPemCertificates judge them.
+// plane reads when it loads data sources: files readable and not under
+// /dev, /sys or /proc, each certificate with its chain and its key, and
+// certificate chains, private keys and trusted CAs, inline or read from
+// their files, as FindCertificateFaults and NotPemCertificates judge them
+// (CertificateVerdicts keeps their verdicts), within
+// kMaxChangeCertificateBytes where bounded.
 // Values quoted in the lines are cut to 64 bytes, on a character boundary;
 // data-source text is never quoted.
 std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message,

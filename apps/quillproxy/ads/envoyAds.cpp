@@ -908,6 +908,9 @@ void AggregatedDiscoveryServiceImpl::PushClusters() {
 void AggregatedDiscoveryServiceImpl::TakeStartingState() {
   SentResources clusters = SentResources::Of(mSource->Clusters(), {});
   SentResources listeners = SentResources::Of(mSource->Listeners(), {});
+  // Hashed now, so the start state does not hold its large listeners once
+  // a change has replaced them.
+  SentResources::Settle({clusters, listeners});
   std::lock_guard<std::mutex> lock(mMutex);
   for (const bool isClusters : {true, false}) {
     AcceptedContent& accepted = AcceptedOf(isClusters);

@@ -25,6 +25,7 @@
 namespace {
 
 using envoy::config::cluster::v3::Cluster;
+using envoy::config::core::v3::DataSource;
 using envoy::config::listener::v3::Listener;
 using envoy::config::route::v3::Route;
 using envoy::config::route::v3::RouteConfiguration;
@@ -347,6 +348,13 @@ void WithCertificate(Cluster& cluster, const std::function<void(TlsCertificate&)
   SetTls(cluster, tls);
 }
 
+// A cluster whose TLS context trusts the CAs of one data source, filled by fill.
+void WithTrustedCa(Cluster& cluster, const std::function<void(DataSource&)>& fill) {
+  UpstreamTlsContext tls;
+  fill(*tls.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca());
+  SetTls(cluster, tls);
+}
+
 std::vector<std::string> Refusals(const Route& route, const Cluster& cluster) {
   std::vector<std::string> found = QuillTest::FindEnvoyRefusals(route);
   for (std::string& line : QuillTest::FindEnvoyRefusals(cluster)) found.push_back("cluster." + line);
@@ -408,11 +416,7 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
        },
        "direct_response.body.filename", "cannot be read"},
       {"trusted CAs from a folder",
-       [&](Route&, Cluster& c) {
-         UpstreamTlsContext tls;
-         tls.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_filename(directory);
-         SetTls(c, tls);
-       },
+       [&](Route&, Cluster& c) { WithTrustedCa(c, [&](DataSource& d) { d.set_filename(directory); }); },
        kTls + "validation_context.trusted_ca.filename", "is not a regular file"},
       {"inline chain that is not PEM",
        [&](Route&, Cluster& c) {
@@ -433,12 +437,7 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
        },
        kTls + "tls_certificates[0].private_key.inline_string", "PEM private key"},
       {"inline trusted CAs that hold a key only",
-       [&](Route&, Cluster& c) {
-         UpstreamTlsContext tls;
-         tls.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_inline_string(
-             pem.privateKey);
-         SetTls(c, tls);
-       },
+       [&](Route&, Cluster& c) { WithTrustedCa(c, [&](DataSource& d) { d.set_inline_string(pem.privateKey); }); },
        kTls + "validation_context.trusted_ca.inline_string", "PEM certificates"},
       {"RSA pairs crossed",
        [&](Route&, Cluster& c) {
@@ -503,10 +502,7 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
        kTls + "tls_certificates[0].certificate_chain.filename", "starts with a UTF-8 byte-order mark"},
       {"trusted CAs behind a byte-order mark",
        [&](Route&, Cluster& c) {
-         UpstreamTlsContext tls;
-         tls.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_inline_string(
-             "\xEF\xBB\xBF" + chain.root);
-         SetTls(c, tls);
+         WithTrustedCa(c, [&](DataSource& d) { d.set_inline_string("\xEF\xBB\xBF" + chain.root); });
        },
        kTls + "validation_context.trusted_ca.inline_string", "does not hold PEM certificates"},
       {"certificate without its chain",
@@ -530,12 +526,7 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
        "\"/proc/self/mem\" starts with /proc once its links are resolved; the data plane reads no file whose path "
        "starts with /dev, /sys or /proc"},
       {"trusted CAs from /proc/self/pagemap",
-       [&](Route&, Cluster& c) {
-         UpstreamTlsContext tls;
-         tls.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_filename(
-             "/proc/self/pagemap");
-         SetTls(c, tls);
-       },
+       [&](Route&, Cluster& c) { WithTrustedCa(c, [&](DataSource& d) { d.set_filename("/proc/self/pagemap"); }); },
        kTls + "validation_context.trusted_ca.filename", "starts with /proc once its links are resolved"},
       {"chain through a link to /proc",
        [&](Route&, Cluster& c) {
@@ -568,12 +559,7 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
        },
        kTls + "tls_certificates[0].private_key.filename", "does not hold a PEM private key"},
       {"DER trusted CA file",
-       [&](Route&, Cluster& c) {
-         UpstreamTlsContext tls;
-         auto* validation = tls.mutable_common_tls_context()->mutable_validation_context();
-         validation->mutable_trusted_ca()->set_filename(derChainFile);
-         SetTls(c, tls);
-       },
+       [&](Route&, Cluster& c) { WithTrustedCa(c, [&](DataSource& d) { d.set_filename(derChainFile); }); },
        kTls + "validation_context.trusted_ca.filename", "does not hold PEM certificates OpenSSL can read"},
       {"chain file over 16 MiB",
        [&](Route&, Cluster& c) {
@@ -585,11 +571,7 @@ TEST(EnvoyOwnRules, EachBrokenRuleIsNamedByItsField) {
        kTls + "tls_certificates[0].certificate_chain.filename",
        "is 16777217 bytes, over the 16777216 bytes (16 MiB) a certificate, key or CA file is read up to"},
       {"trusted CA file over 16 MiB",
-       [&](Route&, Cluster& c) {
-         UpstreamTlsContext tls;
-         tls.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_filename(hugeFile);
-         SetTls(c, tls);
-       },
+       [&](Route&, Cluster& c) { WithTrustedCa(c, [&](DataSource& d) { d.set_filename(hugeFile); }); },
        kTls + "validation_context.trusted_ca.filename", "over the 16777216 bytes (16 MiB)"},
       {"hash pin that is not hex",
        [&](Route&, Cluster& c) {

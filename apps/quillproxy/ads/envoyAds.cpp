@@ -906,18 +906,23 @@ void AggregatedDiscoveryServiceImpl::PushClusters() {
 }
 
 void AggregatedDiscoveryServiceImpl::TakeStartingState() {
-  SentResources clusters = SentResources::Of(mSource->Clusters(), {});
-  SentResources listeners = SentResources::Of(mSource->Listeners(), {});
-  // Hashed now, so the start state does not hold its large listeners once
-  // a change has replaced them.
-  SentResources::Settle({clusters, listeners});
-  std::lock_guard<std::mutex> lock(mMutex);
   for (const bool isClusters : {true, false}) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (AcceptedOf(isClusters).content) {
+        continue;  // an Envoy accepted the type already, as it mostly has by now
+      }
+    }
+    // Hashed now, so the start state does not hold its large listeners
+    // once a change has replaced them.
+    SentResources content = SentResources::Of(isClusters ? mSource->Clusters() : mSource->Listeners(), {});
+    SentResources::Settle({content});
+    std::lock_guard<std::mutex> lock(mMutex);
     AcceptedContent& accepted = AcceptedOf(isClusters);
     if (accepted.content) {
-      continue;  // an Envoy accepted the type already
+      continue;
     }
-    accepted.content = std::move(isClusters ? clusters : listeners);
+    accepted.content = std::move(content);
     ++accepted.serial;
     RematchUnrequested(isClusters);
   }

@@ -143,12 +143,18 @@ int TraditionalKeyType(const std::string& name) {
   return EVP_PKEY_NONE;
 }
 
+// A block's DER as OpenSSL's decoders take it: where it starts, and its
+// length, which they take as a long.
+const unsigned char* DerOf(const PemBlock& block) { return reinterpret_cast<const unsigned char*>(block.der.data()); }
+long DerLength(const PemBlock& block) {
+  return static_cast<long>(std::min<size_t>(block.der.size(), std::numeric_limits<long>::max()));
+}
+
 // The leaf is read whole, its key decoded; what follows the certificate in
 // its block must be trust data, as for a TRUSTED CERTIFICATE.
 Certificate ParseLeaf(const PemBlock& block) {
-  if (block.der.size() > static_cast<size_t>(std::numeric_limits<long>::max())) return nullptr;
-  const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
-  return Certificate(d2i_X509_AUX(nullptr, &der, static_cast<long>(block.der.size())));
+  const unsigned char* der = DerOf(block);
+  return Certificate(d2i_X509_AUX(nullptr, &der, DerLength(block)));
 }
 
 // The leaf of a certificate chain as the TLS context reads it: the first
@@ -196,8 +202,8 @@ bool ReadsAsTrustedCas(std::string_view text) {
     const bool crl = block.name == "X509 CRL";
     if (!certificate && !crl && keyType == EVP_PKEY_NONE) continue;
     if (block.HasHeaders()) return false;
-    const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
-    const auto size = static_cast<long>(std::min<size_t>(block.der.size(), std::numeric_limits<long>::max()));
+    const unsigned char* der = DerOf(block);
+    const long size = DerLength(block);
     if (certificate) {
       if (!ReadsAsCertificate(block.der, IsTrustedCertificateBlock(block.name))) return false;
       certificates = true;
@@ -228,8 +234,8 @@ Key ReadPemPrivateKey(std::string_view text) {
     const bool pkcs8 = block.name == "PRIVATE KEY";
     if (type == EVP_PKEY_NONE && !pkcs8 && block.name != "ENCRYPTED PRIVATE KEY") continue;
     if (block.HasHeaders() || (type == EVP_PKEY_NONE && !pkcs8)) return nullptr;
-    const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
-    const auto size = static_cast<long>(std::min<size_t>(block.der.size(), std::numeric_limits<long>::max()));
+    const unsigned char* der = DerOf(block);
+    const long size = DerLength(block);
     if (!pkcs8) return Key(d2i_PrivateKey(type, nullptr, &der, size));
     PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &der, size);
     Key key(info != nullptr ? EVP_PKCS82PKEY(info) : nullptr);

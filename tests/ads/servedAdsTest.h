@@ -100,7 +100,9 @@ protected:
   void Restart(ServiceSettings settings) {
     mServer.reset();
     mService = std::make_unique<AggregatedDiscoveryServiceImpl>(mSource, ServiceLogger(), settings);
-    mService->TakeStartingState();
+    // As the daemon's start-up load does.
+    mService->BeginMapLoad();
+    mService->EndMapLoad();
     mServer = std::make_unique<AdsServer>(mAddress, *mService);
   }
 

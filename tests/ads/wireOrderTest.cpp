@@ -62,7 +62,8 @@ public:
   ADS::UpdateResult Update() override { return service->Update(); }
   void PushClusters() override { service->PushClusters(); }
   void ReleasePackedListeners() override { service->ReleasePackedListeners(); }
-  void TakeStartingState() override { service->TakeStartingState(); }
+  void BeginMapLoad() override { service->BeginMapLoad(); }
+  void EndMapLoad() override { service->EndMapLoad(); }
 
   std::shared_ptr<EnvoyAds::MergedConfigurationSource> source;
   std::unique_ptr<EnvoyAds::AggregatedDiscoveryServiceImpl> service;

@@ -68,7 +68,8 @@ public:
     mServer = std::make_unique<EnvoyAds::AdsServer>(address, *mService);
   }
   ADS::UpdateResult Update() override { return mService->Update(); }
-  void TakeStartingState() override { mService->TakeStartingState(); }
+  void BeginMapLoad() override { mService->BeginMapLoad(); }
+  void EndMapLoad() override { mService->EndMapLoad(); }
 
 private:
   std::unique_ptr<EnvoyAds::AggregatedDiscoveryServiceImpl> mService;

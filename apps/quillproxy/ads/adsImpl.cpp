@@ -161,12 +161,9 @@ void AdsImpl::Start() {
   mCollaborators.adsService->Start(mOptions.adsAddress);
 
   Ombrix::Ref<AdsImpl> self(this);
-  mSerialQueue->Enqueue([self] {
-    self->ReloadEndpoints();
-    // Loaded from the saved file and the maps: what an Envoy that has not
-    // taken a type yet is taken to hold of it.
-    self->mCollaborators.adsService->TakeStartingState();
-  });
+  // Loaded from the saved file and the maps: what an Envoy that has not
+  // taken a type yet is taken to hold of it.
+  mSerialQueue->Enqueue([self] { self->ReloadEndpoints(); });
 }
 
 Ombrix::Ref<ProxyConfiguration> AdsImpl::MakeDefaultConfiguration() const {
@@ -266,6 +263,18 @@ void AdsImpl::FillMapping(ProxyMapping& mapping, const Ombrix::Logging::Logger& 
 }
 
 ADS::UpdateResult AdsImpl::LoadEndpoints(ProxyMapping& mapping) {
+  // A load is never saved, so what it changes in a type Envoy is taken to
+  // hold without having asked for it makes no change wait.
+  mCollaborators.adsService->BeginMapLoad();
+  const std::optional<ADS::UpdateResult> failed = ApplyMapping(mapping);
+  mCollaborators.adsService->EndMapLoad();
+  if (failed) {
+    return *failed;
+  }
+  return mCollaborators.adsService->Update();
+}
+
+std::optional<ADS::UpdateResult> AdsImpl::ApplyMapping(ProxyMapping& mapping) {
   try {
     FillMapping(mapping, *mLogger);
     // Envoy refuses a listener whose route names a cluster it does not
@@ -274,16 +283,16 @@ ADS::UpdateResult AdsImpl::LoadEndpoints(ProxyMapping& mapping) {
       const std::string reason = stranded->Describe() + ", which the new map does not provide";
       OMBRIX_LOG(*mLogger, kError, "Unable to load the endpoint maps, keeping the previous endpoints: %1",
                  LogSafe(reason));
-      return {-1, kLoadFailedMessage + reason};
+      return ADS::UpdateResult{-1, kLoadFailedMessage + reason};
     }
     ReplaceEndpointConfiguration(mapping);
   } catch (const std::exception& error) {
     OMBRIX_LOG(*mLogger, kError, "Unable to load the endpoint maps, keeping the previous endpoints: %1",
                error.what());
-    return {-1, kLoadFailedMessage + std::string(error.what())};
+    return ADS::UpdateResult{-1, kLoadFailedMessage + std::string(error.what())};
   }
   ReleaseProvidedRoutes();
-  return mCollaborators.adsService->Update();
+  return std::nullopt;
 }
 
 std::optional<ADS::StrandedRoute> AdsImpl::RouteStrandedByMapChange(const std::string& path,

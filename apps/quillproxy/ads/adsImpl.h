@@ -114,6 +114,9 @@ private:
   Ombrix::Ref<Ombrix::Http::ProxyConfiguration> MakeDefaultConfiguration() const;
   void BuildActiveConfiguration(const Ombrix::Ref<Ombrix::Http::ProxyConfiguration>& persisted);
   void BuildAutoExpireConfiguration(const Ombrix::Http::ProxyConfiguration& active);
+  // LoadEndpoints without the push: the reason the map was not loaded, or
+  // nothing once it is.
+  std::optional<ADS::UpdateResult> ApplyMapping(ProxyMapping& mapping);
   // Builds the map's configuration on the side and installs it only when
   // complete, so a failure half-way leaves the served one as it was.
   void ReplaceEndpointConfiguration(const ProxyMapping& mapping);

@@ -22,7 +22,8 @@ public:
   }
   void PushClusters() override { EnvoyAds::PushClusters(); }
   void ReleasePackedListeners() override { EnvoyAds::ReleasePackedListeners(); }
-  void TakeStartingState() override { EnvoyAds::TakeStartingState(); }
+  void BeginMapLoad() override { EnvoyAds::BeginMapLoad(); }
+  void EndMapLoad() override { EnvoyAds::EndMapLoad(); }
 };
 
 }  // namespace

@@ -35,10 +35,12 @@ public:
   // The endpoint configuration is about to be rebuilt: the listeners packed
   // from it can go. A service that keeps none ignores it.
   virtual void ReleasePackedListeners() {}
-  // Start-up is done: what the configurations now hold is taken as what an
-  // Envoy holds of a type until one accepts it. A service that tells no
-  // types apart ignores it.
-  virtual void TakeStartingState() {}
+  // Around a map load (the start-up load among them), before its Update:
+  // what the load changes in a type the Envoy is taken to hold without
+  // having asked for it makes nothing wait. A service that tells no types
+  // apart ignores them.
+  virtual void BeginMapLoad() {}
+  virtual void EndMapLoad() {}
 };
 
 // The process's one ADS service.

@@ -216,17 +216,17 @@ grpc::Status AggregatedDiscoveryServiceImpl::StreamAggregatedResources(
     OMBRIX_LOG(*mLogger, kInfo, "Got request type_url: %1, version_info: %2, nonce: %3",
                request.type_url(), request.version_info(), request.response_nonce());
     HandleRequest(*stream, request);
-    NoteProgress(lock, *stream);
+    NoteProgress(lock);
   }
 
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     stream->ended = true;
     mStreams.erase(std::remove(mStreams.begin(), mStreams.end(), stream), mStreams.end());
+    mNewConfiguration.notify_all();
+    // The next newest stream decides again: a state it holds is reported.
+    NoteProgress(lock);
   }
-  // Only this stream's push thread and update waiters care; others go on.
-  mNewConfiguration.notify_all();
-  mUpdateFinished.notify_all();
   stream->pushThread.join();
   return grpc::Status::OK;
 }
@@ -294,8 +294,10 @@ void AggregatedDiscoveryServiceImpl::HandleRequest(Stream& stream, const Discove
     } else if (!answer) {
       slot.lastSent.answer = Rejection{};
       slot.acceptedState = std::max(slot.acceptedState, slot.lastSent.state);
-      if (&slot == &stream.clusters || &slot == &stream.listeners) {
-        NoteAccepted(slot);
+      // In a hot restart the old Envoy takes what the new one may refuse:
+      // only the newest one's acceptance makes a baseline.
+      if ((&slot == &stream.clusters || &slot == &stream.listeners) && NewestConnectedStream().get() == &stream) {
+        TakeBaseline(slot.clusters, slot.lastSent.resources);
       }
     }
     if (&slot == &stream.clusters) {
@@ -341,14 +343,8 @@ void AggregatedDiscoveryServiceImpl::NoteListenersAnswered(Stream& stream, bool 
   }
 }
 
-void AggregatedDiscoveryServiceImpl::NoteAccepted(const TypeSlot& slot) {
-  AcceptedContent& accepted = AcceptedOf(slot.clusters);
-  accepted.content = slot.lastSent.resources;
-  ++accepted.serial;
-  RematchUnrequested(slot.clusters);
-}
-
-void AggregatedDiscoveryServiceImpl::RematchUnrequested(bool clusters) {
+void AggregatedDiscoveryServiceImpl::TakeBaseline(bool clusters, SentResources content) {
+  RuleOf(clusters).Take(std::move(content));
   for (const std::shared_ptr<Stream>& each : mStreams) {
     TypeSlot& slot = clusters ? each->clusters : each->listeners;
     if (!slot.requested) {
@@ -379,18 +375,11 @@ void AggregatedDiscoveryServiceImpl::NoteRejection(TypeSlot& slot, const Discove
 }
 
 uint64_t AggregatedDiscoveryServiceImpl::HeldStateOf(const TypeSlot& slot) const {
-  if (slot.requested) {
-    return slot.acceptedState;
-  }
-  const AcceptedContent& accepted = AcceptedOf(slot.clusters);
-  return accepted.content && slot.matchedSerial == accepted.serial ? slot.matchedState : 0;
+  return RuleOf(slot.clusters).HeldState(slot.requested, slot.acceptedState, slot.matched);
 }
 
 uint64_t AggregatedDiscoveryServiceImpl::HeldState(const Stream& stream) const {
-  // A stream that asked for neither type holds nothing; one that asked for
-  // one holds the other only where it is what an Envoy accepted: Envoy asks
-  // for listeners once its clusters are warm, and one with static
-  // listeners never does.
+  // A stream that asked for neither type holds nothing.
   if (!stream.clusters.requested && !stream.listeners.requested) {
     return 0;
   }
@@ -412,8 +401,8 @@ std::optional<ADS::UpdateResult> AggregatedDiscoveryServiceImpl::OutcomeOf(uint6
     return std::nullopt;
   };
   // A type the stream has not asked for (it asked for one at least) is
-  // taken where its content is what an Envoy last accepted of it; otherwise
-  // the answer waits for the stream to ask for it and answer.
+  // taken where HeldRule holds it; otherwise the answer waits for the
+  // stream to ask for it and answer.
   const auto heldOf = [this, state](const TypeSlot& slot) -> std::optional<Rejection> {
     if (HeldStateOf(slot) >= state) {
       return Rejection{};
@@ -452,9 +441,12 @@ std::optional<ADS::UpdateResult> AggregatedDiscoveryServiceImpl::OutcomeOf(uint6
   return ADS::UpdateResult{answer.code, answer.message};
 }
 
-void AggregatedDiscoveryServiceImpl::NoteProgress(std::unique_lock<std::mutex>& lock, const Stream& stream) {
+void AggregatedDiscoveryServiceImpl::NoteProgress(std::unique_lock<std::mutex>& lock) {
   mUpdateFinished.notify_all();
-  const uint64_t held = HeldState(stream);
+  // Only what the newest Envoy holds is saved: in a hot restart the old one
+  // holds what the new one may refuse.
+  const std::shared_ptr<Stream> newest = NewestConnectedStream();
+  const uint64_t held = newest ? HeldState(*newest) : 0;
   if (held <= mReportedState || !mStateAccepted) {
     return;
   }
@@ -692,28 +684,25 @@ void AggregatedDiscoveryServiceImpl::MatchAccepted(std::unique_lock<std::mutex>&
                                                    TypeSlot& slot) {
   const uint64_t changes = slot.changes;
   const uint64_t announced = mState;
-  const AcceptedContent accepted = AcceptedOf(slot.clusters);
+  const HeldRule& rule = RuleOf(slot.clusters);
+  const uint64_t serial = rule.Serial();
+  const std::optional<SentResources> baseline = rule.Baseline();
   bool same = false;
-  if (accepted.content) {
+  if (baseline) {
     Unlocked unlocked(lock);
-    // Digests carry over from what was accepted wherever the source hands
-    // out the very objects it packed then.
+    // Digests carry over from the baseline wherever the source hands out
+    // the very objects it packed then.
     const SharedResources fresh = slot.clusters ? mSource->Clusters() : mSource->Listeners();
-    same = SentResources::Of(fresh, *accepted.content) == *accepted.content;
+    same = SentResources::Of(fresh, *baseline) == *baseline;
   }
   if (stream.ended || slot.requested) {
     return;  // asked for meanwhile: served and answered as such
   }
-  // A newer acceptance meanwhile has counted a change: matched again.
+  // A newer baseline meanwhile has counted a change: matched again.
   slot.checked = changes;
-  if (!same || AcceptedOf(slot.clusters).serial != accepted.serial) {
-    return;
+  if (same) {
+    rule.NoteMatch(slot.matched, announced, serial);
   }
-  if (slot.matchedSerial != accepted.serial) {
-    slot.matchedState = 0;
-    slot.matchedSerial = accepted.serial;
-  }
-  slot.matchedState = std::max(slot.matchedState, announced);
 }
 
 std::string AggregatedDiscoveryServiceImpl::TimeoutMessage(uint64_t state) const {
@@ -848,7 +837,7 @@ void AggregatedDiscoveryServiceImpl::RunPushThread(const std::shared_ptr<Stream>
       // The stream is broken; its reading ends on its own.
       break;
     }
-    NoteProgress(lock, *stream);
+    NoteProgress(lock);
   }
 }
 
@@ -905,26 +894,54 @@ void AggregatedDiscoveryServiceImpl::PushClusters() {
   mNewConfiguration.notify_all();
 }
 
-void AggregatedDiscoveryServiceImpl::TakeStartingState() {
-  for (const bool isClusters : {true, false}) {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      if (AcceptedOf(isClusters).content) {
-        continue;  // an Envoy accepted the type already, as it mostly has by now
-      }
+SentResources AggregatedDiscoveryServiceImpl::SettledContent(bool clusters) {
+  // Hashed now, so a baseline does not hold large listeners once a change
+  // has replaced them.
+  SentResources content = SentResources::Of(clusters ? mSource->Clusters() : mSource->Listeners(), {});
+  SentResources::Settle({content});
+  return content;
+}
+
+void AggregatedDiscoveryServiceImpl::BeginMapLoad() {
+  for (const bool clusters : {true, false}) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    HeldRule& rule = RuleOf(clusters);
+    const std::shared_ptr<Stream> newest = NewestConnectedStream();
+    std::optional<HeldRule::Shown> shown;
+    if (newest) {
+      const TypeSlot& slot = clusters ? newest->clusters : newest->listeners;
+      shown = HeldRule::Shown{slot.requested, HeldStateOf(slot)};
     }
-    // Hashed now, so the start state does not hold its large listeners
-    // once a change has replaced them.
-    SentResources content = SentResources::Of(isClusters ? mSource->Clusters() : mSource->Listeners(), {});
-    SentResources::Settle({content});
-    std::lock_guard<std::mutex> lock(mMutex);
-    AcceptedContent& accepted = AcceptedOf(isClusters);
-    if (accepted.content) {
+    const HeldRule::LoadVerdict verdict = rule.BeforeLoad(shown ? &*shown : nullptr, mState);
+    if (verdict != HeldRule::LoadVerdict::kCompare) {
+      rule.SetLoadMoves(verdict == HeldRule::LoadVerdict::kMoves);
       continue;
     }
-    accepted.content = std::move(content);
-    ++accepted.serial;
-    RematchUnrequested(isClusters);
+    // No stream tells: the content does.
+    const uint64_t serial = rule.Serial();
+    const SentResources baseline = *rule.Baseline();
+    bool same = false;
+    {
+      Unlocked unlocked(lock);
+      same = SentResources::Of(clusters ? mSource->Clusters() : mSource->Listeners(), baseline) == baseline;
+    }
+    rule.SetLoadMoves(same && rule.Serial() == serial);
+  }
+}
+
+void AggregatedDiscoveryServiceImpl::EndMapLoad() {
+  for (const bool clusters : {true, false}) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      if (!RuleOf(clusters).LoadMoves()) {
+        continue;
+      }
+    }
+    SentResources content = SettledContent(clusters);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (RuleOf(clusters).LoadMoves()) {
+      TakeBaseline(clusters, std::move(content));
+    }
   }
 }
 
@@ -948,8 +965,8 @@ void AggregatedDiscoveryServiceImpl::ReleasePackedListeners() {
         remember(slot);
       }
     }
-    if (mAcceptedListeners.content) {
-      remembered.push_back(*mAcceptedListeners.content);
+    if (mHeldListeners.Baseline()) {
+      remembered.push_back(*mHeldListeners.Baseline());
     }
   }
   if (mSettling.valid()) {

@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "apps/quillproxy/ads/discoveryResources.h"
+#include "apps/quillproxy/ads/heldRule.h"
 #include "apps/quillproxy/ads/routeClusters.h"
 #include "apps/quillproxy/ads/sentResources.h"
 #include "apps/quillproxy/ads/sharedResponse.h"
@@ -63,12 +64,11 @@ public:
   // Announces a new state of the source to every stream and waits, at most
   // the update timeout, for the newest connected Envoy's answer to the
   // responses that carry it: acceptance of each of the two types, or its
-  // refusal of one. A type the stream has not asked for yet (Envoy asks for
-  // listeners only once its clusters are warm; one with static listeners
-  // never does) counts as accepted only while its content is what an Envoy
-  // last accepted of it; otherwise the update waits for the stream to ask
-  // for it and answer. An answer to older content never counts; a stream
-  // that ends is replaced by the next one Envoy opens within the bound. A
+  // refusal of one. A type the stream has not asked for yet counts as
+  // accepted only as HeldRule tells; otherwise the update waits for the
+  // stream to ask for it and answer. An answer to older content never
+  // counts; a stream that ends is replaced by the next one Envoy opens
+  // within the bound, and of several streams the newest decides. A
   // stream is connected once it has asked for clusters or listeners: one
   // that asked only for other types holds nothing of the state, and with no
   // other stream Update answers at once that Envoy is not connected (the
@@ -76,9 +76,9 @@ public:
   ADS::UpdateResult Update();
   // The state the last Update announced; 0 before any.
   uint64_t LastUpdateState() const;
-  // Called with each newer state an Envoy holds in full (each of the two
-  // types accepted at that state or later, as Update counts them), on an ADS thread
-  // with no lock held; it must not block.
+  // Called with each newer state the newest connected Envoy holds in full
+  // (each of the two types accepted at that state or later, as Update counts
+  // them), on an ADS thread with no lock held; it must not block.
   void OnStateAccepted(std::function<void(uint64_t state)> report);
   // How often the push threads woke from waiting; a loop that spins shows.
   uint64_t PushThreadWakeUps() const;
@@ -94,10 +94,14 @@ public:
   // while the new one is built (it replaces them all anyway).
   void ReleasePackedListeners();
 
-  // Takes the source's current state as the one the daemon started with:
-  // until an Envoy accepts a type, that is what it is taken to hold of it
-  // (the saved file it was built from holds only what one accepted).
-  void TakeStartingState();
+  // Around a map load, before its Update (the start-up load among them):
+  // where the deciding Envoy, not having asked for a type, is taken to hold
+  // it before the load, the type's content after it is taken as held too.
+  // Before any Envoy accepted a type, the content after the first load is
+  // what the daemon started with (the saved file it was built from holds
+  // only what one accepted). Serial queue, one load at a time.
+  void BeginMapLoad();
+  void EndMapLoad();
 
 private:
   struct Rejection {
@@ -143,21 +147,12 @@ private:
     // The state of the content Envoy holds: that of the last response it
     // accepted.
     uint64_t acceptedState = 0;
-    // Not yet asked for: the newest state whose content of the type was
-    // found to be what an Envoy last accepted of it, and which acceptance
-    // that was (the serial of AcceptedContent).
-    uint64_t matchedState = 0;
-    uint64_t matchedSerial = 0;
+    // Not yet asked for: how the content matched the type's baseline.
+    HeldRule::Match matched;
     // Changes announced to the slot, and the count its last check covered.
     uint64_t changes = 0;
     uint64_t checked = 0;
     Refusal refusal;
-  };
-  // What an Envoy last accepted of a type, on any stream; before any did,
-  // the state the daemon started with.
-  struct AcceptedContent {
-    std::optional<SentResources> content;
-    uint64_t serial = 0;  // grows with each acceptance
   };
   struct Stream;
   struct ClusterState;
@@ -170,15 +165,14 @@ private:
   void NoteRejection(TypeSlot& slot, const DiscoveryRequest& request);
   void NoteClustersAnswered(Stream& stream, bool accepted);
   void NoteListenersAnswered(Stream& stream, bool accepted);
-  // An Envoy took what the slot last sent: the type's accepted content.
-  void NoteAccepted(const TypeSlot& slot);
-  AcceptedContent& AcceptedOf(bool clusters) { return clusters ? mAcceptedClusters : mAcceptedListeners; }
-  const AcceptedContent& AcceptedOf(bool clusters) const {
-    return clusters ? mAcceptedClusters : mAcceptedListeners;
-  }
-  // A new accepted content of the type: what each stream that has not asked
-  // for it was matched against is matched again.
-  void RematchUnrequested(bool clusters);
+  HeldRule& RuleOf(bool clusters) { return clusters ? mHeldClusters : mHeldListeners; }
+  const HeldRule& RuleOf(bool clusters) const { return clusters ? mHeldClusters : mHeldListeners; }
+  // A new baseline of the type: each stream that has not asked for it is
+  // matched again.
+  void TakeBaseline(bool clusters, SentResources content);
+  // The type's content now, hashed, so that it holds none of the packed
+  // resources.
+  SentResources SettledContent(bool clusters);
   // The steps of the push thread, each false when the write failed. Each
   // reads the source with the lock let go, then decides from what it read
   // and the stream's state as it is then, with the lock held throughout.
@@ -190,12 +184,10 @@ private:
   static std::vector<std::string_view> MissingClusters(const Stream& stream, const ClusterNames& named);
   bool AnswerOther(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
   // For a type the stream has not asked for while it asked for the other:
-  // whether the type's current content is what an Envoy last accepted of
-  // it. Nothing is sent.
+  // whether the type's current content is its baseline. Nothing is sent.
   void MatchAccepted(std::unique_lock<std::mutex>& lock, Stream& stream, TypeSlot& slot);
-  // The newest state the slot's type is held at: the state of the content
-  // Envoy accepted when the stream asked for it, else the newest state
-  // matched to what an Envoy last accepted; 0 when none.
+  // The newest state the slot's type is held at, as HeldRule tells; 0 when
+  // none.
   uint64_t HeldStateOf(const TypeSlot& slot) const;
   // Called without the lock, on the push thread.
   ClusterState ReadClusters(Stream& stream, const std::vector<std::shared_ptr<const ClusterNames>>& keep);
@@ -211,15 +203,14 @@ private:
   // listeners back); none yet.
   std::optional<ADS::UpdateResult> OutcomeOf(uint64_t state) const;
   // The newest state the stream's Envoy holds in full; 0 when it asked for
-  // neither type. A type it has not asked for counts only where its content
-  // in that state is what an Envoy last accepted of it.
+  // neither type.
   uint64_t HeldState(const Stream& stream) const;
   // Why an update of state still waits on the newest stream when its time
   // is up.
   std::string TimeoutMessage(uint64_t state) const;
-  // Wakes Update, and tells of a newer state held; lets the lock go to
-  // report it.
-  void NoteProgress(std::unique_lock<std::mutex>& lock, const Stream& stream);
+  // Wakes Update, and tells of a newer state the newest connected stream
+  // holds; lets the lock go to report it.
+  void NoteProgress(std::unique_lock<std::mutex>& lock);
   void WaitForWork(std::unique_lock<std::mutex>& lock, Stream& stream);
   std::string NextNonce(bool clusters);
   std::shared_ptr<Stream> NewestConnectedStream() const;
@@ -241,8 +232,8 @@ private:
   const std::string mNoncePrefix;
   uint64_t mClusterNonce = 0;
   uint64_t mListenerNonce = 0;
-  AcceptedContent mAcceptedClusters;
-  AcceptedContent mAcceptedListeners;
+  HeldRule mHeldClusters;
+  HeldRule mHeldListeners;
   uint64_t mNextStreamId = 1;
   uint64_t mState = 0;          // announced by Update
   uint64_t mReportedState = 0;  // the newest held state reported

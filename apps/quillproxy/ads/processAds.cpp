@@ -83,9 +83,15 @@ void ReleasePackedListeners() {
   }
 }
 
-void TakeStartingState() {
+void BeginMapLoad() {
   if (AggregatedDiscoveryServiceImpl* service = Service()) {
-    service->TakeStartingState();
+    service->BeginMapLoad();
+  }
+}
+
+void EndMapLoad() {
+  if (AggregatedDiscoveryServiceImpl* service = Service()) {
+    service->EndMapLoad();
   }
 }
 

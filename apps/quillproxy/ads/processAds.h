@@ -38,8 +38,9 @@ void PushClusters();
 // Before the endpoint configuration is rebuilt; nothing before Create.
 void ReleasePackedListeners();
 
-// The state the daemon started with, once the start-up load is done.
-void TakeStartingState();
+// Around each map load, before its Update; nothing before Create.
+void BeginMapLoad();
+void EndMapLoad();
 
 }  // namespace EnvoyAds
 }  // namespace QuillProxy

@@ -5,8 +5,15 @@
 
 #include <rapidjson/document.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +35,7 @@
 #include "tests/support/httpTestClient.h"
 #include "tests/support/jsonDataSources.h"
 #include "tests/support/realisticRegexes.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/servedHandler.h"
 #include "tests/support/testPem.h"
 #include "tests/support/testSupport.h"
@@ -176,6 +184,76 @@ std::string TlsCluster(const std::string& chain, const std::string& key, const s
   return R"({"name":")" + name + R"(","type":"STATIC","tls_context":{"common_tls_context":{)" + common + "}}}";
 }
 
+// A file held open for as long as this lives.
+class OpenFile {
+public:
+  explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  const int fd;
+};
+
+// A fresh folder inside root, a folder at the file system's root that is
+// made when missing; it goes, and root too when it was made here.
+class FolderInRoot {
+public:
+  explicit FolderInRoot(const std::string& root) : mRoot(root) {
+    std::error_code error;
+    mMadeRoot = std::filesystem::create_directory(root, error);
+    if (error) {
+      mError = error.message();
+      return;
+    }
+    std::string name = root + "/quill-test-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+      mError = std::strerror(errno);
+      return;
+    }
+    mPath = name;
+  }
+  ~FolderInRoot() {
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+    if (mMadeRoot) std::filesystem::remove(mRoot, ignored);
+  }
+  FolderInRoot(const FolderInRoot&) = delete;
+  FolderInRoot& operator=(const FolderInRoot&) = delete;
+
+  const std::string& Path() const { return mPath; }  // empty when it could not be made
+  const std::string& Error() const { return mError; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(mPath + "/" + name) << content;
+    return mPath + "/" + name;
+  }
+
+private:
+  std::string mRoot;
+  bool mMadeRoot = false;
+  std::string mPath;
+  std::string mError;
+};
+
+// The process works in path for as long as this lives.
+class WorkingIn {
+public:
+  explicit WorkingIn(const std::string& path) : mBefore(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~WorkingIn() {
+    std::error_code ignored;
+    std::filesystem::current_path(mBefore, ignored);
+  }
+  WorkingIn(const WorkingIn&) = delete;
+  WorkingIn& operator=(const WorkingIn&) = delete;
+
+private:
+  std::filesystem::path mBefore;
+};
+
 // Bodies hold CR and LF as JSON escapes.
 struct Refused {
   const char* what;
@@ -211,6 +289,25 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
   std::filesystem::resize_file(hugeFile, ADS::kMaxDataFileBytes + 1);
   std::string dashed;  // 32 hex pairs joined by dashes
   for (int i = 0; i < 32; ++i) dashed += std::string(i == 0 ? "" : "-") + "ab";
+  // Files under the kernel's folders, reached by name or through links; the
+  // key from leafKeyFile would be taken by its own name.
+  const std::string keyField = kTls + "tls_certificates[0].private_key.filename";
+  const auto keyFrom = [&chain](const std::string& path) { return TlsCluster(InlineSource(chain.leaf), FileSource(path)); };
+  const std::string kStartsWithDev = "starts with /dev once its links are resolved";
+  const std::string kLeadsThroughDevFd =
+      "leads through /dev/fd once its links are followed; a link under /dev/, /sys/ or /proc/ may lead elsewhere for "
+      "the data plane than here, so no file is taken whose path leads through one";
+  const OpenFile openKey(leafKeyFile);
+  ASSERT_GE(openKey.fd, 0) << std::strerror(errno);
+  const std::string fdKey = "/dev/fd/" + std::to_string(openKey.fd);
+  std::filesystem::create_symlink("/proc/self/mem", files.File("mem.key"));
+  std::filesystem::create_symlink("/dev/null", files.File("null.key"));
+  std::filesystem::create_symlink("/sys/kernel", files.File("sys.key"));
+  std::filesystem::create_symlink(fdKey, files.File("fd.key"));
+  std::filesystem::create_symlink(files.File("loop.b"), files.File("loop.a"));
+  std::filesystem::create_symlink(files.File("loop.a"), files.File("loop.b"));
+  std::string upToRoot;  // from the current folder, however deep
+  for (int i = 0; i < 64; ++i) upToRoot += "../";
   const std::vector<Refused> cases = {
       {"CR in a domain given in the query", domains + "local_service&domain=a%0D.test", "", 2, "domain", kHeaderValue},
       {"LF in a domain given in the query", domains + "local_service&domain=a%0A.test", "", 2, "domain", kHeaderValue},
@@ -305,6 +402,32 @@ TEST_F(ChangeGateTest, ValuesEnvoyRefusesAreRefusedBeforeAnythingChanges) {
       {"trusted CAs from /proc/self/pagemap", cluster,
        TlsCluster("", "", R"({"trusted_ca":)" + FileSource("/proc/self/pagemap") + "}"), 12,
        kTls + "validation_context.trusted_ca.filename", "starts with /proc once its links are resolved"},
+      {"key from /dev/null", cluster, keyFrom("/dev/null"), 12, keyField, kStartsWithDev},
+      {"key from /dev itself", cluster, keyFrom("/dev"), 12, keyField,
+       kStartsWithDev + "; the data plane reads no file whose path starts with /dev, /sys or /proc and a slash, nor "
+                        "those folders themselves"},
+      {"key from /sys itself", cluster, keyFrom("/sys"), 12, keyField, "starts with /sys once its links are resolved"},
+      {"key from /proc itself", cluster, keyFrom("/proc/"), 12, keyField,
+       "starts with /proc once its links are resolved"},
+      {"key by a link to /proc/self/mem", cluster, keyFrom(files.File("mem.key")), 12, keyField,
+       "starts with /proc once its links are resolved"},
+      {"key by a link to /dev/null", cluster, keyFrom(files.File("null.key")), 12, keyField, kStartsWithDev},
+      {"key by a link into /sys", cluster, keyFrom(files.File("sys.key")), 12, keyField,
+       "starts with /sys once its links are resolved"},
+      {"key by a relative path into /proc", cluster, keyFrom(upToRoot + "proc/self/mem"), 12, keyField,
+       "starts with /proc once its links are resolved"},
+      {"key by /dev/fd of an open key file", cluster, keyFrom(fdKey), 12, keyField, kLeadsThroughDevFd},
+      {"key by /proc/self/fd of an open key file", cluster, keyFrom("/proc/self/fd/" + std::to_string(openKey.fd)),
+       12, keyField, "leads through /proc/self once its links are followed"},
+      {"key by a link to /dev/fd of an open key file", cluster, keyFrom(files.File("fd.key")), 12, keyField,
+       kLeadsThroughDevFd},
+      {"key by /dev/fd of a descriptor not open here", cluster, keyFrom("/dev/fd/" + std::to_string(INT_MAX)), 12,
+       keyField, kLeadsThroughDevFd},
+      // Whatever the test's standard input is: a terminal under /dev, or a
+      // pipe or file reached only through the link.
+      {"key from /dev/stdin", cluster, keyFrom("/dev/stdin"), 12, keyField, " once its links are "},
+      {"key by links that loop", cluster, keyFrom(files.File("loop.a")), 12, keyField,
+       "cannot be read (Too many levels of symbolic links)"},
       {"DER chain file", cluster, TlsCluster(FileSource(derChainFile), FileSource(leafKeyFile)), 12,
        kTls + "tls_certificates[0].certificate_chain.filename",
        "does not hold PEM certificates OpenSSL can read (it looks like DER; the data plane reads PEM only)"},
@@ -360,6 +483,7 @@ TEST_F(ChangeGateTest, ValuesEnvoyTakesPassAndAreCommitted) {
   const QuillTest::TempDir files;
   const std::string chainFile = files.Write("chain.crt", chain.leaf + chain.intermediate);
   const std::string keyFile = files.Write("leaf.key", chain.leafKey);
+  std::filesystem::create_symlink(chainFile, files.File("link.crt"));
   std::string colons;  // an upper-case fingerprint, its pairs joined by colons
   for (int i = 0; i < 32; ++i) colons += std::string(i == 0 ? "" : ":") + "5A";
   std::vector<std::pair<std::string, std::string>> changes = {
@@ -390,7 +514,12 @@ TEST_F(ChangeGateTest, ValuesEnvoyTakesPassAndAreCommitted) {
       {"/quillproxy/config/clusters/t5?replace=false",
        TlsCluster(InlineSource(QuillTest::TrustedCertificate(chain.leaf) + chain.intermediate), InlineSource(chain.leafKey),
                   R"({"trusted_ca":)" + InlineSource(QuillTest::TrustedCertificate(chain.root)) + "}", "t5")},
+      // A relative name, from the folder this works in.
+      {"/quillproxy/config/clusters/t6?replace=false",
+       TlsCluster(FileSource(files.File("link.crt")), FileSource("./sub/../leaf.key"), "", "t6")},
   };
+  std::filesystem::create_directory(files.File("sub"));
+  const WorkingIn inFiles(files.Path());
   if (!std::filesystem::is_regular_file("/etc/ssl/certs/ca-certificates.crt")) {
     changes.erase(std::find_if(changes.begin(), changes.end(),
                                [](const auto& change) { return change.first.find("clusters/t1?") != std::string::npos; }));
@@ -399,6 +528,37 @@ TEST_F(ChangeGateTest, ValuesEnvoyTakesPassAndAreCommitted) {
   for (const auto& [target, body] : changes) {
     SCOPED_TRACE(target + " " + body.substr(0, 200));
     const HttpAnswer answer = Put(target, body.empty() ? std::nullopt : std::optional(body));
+    EXPECT_EQ(answer.status, 204) << answer.body;
+    EXPECT_EQ(mController->commits.Get(), ++commits);
+  }
+}
+
+// Folders at the root whose names only begin as the kernel's do are not
+// the kernel's: files there are taken, by name or through a link.
+TEST_F(ChangeGateTest, FilesBesideTheKernelFoldersAreTaken) {
+  const QuillTest::PemChain& chain = QuillTest::TestChain();
+  const QuillTest::TempDir links;
+  std::vector<std::unique_ptr<FolderInRoot>> folders;
+  for (const char* root : {"/sysroot", "/devops", "/proc-certs"}) {
+    folders.push_back(std::make_unique<FolderInRoot>(root));
+    if (folders.back()->Path().empty()) {
+      const std::string why = std::string("cannot make a folder in ") + root + " (" + folders.back()->Error() + ")";
+      if (QuillTest::StrictTests()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+  }
+  int commits = mController->commits.Get();
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const FolderInRoot& folder = *folders[i];
+    SCOPED_TRACE(folder.Path());
+    const std::string chainFile = folder.Write("chain.crt", chain.leaf + chain.intermediate);
+    const std::string caFile = folder.Write("ca.crt", chain.root);
+    const std::string keyLink = links.File("leaf" + std::to_string(i) + ".key");
+    std::filesystem::create_symlink(folder.Write("leaf.key", chain.leafKey), keyLink);
+    const std::string name = "r" + std::to_string(i);
+    const HttpAnswer answer = Put("/quillproxy/config/clusters/" + name + "?replace=false",
+                                  TlsCluster(FileSource(chainFile), FileSource(keyLink),
+                                             R"({"trusted_ca":)" + FileSource(caFile) + "}", name));
     EXPECT_EQ(answer.status, 204) << answer.body;
     EXPECT_EQ(mController->commits.Get(), ++commits);
   }

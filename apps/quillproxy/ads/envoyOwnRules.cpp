@@ -331,18 +331,102 @@ std::optional<std::string> UnsupportedLeafKey(const X509& leaf) {
          "; only RSA, ECDSA and Ed25519 certificates are supported";
 }
 
+// The kernel's own folders, when path is one of them or lies under it;
+// empty otherwise. /sysroot or /proc-certs is not under /sys or /proc.
+std::string_view KernelFolder(std::string_view path) {
+  for (const std::string_view folder : {"/dev", "/sys", "/proc"}) {
+    if (path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/')) {
+      return folder;
+    }
+  }
+  return {};
+}
+
+// Where a path leads, its links followed one component at a time as
+// realpath follows them, and the first link in a kernel folder the walk
+// followed on its way.
+struct PathWalk {
+  std::string resolved;  // when error is 0
+  std::string through;   // empty: none passed
+  int error = 0;
+};
+
+PathWalk WalkPath(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows
+  PathWalk walk;
+  if (path.empty()) {
+    walk.error = ENOENT;
+    return walk;
+  }
+  std::string at;  // where the walk is; empty for the root
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      walk.error = errno;
+      return walk;
+    }
+    at = std::strcmp(cwd, "/") == 0 ? "" : cwd;
+  }
+  std::string rest = path;  // what is left to walk
+  int links = 0;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string part = rest.substr(0, slash);
+    rest.erase(0, slash == std::string::npos ? slash : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!at.empty()) at.erase(at.rfind('/'));
+      continue;
+    }
+    const std::string next = at + "/" + part;
+    struct stat status {};
+    if (::lstat(next.c_str(), &status) != 0) {
+      walk.error = errno;
+      return walk;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (walk.through.empty() && !KernelFolder(next).empty()) walk.through = next;
+    if (++links > kMaxLinks) {
+      walk.error = ELOOP;
+      return walk;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<size_t>(length) == sizeof target) {
+      walk.error = length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG;
+      return walk;
+    }
+    rest = std::string(target, static_cast<size_t>(length)) + (rest.empty() ? "" : "/" + rest);
+    if (target[0] == '/') at.clear();
+  }
+  walk.resolved = at.empty() ? "/" : at;
+  return walk;
+}
+
 }  // namespace
 
 std::optional<std::string> RefusedDataFilePath(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::string("cannot be read (") + std::strerror(errno) + ")";
-  const std::string_view name(resolved.get());
-  for (const std::string_view prefix : {"/dev", "/sys", "/proc"}) {
-    if (name.compare(0, prefix.size(), prefix) == 0) {
-      return "starts with " + std::string(prefix) +
-             " once its links are resolved; the data plane reads no file whose path starts with /dev, /sys or /proc";
+  const PathWalk walk = WalkPath(path);
+  if (walk.error == 0) {
+    const std::string_view folder = KernelFolder(walk.resolved);
+    if (!folder.empty()) {
+      return "starts with " + std::string(folder) +
+             " once its links are resolved; the data plane reads no file whose path starts with /dev, /sys or /proc "
+             "and a slash, nor those folders themselves";
     }
   }
+  // A link under those folders (/dev/fd, /proc/self) leads to the files of
+  // the process that follows it, here the daemon's: what the data plane
+  // would read through it cannot be told.
+  if (!walk.through.empty()) {
+    return "leads through " + walk.through +
+           " once its links are followed; a link under /dev/, /sys/ or /proc/ may lead elsewhere for the data plane "
+           "than here, so no file is taken whose path leads through one";
+  }
+  if (walk.error != 0) return std::string("cannot be read (") + std::strerror(walk.error) + ")";
   return std::nullopt;
 }
 

@@ -32,10 +32,13 @@ std::optional<std::string> SubstitutionFormatError(std::string_view value);
 
 // What the data plane reads from a data source it loads: a file by name
 // must be a readable regular file, and not one whose path, its links
-// resolved, starts with /dev, /sys or /proc (it refuses those outright);
-// text given as a certificate chain or trusted CAs must hold PEM
-// certificates, one given as a private key a PEM private key without a
-// pass phrase, of a type its TLS stack signs with (RSA, ECDSA, Ed25519).
+// resolved, is /dev, /sys or /proc or lies under one (it refuses those
+// outright; /sysroot is taken). Nor is one taken whose resolution follows
+// a link under those folders: such links, /dev/fd or /proc/self, resolve
+// here to the daemon's own files, not to what the data plane would read. Text given as a
+// certificate chain or trusted CAs must hold PEM certificates, one given
+// as a private key a PEM private key without a pass phrase, of a type its
+// TLS stack signs with (RSA, ECDSA, Ed25519).
 // PEM is read as the data plane's TLS library reads it (pemBlocks.h).
 std::optional<std::string> RefusedDataFilePath(const std::string& path);
 std::optional<std::string> NotPemCertificates(std::string_view text);

@@ -165,12 +165,12 @@ struct ValidationOptions {
 // type that provides a load balancer; certificate pins well formed; direct
 // response bodies within the route table's limit (by default
 // kDefaultMaxDirectResponseBodyBytes). With checkDataSources, what the data
-// plane reads when it loads data sources: files readable and not under
-// /dev, /sys or /proc, each certificate with its chain and its key, and
-// certificate chains, private keys and trusted CAs, inline or read from
-// their files, as FindCertificateFaults and NotPemCertificates judge them
-// (CertificateVerdicts keeps their verdicts), within
-// kMaxChangeCertificateBytes where bounded.
+// plane reads when it loads data sources: files readable, neither under
+// /dev/, /sys/ or /proc/ nor reached through them, each certificate with
+// its chain and its key, and certificate chains, private keys and trusted
+// CAs, inline or read from their files, as FindCertificateFaults and
+// NotPemCertificates judge them (CertificateVerdicts keeps their
+// verdicts), within kMaxChangeCertificateBytes where bounded.
 // Values quoted in the lines are cut to 64 bytes, on a character boundary;
 // data-source text is never quoted.
 std::vector<std::string> FindEnvoyViolations(const google::protobuf::Message& message,

@@ -455,6 +455,131 @@ TEST_F(EnvoyAdsTest, OlderStreamOfOneTypeDoesNotHoldWhatTheNewestRefused) {
   EXPECT_LT(*held, mService->LastUpdateState()) << "the older stream's clusters made a refused state held";
 }
 
+// A map load is never saved: on a stream that has not asked for a type,
+// what a load changes in it makes no update wait where the type was held
+// just before the load, as the stream showed it or, with none connected,
+// as its content did. A change of its own still waits, and a load made
+// while one stands moves nothing.
+TEST_F(EnvoyAdsTest, MapLoadMovesWhatAStreamOfOneTypeHoldsOfTheOther) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    bool clusters;      // the type the stream asks for
+    bool connected;     // during the load
+    bool changeStands;  // a change of the other type's own before the load
+  };
+  const Case cases[] = {
+      {"clusters asked for", true, true, false},
+      {"listeners asked for", false, true, false},
+      {"none connected during the load", true, false, false},
+      {"a change of its own stands", true, true, true},
+      {"none connected, a change of its own stands", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string typeUrl = c.clusters ? kClusterTypeUrl : kListenerTypeUrl;
+    ServiceSettings settings;
+    settings.updateTimeout = 1s;
+    mSource->Set({"c1"}, {"l1"});
+    Restart(settings);
+    auto held = std::make_shared<std::atomic<uint64_t>>(0);
+    mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+    std::unique_ptr<AdsTestPeer> peer;
+    const auto connect = [&] {
+      peer = Peer();
+      peer->Open({{typeUrl}});
+      ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(typeUrl) != ""; }));
+    };
+    // The other type, named after what changed it.
+    const auto setOther = [&](Names changes) {
+      changes.insert(changes.begin(), c.clusters ? "l1" : "c1");
+      mSource->Set(c.clusters ? Names{"c1"} : changes, c.clusters ? changes : Names{"l1"});
+    };
+    connect();
+    if (!c.connected) {
+      peer.reset();
+    }
+    if (c.changeStands) {
+      setOther({"changed"});
+      EXPECT_EQ(mService->Update().code, -1);
+    }
+    mService->BeginMapLoad();
+    setOther(c.changeStands ? Names{"changed", "loaded"} : Names{"loaded"});
+    mService->EndMapLoad();
+    if (!c.connected) {
+      connect();
+    }
+    const ADS::UpdateResult loaded = mService->Update();
+    if (c.changeStands) {
+      EXPECT_EQ(loaded.code, -1);
+      EXPECT_NE(loaded.message.find("has not asked for them"), std::string::npos) << loaded.message;
+      EXPECT_LT(*held, mService->LastUpdateState());
+      continue;
+    }
+    EXPECT_EQ(loaded, ADS::UpdateResult{}) << "the load waited";
+    EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }));
+
+    setOther({"loaded", "changed"});
+    const ADS::UpdateResult changed = mService->Update();
+    EXPECT_NE(changed.message.find("has not asked for them"), std::string::npos) << changed.message;
+    setOther({"loaded"});
+    EXPECT_EQ(mService->Update(), ADS::UpdateResult{}) << "undoing the change did not go";
+    EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }));
+    EXPECT_EQ(peer->ResponseCount(), 1u) << "the other type was sent unasked";
+  }
+}
+
+// In a hot restart two Envoys are connected: the old one, about to drain,
+// and the new one, which asks for listeners once its clusters are warm.
+// Only the newest one's answers answer an update, make a state held and
+// set what a type not asked for is taken to hold; once it ends, the older
+// one decides again.
+TEST_F(EnvoyAdsTest, NewestStreamAloneDecides) {
+  using Names = std::vector<std::string>;
+  ServiceSettings settings;
+  settings.updateTimeout = 60s;
+  Restart(settings);
+  auto held = std::make_shared<std::atomic<uint64_t>>(0);
+  mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+  auto old = ConnectedPeer();
+  ASSERT_TRUE(Eventually([&] { return old->AcceptedVersion(kListenerTypeUrl) != ""; }));
+  auto fresh = Peer();
+  fresh->RejectNext(kListenerTypeUrl, 1000);
+  fresh->Open({{kClusterTypeUrl}});
+  ASSERT_TRUE(Eventually([&] { return fresh->AcceptedVersion(kClusterTypeUrl) != ""; }));
+
+  // Clusters alone change in the new Envoy's gap: answered at once.
+  mSource->Set({"c1", "c2"}, {"l1"});
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+  EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }));
+
+  // The old Envoy takes the listeners; the new one has not asked for them.
+  mSource->Set({"c1", "c2"}, {"l1", "l2"});
+  auto update = UpdateAsync();
+  const auto oldHolds = [&old](const Names& names) {
+    const std::string version = old->AcceptedVersion(kListenerTypeUrl);
+    for (const DiscoveryResponse& response : old->Responses()) {
+      if (response.type_url() == kListenerTypeUrl && response.version_info() == version) {
+        return ResourceNames(response) == names;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return oldHolds({"l1", "l2"}); }));
+  EXPECT_EQ(update.wait_for(300ms), std::future_status::timeout) << "the old Envoy's acceptance answered";
+  EXPECT_LT(*held, mService->LastUpdateState());
+
+  fresh->Request(kListenerTypeUrl, "", "");
+  EXPECT_EQ(update.get().code, 13);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(*held, mService->LastUpdateState()) << "what the old Envoy holds was reported held";
+
+  // The new Envoy goes: the old one holds the state, and decides again.
+  fresh.reset();
+  EXPECT_TRUE(Eventually([&] { return *held == mService->LastUpdateState(); }));
+  EXPECT_EQ(mService->Update(), ADS::UpdateResult{});
+}
+
 // A stream that asked only for another type holds nothing of what an update
 // changes, so it counts as not connected: the update answers so at once,
 // and the state goes, and is reported held, once the stream asks for it.

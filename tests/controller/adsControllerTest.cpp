@@ -158,6 +158,12 @@ protected:
 
   void StartController(ADS::HostFamilies families = Families(true, true),
                        Ombrix::Ref<Ombrix::Service::Config::Config> coreConfig = {}) {
+    StartControllerQueuingTheFirstLoad(std::move(families), std::move(coreConfig));
+    OnQueue([] {});  // the first map load has run
+  }
+
+  void StartControllerQueuingTheFirstLoad(ADS::HostFamilies families = Families(true, true),
+                                          Ombrix::Ref<Ombrix::Service::Config::Config> coreConfig = {}) {
     ControllerCollaborators collaborators;
     collaborators.coreConfig = std::move(coreConfig);
     collaborators.factory = &Ombrix::System::GetSystemFactory();
@@ -169,7 +175,6 @@ protected:
     Ombrix::Logging::CreateLogger(Ombrix::Logging::sDefaultLogger, "QuillProxy", logger);
     mController = AdsImpl::Create(logger, mOptions, mQueue, std::move(collaborators));
     mController->Start();
-    OnQueue([] {});  // the first map load has run
   }
 
   // Runs work on the serial queue, as every writer after start-up must.
@@ -277,6 +282,34 @@ TEST_F(AdsControllerTest, StartServesBuiltinsAndTheMapWithTheCertificateInPlace)
   // Already the first listener response carries the machine certificate.
   EXPECT_TRUE(Mentions(mPeer->Responses().at(1), "TESTCERT"));
   ExpectResponsesValid();
+}
+
+// An Envoy with static listeners asks for clusters alone. One connected
+// while the daemon starts takes the first map load's listeners as the
+// state the daemon started with: that load's update does not wait for it
+// to ask for them.
+TEST_F(AdsControllerTest, FirstMapLoadIsTakenByAnEnvoyConnectedAsItStarts) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  mQueue->Enqueue([released] { released.wait(); });
+  StartControllerQueuingTheFirstLoad();
+  mPeer = std::make_unique<AdsTestPeer>(mOptions.adsAddress);
+  mPeer->Open({{EnvoyAds::kClusterTypeUrl}});
+  const bool took = QuillTest::Eventually([&] { return mPeer->AcceptedVersion(EnvoyAds::kClusterTypeUrl) != ""; });
+  release.set_value();
+  ASSERT_TRUE(took);
+  OnQueue([] {});  // the first map load has run
+
+  WaitForResponse(EnvoyAds::kClusterTypeUrl, [](const DiscoveryResponse& r) { return Contains(ResourceNames(r), "/app"); });
+  size_t done = 0;
+  size_t ended = 0;
+  for (const QuillTest::CapturedRecord& record : mCapture->Records()) {
+    done += record.message == "Update done";
+    ended += record.message.rfind("Update ended", 0) == 0;
+  }
+  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(ended, 0u) << "the first load's update waited for the listeners";
+  EXPECT_EQ(mPeer->AcceptedVersion(EnvoyAds::kListenerTypeUrl), "") << "listeners sent unasked";
 }
 
 TEST_F(AdsControllerTest, MapFileChangeAndReloadPushTheNewRoutes) {

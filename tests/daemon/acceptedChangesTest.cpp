@@ -114,11 +114,18 @@ protected:
   }
 
   std::string ActiveListeners() { return Call({"GET", "/quillproxy/config/listeners/all", {}, std::nullopt}).body; }
+  std::string ActiveClusters() { return Call({"GET", "/quillproxy/config/clusters/all", {}, std::nullopt}).body; }
+  std::string Saved() const { return ReadFile(mSavedFile); }
 
   std::string mMapFile;
   std::string mCoreConfig;
   std::string mSavedFile;
 };
+
+constexpr char kClusterTwo[] =
+    R"({"name":"cluster-two","type":"STATIC","endpoints":[{"socket_address":{"address":"127.0.0.1","port_value":9002}}]})";
+constexpr char kPutClusterOne[] = "/quillproxy/config/clusters/cluster-one?replace=false";
+constexpr char kPutClusterTwo[] = "/quillproxy/config/clusters/cluster-two?replace=false";
 
 TEST_F(AcceptedChangesTest, ChangeMadeWithoutEnvoyIsSavedOnceEnvoyAcceptsIt) {
   StartDaemon();
@@ -323,6 +330,149 @@ TEST_F(AcceptedChangesTest, ChangeRefusedByAStartingEnvoyIsNeverSaved) {
     EXPECT_FALSE(Has(ActiveListeners(), kRefusedDomain));
     EXPECT_FALSE(Has(HeldListeners(), kRefusedDomain));
     EXPECT_TRUE(Has(HeldClusters(), "cluster-one"));
+    StopDaemon();
+  }
+}
+
+// A map reload is never saved, so an Envoy that has not asked for listeners
+// is taken to hold what a reload changes in them. One with static listeners
+// then takes cluster changes at once, and they are saved, while a listener
+// change of its own waits the timeout unsaved and holds later changes back
+// until it is undone; a daemon restarted serves what was saved. One
+// starting gets the reloaded listeners when it asks for them.
+TEST_F(AcceptedChangesTest, MapReloadIsTakenByAnEnvoyThatHasNotAskedForListeners) {
+  mCoreConfig = WriteCoreConfig(mSandbox, kRestPort, mMapFile, "<adsUpdateTimeoutSec>2</adsUpdateTimeoutSec>");
+  const std::string host = VirtualHost("v", "static.test", Route("/v/", "cluster-one"));
+  struct Case {
+    const char* what;
+    bool asksForListeners;  // after the reload
+  };
+  const Case cases[] = {{"static listeners", false}, {"starting", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(mSavedFile.c_str());
+    mSandbox.Files().Write("endpoints.conf", "/portal local 8080 allow allow\n");
+    StartDaemon();
+    StartEnvoy();
+    ASSERT_TRUE(QuillTest::Eventually([&] { return Has(HeldClusters(), "/portal"); }));
+    mSandbox.Files().Write("endpoints.conf", "/portal local 8080 allow allow\n/extra local 8081 allow allow\n");
+    mSandbox.Signal(SIGHUP);
+    ASSERT_TRUE(QuillTest::Eventually([&] { return Has(HeldClusters(), "/extra"); }));
+
+    if (c.asksForListeners) {
+      LetListenersGo();
+      EXPECT_TRUE(QuillTest::Eventually([&] { return Has(HeldListeners(), "/extra"); }));
+      EXPECT_EQ(Change("PUT", kPutClusterOne, kClusterOne).status, 204);
+      const HttpAnswer added = Change("PUT", kHost, host);
+      EXPECT_EQ(added.status, 204) << added.body;
+      EXPECT_TRUE(Has(Saved(), "static.test"));
+      EXPECT_TRUE(Has(HeldListeners(), "static.test"));
+      StopDaemon();
+      continue;
+    }
+    const HttpAnswer first = Change("PUT", kPutClusterOne, kClusterOne);
+    EXPECT_EQ(first.status, 204) << first.body;
+    EXPECT_TRUE(Has(Saved(), "cluster-one"));
+
+    const HttpAnswer added = Change("PUT", kHost, host);
+    EXPECT_EQ(added.status, 409);
+    EXPECT_TRUE(Has(added.body, "has not asked for them")) << added.body;
+    const HttpAnswer behind = Change("PUT", kPutClusterTwo, kClusterTwo);
+    EXPECT_EQ(behind.status, 409) << "a cluster change went while the listener change stands";
+    EXPECT_FALSE(Has(Saved(), "static.test"));
+    EXPECT_FALSE(Has(Saved(), "cluster-two"));
+
+    const HttpAnswer undone = Change("DELETE", kHost);
+    EXPECT_EQ(undone.status, 204) << undone.body;
+    EXPECT_TRUE(Has(Saved(), "cluster-two"));
+    EXPECT_FALSE(Has(Saved(), "static.test"));
+    EXPECT_EQ(mPeer->AcceptedVersion(kListenerType), "") << "listeners sent unasked";
+
+    StopDaemon();
+    StartDaemon();
+    StartEnvoy();
+    const std::string clusters = ActiveClusters();
+    EXPECT_TRUE(Has(clusters, "cluster-one"));
+    EXPECT_TRUE(Has(clusters, "cluster-two"));
+    EXPECT_FALSE(Has(ActiveListeners(), "static.test"));
+    EXPECT_TRUE(QuillTest::Eventually([&] { return Has(HeldClusters(), "cluster-two"); }));
+    StopDaemon();
+  }
+}
+
+// In an Envoy hot restart two are connected: the old one, about to drain
+// and exit, and the new one, which asks for listeners once its clusters are
+// warm. The new one alone answers a change and decides what is saved, so a
+// daemon restarted serves what it accepted; once it ends, the old one
+// decides again. A cluster change in the new one's pause goes at once.
+TEST_F(AcceptedChangesTest, NewestEnvoyDecidesInAHotRestart) {
+  mCoreConfig = WriteCoreConfig(mSandbox, kRestPort, mMapFile, "<adsUpdateTimeoutSec>60</adsUpdateTimeoutSec>");
+  const std::string host = VirtualHost("v", kRefusedDomain, Route("/v/", "cluster-one"));
+  struct Case {
+    const char* what;
+    bool newRefuses;  // else the old one refuses the domain
+    bool newEnds;     // after refusing
+  };
+  const Case cases[] = {
+      {"the new one refuses what the old one takes", true, false},
+      {"the old one refuses what the new one takes", false, false},
+      {"the new one refuses, then ends", true, true},
+  };
+  const auto peerMode = [](bool refuses) {
+    return refuses ? AdsTestPeer::Mode::kEnforce : AdsTestPeer::Mode::kAcknowledge;
+  };
+  const auto peerChecker = [](bool refuses) {
+    return refuses ? RefusingDomain(kRefusedDomain) : AdsTestPeer::Checker{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(mSavedFile.c_str());
+    StartDaemon();
+    ConnectPeer(peerMode(!c.newRefuses), peerChecker(!c.newRefuses));
+    ASSERT_EQ(Change("PUT", kPutClusterOne, kClusterOne).status, 204);
+    auto fresh = std::make_unique<AdsTestPeer>(AdsAddress(mSandbox), peerMode(c.newRefuses), peerChecker(c.newRefuses));
+    fresh->Open({{kClusterType}});
+    ASSERT_TRUE(QuillTest::Eventually([&] { return fresh->AcceptedVersion(kClusterType) != ""; }));
+
+    const HttpAnswer clusterInPause = Change("PUT", kPutClusterTwo, kClusterTwo);
+    EXPECT_EQ(clusterInPause.status, 204) << clusterInPause.body;
+    EXPECT_TRUE(Has(Saved(), "cluster-two"));
+
+    if (c.newEnds) {
+      fresh->Request(kListenerType, "", "");
+    }
+    std::future<HttpAnswer> change = ChangeAsync("PUT", kHost, host);
+    if (c.newRefuses) {
+      EXPECT_TRUE(QuillTest::Eventually([&] { return Has(HeldListeners(), kRefusedDomain); }))
+          << "the old Envoy did not take the change";
+    }
+    if (!c.newEnds) {
+      EXPECT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+          << "answered before the new Envoy took the listeners";
+      fresh->Request(kListenerType, "", "");
+    }
+    const HttpAnswer answer = change.get();
+    if (c.newRefuses) {
+      EXPECT_EQ(answer.status, 409);
+      EXPECT_TRUE(Has(answer.body, "is not served here")) << answer.body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(Has(Saved(), kRefusedDomain)) << "saved as the old Envoy holds it";
+    } else {
+      EXPECT_EQ(answer.status, 204) << answer.body;
+      EXPECT_TRUE(Has(Saved(), kRefusedDomain));
+    }
+    const bool kept = !c.newRefuses || c.newEnds;
+    if (c.newEnds) {
+      fresh.reset();
+      EXPECT_TRUE(QuillTest::Eventually([&] { return Has(Saved(), kRefusedDomain); }))
+          << "what the old Envoy holds was not saved once it decided again";
+    }
+
+    StopDaemon();
+    fresh.reset();
+    StartDaemon();
+    EXPECT_EQ(Has(ActiveListeners(), kRefusedDomain), kept);
+    EXPECT_TRUE(Has(ActiveClusters(), "cluster-two"));
     StopDaemon();
   }
 }

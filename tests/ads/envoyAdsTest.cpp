@@ -65,6 +65,17 @@ protected:
     return peer;
   }
 
+  // A new service with that update timeout; the states it reports held
+  // land in the returned value.
+  std::shared_ptr<std::atomic<uint64_t>> RestartReportingHeld(std::chrono::milliseconds updateTimeout) {
+    ServiceSettings settings;
+    settings.updateTimeout = updateTimeout;
+    Restart(settings);
+    auto held = std::make_shared<std::atomic<uint64_t>>(0);
+    mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+    return held;
+  }
+
   ~EnvoyAdsTest() override {
     mServer.reset();
     mService.reset();
@@ -349,12 +360,8 @@ TEST_F(EnvoyAdsTest, StreamOfOneTypeHoldsTheOtherOnlyAsLastAccepted) {
     SCOPED_TRACE(typeUrl);
     const bool clusters = typeUrl == kClusterTypeUrl;
     const std::string otherType = clusters ? kListenerTypeUrl : kClusterTypeUrl;
-    ServiceSettings settings;
-    settings.updateTimeout = 1s;
     mSource->Set({"c1"}, {"l1"});
-    Restart(settings);
-    auto held = std::make_shared<std::atomic<uint64_t>>(0);
-    mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+    auto held = RestartReportingHeld(1s);
     auto peer = Peer();
     peer->Open({{typeUrl}});
     ASSERT_TRUE(Eventually([&] { return peer->AcceptedVersion(typeUrl) != ""; }));
@@ -405,12 +412,8 @@ TEST_F(EnvoyAdsTest, ChangeBeforeListenersAreAskedForWaitsForTheirAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ServiceSettings settings;
-    settings.updateTimeout = 60s;
     mSource->Set({"c1"}, {"l1"});
-    Restart(settings);
-    auto held = std::make_shared<std::atomic<uint64_t>>(0);
-    mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+    auto held = RestartReportingHeld(60s);
     auto peer = Peer();
     if (c.refuse) {
       peer->RejectNext(kListenerTypeUrl, 1000);
@@ -437,11 +440,7 @@ TEST_F(EnvoyAdsTest, ChangeBeforeListenersAreAskedForWaitsForTheirAnswer) {
 // An older stream that asked for clusters alone does not hold listeners
 // the newest Envoy refused: they are not what an Envoy last accepted.
 TEST_F(EnvoyAdsTest, OlderStreamOfOneTypeDoesNotHoldWhatTheNewestRefused) {
-  ServiceSettings settings;
-  settings.updateTimeout = 60s;
-  Restart(settings);
-  auto held = std::make_shared<std::atomic<uint64_t>>(0);
-  mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+  auto held = RestartReportingHeld(60s);
   auto older = Peer();
   older->Open({{kClusterTypeUrl}});
   ASSERT_TRUE(Eventually([&] { return older->AcceptedVersion(kClusterTypeUrl) != ""; }));
@@ -478,12 +477,8 @@ TEST_F(EnvoyAdsTest, MapLoadMovesWhatAStreamOfOneTypeHoldsOfTheOther) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string typeUrl = c.clusters ? kClusterTypeUrl : kListenerTypeUrl;
-    ServiceSettings settings;
-    settings.updateTimeout = 1s;
     mSource->Set({"c1"}, {"l1"});
-    Restart(settings);
-    auto held = std::make_shared<std::atomic<uint64_t>>(0);
-    mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+    auto held = RestartReportingHeld(1s);
     std::unique_ptr<AdsTestPeer> peer;
     const auto connect = [&] {
       peer = Peer();
@@ -536,11 +531,7 @@ TEST_F(EnvoyAdsTest, MapLoadMovesWhatAStreamOfOneTypeHoldsOfTheOther) {
 // one decides again.
 TEST_F(EnvoyAdsTest, NewestStreamAloneDecides) {
   using Names = std::vector<std::string>;
-  ServiceSettings settings;
-  settings.updateTimeout = 60s;
-  Restart(settings);
-  auto held = std::make_shared<std::atomic<uint64_t>>(0);
-  mService->OnStateAccepted([held](uint64_t state) { *held = state; });
+  auto held = RestartReportingHeld(60s);
   auto old = ConnectedPeer();
   ASSERT_TRUE(Eventually([&] { return old->AcceptedVersion(kListenerTypeUrl) != ""; }));
   auto fresh = Peer();

@@ -161,8 +161,8 @@ void AdsImpl::Start() {
   mCollaborators.adsService->Start(mOptions.adsAddress);
 
   Ombrix::Ref<AdsImpl> self(this);
-  // Loaded from the saved file and the maps: what an Envoy that has not
-  // taken a type yet is taken to hold of it.
+  // The first map load: the saved file and the maps it leaves are what an
+  // Envoy that has not taken a type yet is taken to hold of it.
   mSerialQueue->Enqueue([self] { self->ReloadEndpoints(); });
 }
 

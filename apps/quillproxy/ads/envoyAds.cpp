@@ -690,10 +690,7 @@ void AggregatedDiscoveryServiceImpl::MatchAccepted(std::unique_lock<std::mutex>&
   bool same = false;
   if (baseline) {
     Unlocked unlocked(lock);
-    // Digests carry over from the baseline wherever the source hands out
-    // the very objects it packed then.
-    const SharedResources fresh = slot.clusters ? mSource->Clusters() : mSource->Listeners();
-    same = SentResources::Of(fresh, *baseline) == *baseline;
+    same = IsBaselineNow(slot.clusters, *baseline);
   }
   if (stream.ended || slot.requested) {
     return;  // asked for meanwhile: served and answered as such
@@ -902,6 +899,13 @@ SentResources AggregatedDiscoveryServiceImpl::SettledContent(bool clusters) {
   return content;
 }
 
+bool AggregatedDiscoveryServiceImpl::IsBaselineNow(bool clusters, const SentResources& baseline) {
+  // Digests carry over from the baseline wherever the source hands out the
+  // very objects it packed then.
+  const SharedResources fresh = clusters ? mSource->Clusters() : mSource->Listeners();
+  return SentResources::Of(fresh, baseline) == baseline;
+}
+
 void AggregatedDiscoveryServiceImpl::BeginMapLoad() {
   for (const bool clusters : {true, false}) {
     std::unique_lock<std::mutex> lock(mMutex);
@@ -923,7 +927,7 @@ void AggregatedDiscoveryServiceImpl::BeginMapLoad() {
     bool same = false;
     {
       Unlocked unlocked(lock);
-      same = SentResources::Of(clusters ? mSource->Clusters() : mSource->Listeners(), baseline) == baseline;
+      same = IsBaselineNow(clusters, baseline);
     }
     rule.SetLoadMoves(same && rule.Serial() == serial);
   }

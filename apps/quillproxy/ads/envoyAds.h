@@ -173,6 +173,8 @@ private:
   // The type's content now, hashed, so that it holds none of the packed
   // resources.
   SentResources SettledContent(bool clusters);
+  // Whether the type's content now is baseline; called without the lock.
+  bool IsBaselineNow(bool clusters, const SentResources& baseline);
   // The steps of the push thread, each false when the write failed. Each
   // reads the source with the lock let go, then decides from what it read
   // and the stream's state as it is then, with the lock held throughout.
